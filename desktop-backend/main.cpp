@@ -1,0 +1,2 @@
+// Entry point of the desktop backend process.
+int main() { return 0; }

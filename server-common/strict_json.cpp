@@ -1,0 +1,234 @@
+#include "server-common/strict_json.hpp"
+
+#include <limits>
+#include <unordered_set>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace tw::common::json {
+
+namespace {
+
+// SAX consumer that builds an ordered_json value and refuses what the plain
+// DOM parser lets through.
+class StrictBuilder {
+public:
+    using number_integer_t = Json::number_integer_t;
+    using number_unsigned_t = Json::number_unsigned_t;
+    using number_float_t = Json::number_float_t;
+    using string_t = Json::string_t;
+    using binary_t = Json::binary_t;
+
+    explicit StrictBuilder(StrictOptions options) : options_(options) {}
+
+    bool null() { return put(Json(nullptr)); }
+    bool boolean(bool v) { return put(Json(v)); }
+    bool number_integer(number_integer_t v) { return put(Json(v)); }
+    bool number_unsigned(number_unsigned_t v) { return put(Json(v)); }
+    bool number_float(number_float_t v, const string_t& text) {
+        // nlohmann reads an integer literal that does not fit 64 bits as a
+        // float; such a literal has neither fraction nor exponent.
+        if (text.find_first_of(".eE") == string_t::npos) {
+            return fail(fmt::format("number out of range: {}", text));
+        }
+        return put(Json(v));
+    }
+    bool string(string_t& v) { return put(Json(std::move(v))); }
+    bool binary(binary_t&) { return fail("unexpected binary value"); }
+
+    bool start_object(std::size_t) {
+        if (!enter()) return false;
+        if (!put(Json::object())) return false;
+        keys_.emplace_back();
+        return true;
+    }
+    bool key(string_t& k) {
+        if (!keys_.back().insert(k).second) return fail(fmt::format("duplicate field `{}`", k));
+        pending_key_ = std::move(k);
+        return true;
+    }
+    bool end_object() {
+        keys_.pop_back();
+        stack_.pop_back();
+        --depth_;
+        return true;
+    }
+    bool start_array(std::size_t) {
+        if (!enter()) return false;
+        return put(Json::array());
+    }
+    bool end_array() {
+        stack_.pop_back();
+        --depth_;
+        return true;
+    }
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+        if (error_.empty()) error_ = fmt::format("{} (at byte {})", ex.what(), position);
+        return false;
+    }
+
+    Json& result() { return root_; }
+    const std::string& error() const { return error_; }
+
+private:
+    bool enter() {
+        ++depth_;
+        if (options_.max_depth != 0 && depth_ > options_.max_depth) return fail("recursion limit exceeded");
+        return true;
+    }
+    bool fail(std::string message) {
+        error_ = std::move(message);
+        return false;
+    }
+    // Places a value into the current container (or as the root); containers
+    // become the new current container.
+    bool put(Json value) {
+        const bool container = value.is_object() || value.is_array();
+        Json* slot = nullptr;
+        if (stack_.empty()) {
+            root_ = std::move(value);
+            slot = &root_;
+        } else if (stack_.back()->is_array()) {
+            stack_.back()->push_back(std::move(value));
+            slot = &stack_.back()->back();
+        } else {
+            slot = &(*stack_.back())[pending_key_];
+            *slot = std::move(value);
+        }
+        if (container) stack_.push_back(slot);
+        return true;
+    }
+
+    StrictOptions options_;
+    Json root_;
+    std::vector<Json*> stack_;
+    std::vector<std::unordered_set<std::string>> keys_;
+    std::string pending_key_;
+    std::size_t depth_ = 0;
+    std::string error_;
+};
+
+std::string type_name(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null:
+            return "null";
+        case Json::value_t::boolean:
+            return fmt::format("boolean `{}`", v.get<bool>());
+        case Json::value_t::number_integer:
+            return fmt::format("integer `{}`", v.get<std::int64_t>());
+        case Json::value_t::number_unsigned:
+            return fmt::format("integer `{}`", v.get<std::uint64_t>());
+        case Json::value_t::number_float:
+            return fmt::format("floating point `{}`", v.get<double>());
+        case Json::value_t::string:
+            return fmt::format("string {}", v.dump());
+        case Json::value_t::array:
+            return "sequence";
+        case Json::value_t::object:
+            return "map";
+        default:
+            return "value";
+    }
+}
+
+template <class T, class Convert>
+std::expected<std::optional<T>, std::string> read_optional(const Json& object, std::string_view key,
+                                                           bool null_is_absent, Convert convert) {
+    auto it = object.find(std::string(key));
+    if (it == object.end()) return std::optional<T>{};
+    if (null_is_absent && it->is_null()) return std::optional<T>{};
+    auto value = convert(*it);
+    if (!value) return std::unexpected(value.error());
+    return std::optional<T>(std::move(*value));
+}
+
+template <class T, class Convert>
+std::expected<T, std::string> read_required(const Json& object, std::string_view key, Convert convert) {
+    if (!object.is_object()) return std::unexpected(fmt::format("invalid type: {}, expected a map", type_name(object)));
+    auto it = object.find(std::string(key));
+    if (it == object.end()) return std::unexpected(fmt::format("missing field `{}`", key));
+    return convert(*it);
+}
+
+std::expected<std::string, std::string> as_string(const Json& v) {
+    if (!v.is_string()) return std::unexpected(fmt::format("invalid type: {}, expected a string", type_name(v)));
+    return v.get<std::string>();
+}
+
+std::expected<bool, std::string> as_bool(const Json& v) {
+    if (!v.is_boolean()) return std::unexpected(fmt::format("invalid type: {}, expected a boolean", type_name(v)));
+    return v.get<bool>();
+}
+
+}  // namespace
+
+std::expected<std::int64_t, std::string> as_i64(const Json& v) {
+    if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
+    if (v.is_number_unsigned()) {
+        auto u = v.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return std::unexpected(fmt::format("invalid value: integer `{}`, expected i64", u));
+        }
+        return static_cast<std::int64_t>(u);
+    }
+    return std::unexpected(fmt::format("invalid type: {}, expected i64", type_name(v)));
+}
+
+std::expected<std::uint64_t, std::string> as_u64(const Json& v) {
+    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+    if (v.is_number_integer()) {
+        auto i = v.get<std::int64_t>();
+        if (i < 0) return std::unexpected(fmt::format("invalid value: integer `{}`, expected u64", i));
+        return static_cast<std::uint64_t>(i);
+    }
+    return std::unexpected(fmt::format("invalid type: {}, expected u64", type_name(v)));
+}
+
+std::expected<Json, std::string> parse_strict(std::string_view text, StrictOptions options) {
+    StrictBuilder builder(options);
+    const bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
+                                    /*strict=*/true, /*ignore_comments=*/false);
+    if (!ok) {
+        return std::unexpected(builder.error().empty() ? std::string("invalid JSON") : builder.error());
+    }
+    return std::move(builder.result());
+}
+
+std::expected<std::string, std::string> get_string(const Json& object, std::string_view key) {
+    return read_required<std::string>(object, key, as_string);
+}
+std::expected<std::int64_t, std::string> get_i64(const Json& object, std::string_view key) {
+    return read_required<std::int64_t>(object, key, as_i64);
+}
+std::expected<std::uint64_t, std::string> get_u64(const Json& object, std::string_view key) {
+    return read_required<std::uint64_t>(object, key, as_u64);
+}
+std::expected<bool, std::string> get_bool(const Json& object, std::string_view key) {
+    return read_required<bool>(object, key, as_bool);
+}
+
+std::expected<std::optional<std::string>, std::string> optional_string(const Json& object, std::string_view key,
+                                                                       bool null_is_absent) {
+    return read_optional<std::string>(object, key, null_is_absent, as_string);
+}
+std::expected<std::optional<std::int64_t>, std::string> optional_i64(const Json& object, std::string_view key,
+                                                                     bool null_is_absent) {
+    return read_optional<std::int64_t>(object, key, null_is_absent, as_i64);
+}
+std::expected<std::optional<std::uint64_t>, std::string> optional_u64(const Json& object, std::string_view key,
+                                                                      bool null_is_absent) {
+    return read_optional<std::uint64_t>(object, key, null_is_absent, as_u64);
+}
+std::expected<std::optional<bool>, std::string> optional_bool(const Json& object, std::string_view key,
+                                                              bool null_is_absent) {
+    return read_optional<bool>(object, key, null_is_absent, as_bool);
+}
+
+std::string to_compact(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string to_pretty(const Json& value) { return value.dump(2, ' ', false, Json::error_handler_t::replace); }
+
+}  // namespace tw::common::json

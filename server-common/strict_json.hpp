@@ -1,0 +1,63 @@
+// Strict JSON reading shared by every record the system reads (pipe commands,
+// reconcile messages, registry and settings files, sync records).
+//
+// nlohmann's plain parser keeps the last of two duplicated keys and turns an
+// integer too large for 64 bits into a float; both would let a malformed
+// record through. parse_strict refuses them at the parse, and the typed field
+// readers below refuse floats where integers are expected and values outside
+// the requested range.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace tw::common::json {
+
+using Json = nlohmann::ordered_json;
+
+struct StrictOptions {
+    // Deepest nesting of arrays and objects accepted (1 = a flat object);
+    // 0 = no limit.
+    std::size_t max_depth = 0;
+};
+
+// Parses one complete JSON text. Refuses, with a message naming the problem:
+// syntax errors, a key given twice in one object, an integer literal outside
+// the 64-bit range, nesting deeper than max_depth, trailing content.
+std::expected<Json, std::string> parse_strict(std::string_view text, StrictOptions options = {});
+
+// Typed field readers for objects produced by parse_strict. Each answers the
+// value, or an error text such as "missing field `name`" or
+// "invalid type: floating point `1.5`, expected i64". A key that is absent
+// gives the "missing field" error; the optional_* forms answer nullopt for an
+// absent key (and for null, when null_is_absent is true).
+std::expected<std::string, std::string> get_string(const Json& object, std::string_view key);
+std::expected<std::int64_t, std::string> get_i64(const Json& object, std::string_view key);
+std::expected<std::uint64_t, std::string> get_u64(const Json& object, std::string_view key);
+std::expected<bool, std::string> get_bool(const Json& object, std::string_view key);
+
+std::expected<std::optional<std::string>, std::string> optional_string(const Json& object, std::string_view key,
+                                                                       bool null_is_absent = true);
+std::expected<std::optional<std::int64_t>, std::string> optional_i64(const Json& object, std::string_view key,
+                                                                     bool null_is_absent = true);
+std::expected<std::optional<std::uint64_t>, std::string> optional_u64(const Json& object, std::string_view key,
+                                                                      bool null_is_absent = true);
+std::expected<std::optional<bool>, std::string> optional_bool(const Json& object, std::string_view key,
+                                                              bool null_is_absent = true);
+
+// Value converters used by the field readers, for array elements and the like.
+std::expected<std::int64_t, std::string> as_i64(const Json& value);
+std::expected<std::uint64_t, std::string> as_u64(const Json& value);
+
+// Compact text (no white space), keys in insertion order, non-ASCII kept as UTF-8.
+std::string to_compact(const Json& value);
+// Pretty text with two-space indentation.
+std::string to_pretty(const Json& value);
+
+}  // namespace tw::common::json

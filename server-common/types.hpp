@@ -1,0 +1,176 @@
+// Storage vocabulary of a space: the storage interface every layer speaks,
+// the per-file metadata record, the storage error and the range error.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tw::common {
+
+// File content. A std::string is used as a plain byte container: it may hold
+// any bytes, including NUL and invalid UTF-8.
+using Bytes = std::string;
+
+// Kinds of I/O failure that callers must tell apart. NotFound is mapped to
+// SpaceError::NotFound by the implementations; UnexpectedEof marks a byte range
+// that does not lie inside the file.
+enum class IoErrorKind { NotFound, UnexpectedEof, PermissionDenied, AlreadyExists, Other };
+
+// An I/O error: a kind and the text it displays. An error reported by the
+// operating system displays as the system's description followed by
+// " (os error N)"; one made by the backend displays its message alone.
+struct IoError {
+    IoErrorKind kind = IoErrorKind::Other;
+    std::string text;
+    int os_code = 0;  // errno for errors from the operating system, else 0
+
+    // From an errno value: the kind follows the code (ENOENT → NotFound, ...).
+    static IoError from_errno(int code);
+    static IoError custom(IoErrorKind kind, std::string text);
+
+    bool operator==(const IoError&) const = default;
+};
+
+// "{strerror(code)} (os error {code})".
+std::string os_error_text(int code);
+
+// Metadata of one file. Field names are the wire names.
+struct FileMeta {
+    std::string name;          // space-relative, '/'-separated
+    std::int64_t created = 0;  // ms since the Unix epoch
+    std::int64_t lastModified = 0;
+    std::string contentType;
+    std::int64_t size = 0;
+    std::string perm;  // "rw" or "ro"
+
+    bool operator==(const FileMeta&) const = default;
+};
+
+// The error of every storage operation, with the fixed message texts that
+// HTTP answers and logs show verbatim.
+class SpaceError {
+public:
+    enum class Kind {
+        NotFound,
+        PathOutsideRoot,
+        Unauthorized,
+        WriteError,
+        ReadOnly,
+        Io,
+        PreconditionFailed,
+        ReconcileIneligible,
+    };
+
+    static SpaceError not_found() { return SpaceError(Kind::NotFound); }
+    static SpaceError path_outside_root() { return SpaceError(Kind::PathOutsideRoot); }
+    static SpaceError unauthorized() { return SpaceError(Kind::Unauthorized); }
+    static SpaceError write_error(std::string text) { return SpaceError(Kind::WriteError, std::move(text)); }
+    static SpaceError read_only(std::string text) { return SpaceError(Kind::ReadOnly, std::move(text)); }
+    static SpaceError io(IoError error);
+    static SpaceError precondition_failed() { return SpaceError(Kind::PreconditionFailed); }
+    static SpaceError reconcile_ineligible() { return SpaceError(Kind::ReconcileIneligible); }
+
+    Kind kind() const { return kind_; }
+    // The payload text of WriteError and ReadOnly, the I/O error's text of Io,
+    // empty for the others.
+    const std::string& detail() const { return detail_; }
+    // The I/O error of Io; absent for the other kinds.
+    const std::optional<IoError>& io_error() const { return io_; }
+
+    // "Not found", "Path not in space", "Unauthorized", "Could not write file: {}",
+    // "Read-only: {}", "IO error: {}", "Precondition failed", "Reconcile ineligible".
+    std::string message() const;
+
+    bool operator==(const SpaceError&) const = default;
+
+private:
+    explicit SpaceError(Kind kind, std::string detail = {}) : kind_(kind), detail_(std::move(detail)) {}
+
+    Kind kind_;
+    std::string detail_;
+    std::optional<IoError> io_;
+};
+
+template <class T>
+using SpaceResult = std::expected<T, SpaceError>;
+
+// `Io` with an unexpected-end-of-file error "could not read requested range from {name}":
+// what every implementation returns for a range that does not lie inside the file.
+SpaceError range_read_error(std::string_view name);
+
+// Content of a file together with its metadata.
+struct FileData {
+    Bytes data;
+    FileMeta meta;
+};
+
+// The storage interface of a space. Objects are shared (std::shared_ptr) and
+// safe for concurrent access from multiple threads; every operation is
+// synchronous and blocks the calling thread for the storage access, so callers
+// on asynchronous tasks hand them to the blocking pool. Names are
+// space-relative, '/'-separated, with no leading '/'.
+class SpacePrimitives {
+public:
+    virtual ~SpacePrimitives() = default;
+
+    // One FileMeta per file, in the implementation's order.
+    virtual SpaceResult<std::vector<FileMeta>> fetch_file_list() = 0;
+    virtual SpaceResult<FileMeta> get_file_meta(std::string_view name) = 0;
+    virtual SpaceResult<FileData> read_file(std::string_view name) = 0;
+    // Exactly `length` bytes from `offset`; range_read_error when the range
+    // does not lie inside the file.
+    virtual SpaceResult<FileData> read_file_range(std::string_view name, std::uint64_t offset,
+                                                  std::uint64_t length) = 0;
+    // `meta` carries metadata the caller wants applied; each implementation
+    // states what it takes from it. Returns the metadata as stored.
+    virtual SpaceResult<FileMeta> write_file(std::string_view name, std::string_view data,
+                                             const std::optional<FileMeta>& meta) = 0;
+    virtual SpaceResult<void> delete_file(std::string_view name) = 0;
+};
+
+using SpaceHandle = std::shared_ptr<SpacePrimitives>;
+
+// Forwards every operation to a shared inner space, so that a layer overrides
+// only what it changes.
+class SpacePrimitivesWrapper : public SpacePrimitives {
+public:
+    explicit SpacePrimitivesWrapper(SpaceHandle target) : target_(std::move(target)) {}
+
+    const SpaceHandle& target() const { return target_; }
+
+    SpaceResult<std::vector<FileMeta>> fetch_file_list() override { return target_->fetch_file_list(); }
+    SpaceResult<FileMeta> get_file_meta(std::string_view name) override {
+        return target_->get_file_meta(name);
+    }
+    SpaceResult<FileData> read_file(std::string_view name) override { return target_->read_file(name); }
+    SpaceResult<FileData> read_file_range(std::string_view name, std::uint64_t offset,
+                                          std::uint64_t length) override {
+        return target_->read_file_range(name, offset, length);
+    }
+    SpaceResult<FileMeta> write_file(std::string_view name, std::string_view data,
+                                     const std::optional<FileMeta>& meta) override {
+        return target_->write_file(name, data, meta);
+    }
+    SpaceResult<void> delete_file(std::string_view name) override { return target_->delete_file(name); }
+
+private:
+    SpaceHandle target_;
+};
+
+// JSON form of FileMeta: exactly the six keys in declaration order.
+nlohmann::ordered_json file_meta_to_json(const FileMeta& meta);
+// Compact text of file_meta_to_json.
+std::string file_meta_to_json_text(const FileMeta& meta);
+// Reads a FileMeta from a JSON object: keys in any order, all six required,
+// extra keys ignored, numbers must fit a signed 64-bit integer. (Duplicate keys
+// are refused by the strict reader that produced the value.)
+std::expected<FileMeta, std::string> file_meta_from_json(const nlohmann::ordered_json& value);
+
+}  // namespace tw::common

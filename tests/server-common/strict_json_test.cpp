@@ -1,0 +1,77 @@
+#include "server-common/strict_json.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tw::common::json {
+namespace {
+
+struct ParseCase {
+    const char* text;
+    bool ok;
+    const char* error_part;  // expected substring of the error
+};
+
+TEST(ParseStrict, RefusesWhatThePlainParserLetsThrough) {
+    const ParseCase cases[] = {
+        {R"({"a":1,"b":[1,2,{"c":null}]})", true, ""},
+        {R"({"a":1,"a":2})", false, "duplicate field `a`"},
+        {R"({"x":{"a":1,"a":1}})", false, "duplicate field `a`"},
+        {R"([{"a":1},{"a":2}])", true, ""},  // same key in sibling objects is fine
+        {R"({"n":18446744073709551615})", true, ""},
+        {R"({"n":18446744073709551616})", false, "number out of range"},
+        {R"({"n":-9223372036854775809})", false, "number out of range"},
+        {R"({"n":1.5e3})", true, ""},
+        {R"({"a":1} x)", false, ""},
+        {R"({"a":)", false, ""},
+        {"", false, ""},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_strict(c.text);
+        EXPECT_EQ(r.has_value(), c.ok) << c.text;
+        if (!c.ok && r.has_value() == false) {
+            EXPECT_NE(r.error().find(c.error_part), std::string::npos) << c.text << " -> " << r.error();
+        }
+    }
+}
+
+TEST(ParseStrict, KeepsKeyOrder) {
+    auto r = parse_strict(R"({"z":1,"a":2,"m":3})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(to_compact(*r), R"({"z":1,"a":2,"m":3})");
+}
+
+TEST(ParseStrict, DepthLimit) {
+    EXPECT_TRUE(parse_strict("[[[]]]", {.max_depth = 3}));
+    auto r = parse_strict("[[[[]]]]", {.max_depth = 3});
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("recursion limit exceeded"), std::string::npos);
+    EXPECT_TRUE(parse_strict(std::string(500, '[') + std::string(500, ']')));
+}
+
+TEST(FieldReaders, TypesAndRanges) {
+    auto j = *parse_strict(R"({"s":"x","i":-3,"u":7,"f":1.0,"b":true,"n":null,"big":18446744073709551615})");
+    EXPECT_EQ(*get_string(j, "s"), "x");
+    EXPECT_EQ(*get_i64(j, "i"), -3);
+    EXPECT_EQ(*get_u64(j, "u"), 7u);
+    EXPECT_EQ(*get_bool(j, "b"), true);
+    EXPECT_FALSE(get_u64(j, "i"));
+    EXPECT_FALSE(get_i64(j, "f"));
+    EXPECT_FALSE(get_i64(j, "big"));
+    EXPECT_EQ(*get_u64(j, "big"), 18446744073709551615ull);
+    EXPECT_FALSE(get_string(j, "i"));
+    EXPECT_EQ(get_string(j, "missing").error(), "missing field `missing`");
+    EXPECT_EQ(*optional_string(j, "missing"), std::nullopt);
+    EXPECT_EQ(*optional_string(j, "n"), std::nullopt);
+    EXPECT_FALSE(optional_string(j, "n", /*null_is_absent=*/false));
+}
+
+TEST(Writers, CompactAndPretty) {
+    Json j = Json::object();
+    j["b"] = "é";
+    j["a"] = Json::array({1, 2});
+    EXPECT_EQ(to_compact(j), "{\"b\":\"é\",\"a\":[1,2]}");
+    EXPECT_EQ(to_pretty(j), "{\n  \"b\": \"é\",\n  \"a\": [\n    1,\n    2\n  ]\n}");
+}
+
+}  // namespace
+}  // namespace tw::common::json
