@@ -1,0 +1,102 @@
+#include "server/http/message.hpp"
+
+#include <algorithm>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/pct_string_view.hpp>
+
+namespace tw::server::http {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](char x, char y) {
+        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+        return lower(x) == lower(y);
+    });
+}
+
+}  // namespace
+
+std::optional<std::string_view> Headers::get(std::string_view name) const {
+    for (const auto& [n, v] : fields_) {
+        if (iequals(n, name)) return std::string_view(v);
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string_view> Headers::get_all(std::string_view name) const {
+    std::vector<std::string_view> out;
+    for (const auto& [n, v] : fields_) {
+        if (iequals(n, name)) out.emplace_back(v);
+    }
+    return out;
+}
+
+bool Headers::contains(std::string_view name) const { return get(name).has_value(); }
+
+void Headers::set(std::string_view name, std::string_view value) {
+    remove(name);
+    add(name, value);
+}
+
+void Headers::add(std::string_view name, std::string_view value) { fields_.emplace_back(name, value); }
+
+void Headers::remove(std::string_view name) {
+    std::erase_if(fields_, [&](const Field& f) { return iequals(f.first, name); });
+}
+
+bool is_safe_header_value(std::string_view value) {
+    return std::ranges::all_of(value, [](char c) {
+        auto u = static_cast<unsigned char>(c);
+        return u == '\t' || (u >= 0x20 && u < 0x7f);
+    });
+}
+
+Task<std::expected<std::string, BodyError>> StringBody::read_some() {
+    if (done_) co_return std::string();
+    done_ = true;
+    co_return std::move(body_);
+}
+
+Task<std::expected<std::string, BodyError>> Request::read_body() {
+    std::string body;
+    if (!body_reader) co_return body;
+    for (;;) {
+        auto piece = co_await body_reader->read_some();
+        if (!piece) co_return std::unexpected(piece.error());
+        if (piece->empty()) break;
+        if (body_limit && body.size() + piece->size() > *body_limit) co_return std::unexpected(BodyError::TooLarge);
+        body += *piece;
+    }
+    co_return body;
+}
+
+Request Request::make(std::string method, std::string target, std::string body) {
+    Request r;
+    r.method = std::move(method);
+    r.target = std::move(target);
+    auto q = r.target.find('?');
+    r.raw_path = r.target.substr(0, q);
+    if (q != std::string::npos) r.query = r.target.substr(q + 1);
+    auto decoded = boost::urls::make_pct_string_view(r.raw_path);
+    r.path = decoded ? decoded->decode() : r.raw_path;
+    r.body_reader = std::make_shared<StringBody>(std::move(body));
+    return r;
+}
+
+Response Response::text(int status, std::string body, std::string_view content_type) {
+    Response r;
+    r.status = status;
+    r.headers.set("Content-Type", content_type);
+    r.body = std::move(body);
+    return r;
+}
+
+Response Response::empty(int status) {
+    Response r;
+    r.status = status;
+    return r;
+}
+
+}  // namespace tw::server::http

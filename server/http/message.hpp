@@ -1,0 +1,141 @@
+// The space server's own request and response types. Handlers and middleware
+// see only these; the wire (Beast) stays inside server/http/server.cpp, so a
+// handler can be unit-tested without a socket.
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace tw::server::http {
+
+template <class T>
+using Task = boost::asio::awaitable<T>;
+
+// Header fields in arrival order; names compare case-insensitively.
+class Headers {
+public:
+    using Field = std::pair<std::string, std::string>;
+
+    // The first value of the name, if any.
+    std::optional<std::string_view> get(std::string_view name) const;
+    std::vector<std::string_view> get_all(std::string_view name) const;
+    bool contains(std::string_view name) const;
+    // Replaces every field of the name with one field.
+    void set(std::string_view name, std::string_view value);
+    // Appends a field, keeping existing ones of the same name.
+    void add(std::string_view name, std::string_view value);
+    void remove(std::string_view name);
+
+    const std::vector<Field>& fields() const { return fields_; }
+    bool empty() const { return fields_.empty(); }
+
+private:
+    std::vector<Field> fields_;
+};
+
+// True for a value that is safe to put on the wire as a header value:
+// visible ASCII, space or horizontal tab only (no CR, LF or other controls),
+// so a value built from data can never split a response.
+bool is_safe_header_value(std::string_view value);
+
+enum class BodyError {
+    TooLarge,  // the body exceeds the route's limit
+    Io,        // the connection failed or closed mid-body
+};
+
+// Source of a request body that is read from the connection as the handler
+// asks for it. The server provides one per request; tests use StringBody.
+class BodyReader {
+public:
+    virtual ~BodyReader() = default;
+    // The next piece of the body; an empty string once the body has ended.
+    virtual Task<std::expected<std::string, BodyError>> read_some() = 0;
+};
+
+// A body that is already in memory.
+class StringBody : public BodyReader {
+public:
+    explicit StringBody(std::string body) : body_(std::move(body)) {}
+    Task<std::expected<std::string, BodyError>> read_some() override;
+
+private:
+    std::string body_;
+    bool done_ = false;
+};
+
+// Values attached to a request by middleware for the handlers (the caller
+// record, for one), keyed by type.
+class Extensions {
+public:
+    template <class T>
+    void insert(T value) {
+        values_[std::type_index(typeid(T))] = std::move(value);
+    }
+    template <class T>
+    const T* get() const {
+        auto it = values_.find(std::type_index(typeid(T)));
+        return it == values_.end() ? nullptr : std::any_cast<T>(&it->second);
+    }
+
+private:
+    std::unordered_map<std::type_index, std::any> values_;
+};
+
+struct Request {
+    std::string method;                // as sent, e.g. "GET"
+    std::string target;                // the raw request target (path and query)
+    std::string path;                  // the path of the target, percent-decoded
+    std::string raw_path;              // the path of the target as sent
+    std::optional<std::string> query;  // text after '?': empty for "x?", absent without '?'
+    Headers headers;
+    // Route parameters, decoded: "path" for {*path}, "id" for {id}, ...
+    std::map<std::string, std::string> params;
+    Extensions extensions;
+
+    // The body, read on demand. `body_limit` is the route's limit (none =
+    // unlimited); read_body enforces it.
+    std::shared_ptr<BodyReader> body_reader;
+    std::optional<std::uint64_t> body_limit;
+
+    // Reads the whole body; TooLarge once more than body_limit bytes arrive.
+    Task<std::expected<std::string, BodyError>> read_body();
+
+    // Test convenience: a request with an in-memory body.
+    static Request make(std::string method, std::string target, std::string body = {});
+};
+
+struct Response {
+    // Produces the next piece of a streamed body; nullopt ends the body.
+    using Stream = std::function<Task<std::optional<std::string>>()>;
+
+    int status = 200;
+    Headers headers;
+    std::string body;
+    // When set, `body` is ignored and the server pulls pieces until the
+    // producer ends (event streams, large files). `stream_size` is the declared
+    // length, if known.
+    Stream stream;
+    std::optional<std::uint64_t> stream_size;
+
+    static Response text(int status, std::string body, std::string_view content_type = "text/plain; charset=utf-8");
+    static Response empty(int status);
+};
+
+using Handler = std::function<Task<Response>(Request&)>;
+// Middleware: gets the request and the rest of the chain.
+using Middleware = std::function<Task<Response>(Request&, const Handler& next)>;
+
+}  // namespace tw::server::http
