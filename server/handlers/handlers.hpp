@@ -1,0 +1,29 @@
+// Helpers shared by every HTTP endpoint of the space server: the one mapping
+// from storage errors to HTTP answers, and the one date form written into and
+// compared against HTTP date headers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "server-common/types.hpp"
+#include "server/http/message.hpp"
+
+namespace tw::server::handlers {
+
+// The complete answer for a storage error. The status follows the error's
+// kind (NotFound 404, PathOutsideRoot and ReadOnly 403, Unauthorized 401,
+// ReconcileIneligible 409, every other kind 500); the body is the error's
+// message, except for NotFound, whose body is "404 page not found" and a line
+// feed. The answer carries no header at all, not even a content type.
+http::Response space_error_response(common::SpaceError error);
+
+// The HTTP date ("Thu, 01 Jan 1970 00:00:00 GMT") of a count of milliseconds
+// since the Unix epoch. Sub-second parts are dropped by floor division, so
+// -1 ms is the last second of 1969. Years outside 0..9999 are written with an
+// explicit sign ("-0001", "+10000"). An instant outside the proleptic Gregorian
+// years -262144..262143 gives the empty string, which callers treat as no date:
+// no Last-Modified header, and no conditional date ever matches it.
+std::string http_date(std::int64_t millis);
+
+}  // namespace tw::server::handlers
