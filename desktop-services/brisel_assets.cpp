@@ -1,0 +1,98 @@
+#include "desktop-services/brisel_assets.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <expected>
+
+#include <fmt/format.h>
+
+#include "desktop-services/resources.hpp"
+#include "server-common/revision.hpp"
+#include "server-common/types.hpp"
+
+namespace tw::desktop::brisel_assets {
+
+namespace {
+
+struct AssetRow {
+    std::string_view name;  // forms the URL
+    std::string_view file;  // the file in the asset folder
+};
+
+constexpr std::array<AssetRow, 4> kAssetTable{{
+    {"semantic-search.js", "semantic-search.js"},
+    {"titlebar.js", "titlebar.js"},
+    {"electron-menus.js", "electron_menus.js"},
+    {"sync-status.js", "sync_status.js"},
+}};
+
+// The whole file, or the errno of the failing call.
+std::expected<std::string, int> read_whole_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno);
+    std::string content;
+    std::array<char, 65536> buffer{};
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int code = errno;
+            ::close(fd);
+            return std::unexpected(code);
+        }
+        if (n == 0) break;
+        content.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return content;
+}
+
+}  // namespace
+
+std::expected<AssetCatalog, std::string> AssetCatalog::load(const std::filesystem::path& folder) {
+    AssetCatalog catalog;
+    catalog.assets_.reserve(kAssetTable.size());
+    for (const auto& row : kAssetTable) {
+        auto content = read_whole_file(folder / row.file);
+        if (!content) {
+            return std::unexpected(fmt::format("Cannot load asset {}: {}", row.file, common::os_error_text(content.error())));
+        }
+        const auto dot = row.name.rfind('.');
+        const std::string_view stem = row.name.substr(0, dot);
+        const std::string_view extension = row.name.substr(dot + 1);
+        Asset asset;
+        asset.name = std::string(row.name);
+        asset.url = fmt::format("/.brisel/assets/{}.{}.{}", stem, common::sha256_hex(*content), extension);
+        asset.content_type = std::string(kContentType);
+        asset.bytes = std::make_shared<const std::string>(std::move(*content));
+        catalog.assets_.push_back(std::move(asset));
+    }
+    return catalog;
+}
+
+const Asset* AssetCatalog::find_by_name(std::string_view name) const {
+    for (const auto& asset : assets_) {
+        if (asset.name == name) return &asset;
+    }
+    return nullptr;
+}
+
+const Asset* AssetCatalog::find_by_url(std::string_view url) const {
+    for (const auto& asset : assets_) {
+        if (asset.url == url) return &asset;
+    }
+    return nullptr;
+}
+
+std::optional<std::string> url(std::string_view name) {
+    const auto* resolved = resources::resolved();
+    if (resolved == nullptr) return std::nullopt;
+    const auto* asset = resolved->assets.find_by_name(name);
+    if (asset == nullptr) return std::nullopt;
+    return asset->url;
+}
+
+}  // namespace tw::desktop::brisel_assets
