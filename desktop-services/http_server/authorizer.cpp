@@ -1,0 +1,201 @@
+#include "desktop-services/http_server/authorizer.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+
+#include <openssl/crypto.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include "server-common/unicode.hpp"
+
+namespace tw::desktop::http_server {
+
+namespace {
+
+using server::auth::AuthGrant;
+using server::auth::AuthOutcome;
+using server::auth::AuthRequest;
+
+bool is_header_text(std::string_view value) {
+    return std::ranges::all_of(value, [](char c) {
+        auto u = static_cast<unsigned char>(c);
+        return u == '\t' || (u >= 0x20 && u <= 0x7e);
+    });
+}
+
+std::string_view trim_ascii(std::string_view s) {
+    constexpr std::string_view kSpace = " \t\n\v\f\r";
+    auto first = s.find_first_not_of(kSpace);
+    if (first == std::string_view::npos) return {};
+    auto last = s.find_last_not_of(kSpace);
+    return s.substr(first, last - first + 1);
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<std::string> decode_hex(std::string_view hex) {
+    if (hex.size() % 2 != 0) return std::nullopt;
+    std::string out;
+    out.reserve(hex.size() / 2);
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        int hi = hex_value(hex[i]);
+        int lo = hex_value(hex[i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out.push_back(static_cast<char>(hi * 16 + lo));
+    }
+    return out;
+}
+
+// An unsigned decimal with an optional leading '+'; nothing on any other
+// character, an empty number or an overflow.
+std::optional<std::uint64_t> parse_expiry(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+// Percent-decoding: "%XX" with two hexadecimal digits becomes that byte;
+// everything else, '+' included, stays as it is.
+std::string percent_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            int hi = hex_value(text[i + 1]);
+            int lo = hex_value(text[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(text[i]);
+    }
+    return out;
+}
+
+AuthOutcome write_grant() {
+    AuthGrant grant;
+    grant.level = server::auth::kWriteAccess;
+    return AuthOutcome::granted(std::move(grant));
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<AppAuthorizer>, std::string> AppAuthorizer::create(std::string token) {
+    Key key{};
+    if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
+        return std::unexpected(std::string("could not draw a signing key from the random source"));
+    }
+    auto authorizer = std::make_shared<AppAuthorizer>(std::move(token), key);
+    OPENSSL_cleanse(key.data(), key.size());
+    return authorizer;
+}
+
+AppAuthorizer::AppAuthorizer(std::string token, const Key& key, UnixClock clock)
+    : token_(std::move(token)), key_(key), clock_(std::move(clock)) {}
+
+std::optional<std::uint64_t> AppAuthorizer::system_unix_time() {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    if (since.count() < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+void AppAuthorizer::set_port(std::uint16_t port) {
+    std::call_once(cookie_once_, [&] {
+        cookie_name_ = "tw-auth-" + std::to_string(port);
+        cookie_set_.store(true, std::memory_order_release);
+    });
+}
+
+std::optional<std::string> AppAuthorizer::cookie_name() const {
+    if (!cookie_set_.load(std::memory_order_acquire)) return std::nullopt;
+    return cookie_name_;
+}
+
+bool AppAuthorizer::equals_token(std::string_view candidate) const {
+    // Only the length can be learnt from the time this takes.
+    if (candidate.size() != token_.size()) return false;
+    return CRYPTO_memcmp(candidate.data(), token_.data(), token_.size()) == 0;
+}
+
+bool AppAuthorizer::signature_grants(const AuthRequest& request) const {
+    if (request.method != "GET" || !request.path.starts_with("/.fs") || !request.query) return false;
+
+    std::optional<std::string_view> signature;
+    std::optional<std::optional<std::uint64_t>> expiry;  // outer: seen; inner: valid
+    std::string_view rest = *request.query;
+    for (;;) {
+        auto amp = rest.find('&');
+        std::string_view piece = rest.substr(0, amp);
+        if (piece.size() >= 4) {
+            if (piece.starts_with("sig=")) signature = piece.substr(4);
+            if (piece.starts_with("exp=")) expiry = parse_expiry(piece.substr(4));
+        }
+        if (amp == std::string_view::npos) break;
+        rest.remove_prefix(amp + 1);
+    }
+    if (!signature || !expiry || !*expiry) return false;
+    std::uint64_t exp = **expiry;
+
+    std::optional<std::uint64_t> now = clock_();
+    bool fresh = !now || exp >= *now;
+
+    auto decoded = decode_hex(*signature);
+    if (!decoded) return false;
+
+    std::string message = "GET\n";
+    message.append(request.path).append("\n").append(std::to_string(exp));
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int mac_len = 0;
+    if (HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()),
+             reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &mac_len) == nullptr) {
+        return false;
+    }
+    bool match = decoded->size() == mac_len && CRYPTO_memcmp(decoded->data(), mac, mac_len) == 0;
+    return match && fresh;
+}
+
+bool AppAuthorizer::bearer_grants(const AuthRequest& request) const {
+    auto value = request.headers.get("authorization");
+    if (!value || !is_header_text(*value) || value->size() < 7 || !value->starts_with("Bearer ")) return false;
+    return equals_token(value->substr(7));
+}
+
+bool AppAuthorizer::cookie_grants(const AuthRequest& request) const {
+    auto name = cookie_name();
+    if (!name) return false;
+    auto header = request.headers.get("cookie");
+    if (!header || !is_header_text(*header)) return false;
+    std::string_view rest = *header;
+    for (;;) {
+        auto semi = rest.find(';');
+        std::string_view piece = trim_ascii(rest.substr(0, semi));
+        auto eq = piece.find('=');
+        if (eq != std::string_view::npos && piece.substr(0, eq) == *name) {
+            std::string value = percent_decode(piece.substr(eq + 1));
+            return common::unicode::is_valid_utf8(value) && equals_token(value);
+        }
+        if (semi == std::string_view::npos) return false;
+        rest.remove_prefix(semi + 1);
+    }
+}
+
+AuthOutcome AppAuthorizer::authorize(const AuthRequest& request) const {
+    if (request.path.size() < 2 || !request.path.starts_with("/.")) return AuthOutcome::granted();
+    if (token_.empty()) return AuthOutcome::denied();
+    if (signature_grants(request) || bearer_grants(request) || cookie_grants(request)) return write_grant();
+    return AuthOutcome::denied();
+}
+
+}  // namespace tw::desktop::http_server

@@ -1,0 +1,143 @@
+#include "server/auth/middleware.hpp"
+
+#include <algorithm>
+
+#include "server/auth/cookie.hpp"
+
+namespace tw::server::auth {
+
+namespace {
+
+constexpr std::string_view kRevisions = "/.revisions";
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+std::string_view trim_ascii(std::string_view s) {
+    constexpr std::string_view kSpace = " \t\n\v\f\r";
+    auto first = s.find_first_not_of(kSpace);
+    if (first == std::string_view::npos) return {};
+    auto last = s.find_last_not_of(kSpace);
+    return s.substr(first, last - first + 1);
+}
+
+// The first value of the header when it is valid header text.
+std::optional<std::string_view> valid_header(const http::Headers& headers, std::string_view name) {
+    auto value = headers.get(name);
+    if (!value || !http::is_safe_header_value(*value)) return std::nullopt;
+    return value;
+}
+
+bool is_read_method(std::string_view method) { return method == "GET" || method == "HEAD"; }
+
+// "/.revisions/_conflicts/{id}/{side}" with side "local" or "remote".
+bool is_readable_conflict_side(std::string_view path) {
+    constexpr std::string_view kPrefix = "/.revisions/_conflicts/";
+    if (!path.starts_with(kPrefix)) return false;
+    std::string_view rest = path.substr(kPrefix.size());
+    if (std::ranges::count(rest, '/') != 1) return false;
+    std::string_view side = rest.substr(rest.find('/') + 1);
+    return side == "local" || side == "remote";
+}
+
+bool bearer_header(const http::Headers& headers) {
+    auto value = valid_header(headers, "authorization");
+    if (!value) return false;
+    std::string_view v = *value;
+    v.remove_prefix(std::min(v.find_first_not_of(" \t\n\v\f\r"), v.size()));
+    return v.size() >= 7 && iequals_ascii(v.substr(0, 7), "bearer ");
+}
+
+// A cookie whose name begins with "auth_".
+bool has_auth_cookie(const http::Headers& headers) {
+    auto value = valid_header(headers, "cookie");
+    if (!value) return false;
+    std::string_view rest = *value;
+    for (;;) {
+        auto semi = rest.find(';');
+        std::string_view piece = trim_ascii(rest.substr(0, semi));
+        auto eq = piece.find('=');
+        if (eq != std::string_view::npos && eq >= 5 && piece.starts_with("auth_")) return true;
+        if (semi == std::string_view::npos) return false;
+        rest.remove_prefix(semi + 1);
+    }
+}
+
+}  // namespace
+
+AccessLevel required_level(std::string_view method, std::string_view path) {
+    bool read = is_read_method(method);
+    if (read) {
+        if (path == "/.revisions/_sync" || path == "/.revisions/_conflicts") return kReadAccess;
+        if (is_readable_conflict_side(path)) return kReadAccess;
+    }
+    if (path.starts_with("/.shell") || path.starts_with("/.proxy/") || path.starts_with("/.runtime/")) {
+        return kWriteAccess;
+    }
+    if (path.starts_with(kRevisions)) return kWriteAccess;
+    return read ? kReadAccess : kWriteAccess;
+}
+
+std::string own_origin(const http::Headers& headers) {
+    std::string origin = cookie::is_secure_request(headers) ? "https://" : "http://";
+    if (auto host = valid_header(headers, "host")) origin.append(*host);
+    return origin;
+}
+
+bool cross_origin_refused(const http::Headers& headers, std::string_view method, std::string_view path) {
+    if (required_level(method, path) < kWriteAccess) return false;
+    if (bearer_header(headers)) return false;
+    if (!has_auth_cookie(headers)) return false;
+    if (auto site = valid_header(headers, "sec-fetch-site")) {
+        std::string lowered(trim_ascii(*site));
+        std::ranges::transform(lowered, lowered.begin(), ascii_lower);
+        return lowered == "same-site" || lowered == "cross-site";
+    }
+    auto origin = valid_header(headers, "origin");
+    if (!origin) return false;
+    return !iequals_ascii(*origin, own_origin(headers));
+}
+
+http::Response refuse(std::string_view host_prefix, bool identified) {
+    if (identified) return http::Response::text(403, "Insufficient access to this space");
+    http::Response response = http::Response::text(401, "Unauthorized");
+    response.headers.set("Location", std::string(host_prefix) + "/.auth");
+    return response;
+}
+
+std::optional<http::Response> admit(const AccessComponents& components, http::Request& request) {
+    const std::string_view path = request.raw_path;
+
+    AuthGrant grant;
+    AccessLevel level = kWriteAccess;
+    bool identified = true;
+    if (components.authorizer != nullptr) {
+        AuthOutcome outcome = components.authorizer->authorize(AuthRequest::from(request));
+        if (outcome.is_denied()) return refuse(components.host_prefix, false);
+        grant = outcome.grant();
+        level = grant.level ? *grant.level : components.access_policy->level_for(grant.user);
+        identified = grant.user.has_value() || grant.level.has_value();
+    }
+
+    if (path.starts_with(kRevisions) && !identified) return refuse(components.host_prefix, false);
+    if (level < required_level(request.method, path)) return refuse(components.host_prefix, identified);
+    if (cross_origin_refused(request.headers, request.method, path)) {
+        return http::Response::text(403, "Cross-origin request refused");
+    }
+
+    request.extensions.insert(RevisionAccess{identified});
+    UserProfile profile = components.identity->resolve(grant.user);
+    request.extensions.insert(Actor{
+        .user = std::move(profile.username),
+        .detail = std::move(grant.detail),
+        .full_name = std::move(profile.full_name),
+        .email = std::move(profile.email),
+        .level = level,
+    });
+    return std::nullopt;
+}
+
+}  // namespace tw::server::auth
