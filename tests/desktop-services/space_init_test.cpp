@@ -1,0 +1,109 @@
+#include "desktop-services/space_init.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/memory_space.hpp"
+
+namespace tw::desktop::space_init {
+namespace {
+
+using Kind = IndexPageResolution::Kind;
+using common::SpaceError;
+
+struct Case {
+    std::string label;
+    std::vector<std::string> files;  // each holds "old content"
+    std::string index_page;
+    IndexPageResolution expected;
+    bool seeds;  // "index.md" ends up holding the seed text
+};
+
+class ResolveIndexPage : public testing::TestWithParam<Case> {};
+
+TEST_P(ResolveIndexPage, DecidesAndWritesAtMostTheSeed) {
+    const Case& c = GetParam();
+    test::MemorySpace space;
+    for (const auto& name : c.files) space.put(name, "old content");
+
+    EXPECT_EQ(resolve_index_page(space, c.index_page), c.expected);
+
+    EXPECT_EQ(space.writes(), c.seeds ? 1 : 0);
+    EXPECT_EQ(space.deletes(), 0);
+    if (c.seeds) {
+        EXPECT_EQ(space.content("index.md"), kSeedIndexText);
+    }
+    // Every file that was there keeps its content.
+    for (const auto& name : c.files) EXPECT_EQ(space.content(name), "old content") << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ResolveIndexPage,
+    testing::Values(
+        Case{"EmptySpace", {}, "index", {Kind::NoMarkdown, ""}, false},
+        Case{"ConfiguredPagePresent", {"a.md", "index.md"}, "index", {Kind::Existing, ""}, false},
+        Case{"ConfiguredPageInFolder", {"journal/today.md", "docs/README.md"}, "journal/today", {Kind::Existing, ""},
+             false},
+        Case{"UpperReadmeOnly", {"README.md"}, "index", {Kind::Adopted, "README"}, false},
+        Case{"LowerReadmeOnly", {"readme.md"}, "index", {Kind::Adopted, "readme"}, false},
+        Case{"UpperReadmeWinsOverLower", {"readme.md", "README.md", "a.md"}, "home", {Kind::Adopted, "README"},
+             false},
+        Case{"MixedCaseReadmeIsNoReadme", {"Readme.md", "a.md"}, "home", {Kind::Seeded, ""}, true},
+        Case{"NestedReadmeIsNoReadme", {"docs/README.md"}, "index", {Kind::Seeded, ""}, true},
+        Case{"OtherMarkdownSeeds", {"notes/a.md", "image.png"}, "index", {Kind::Seeded, ""}, true},
+        Case{"OwnIndexKeptWhenAnotherPageIsConfigured", {"index.md", "a.md"}, "home", {Kind::Failed, ""}, false},
+        Case{"NoMarkdownOnly", {"image.png", "Notes.MD", "md", "x.mdx"}, "index", {Kind::NoMarkdown, ""}, false},
+        Case{"ShortNameMdIsNoMarkdown", {".md"}, "index", {Kind::Seeded, ""}, true}),
+    [](const testing::TestParamInfo<Case>& info) { return info.param.label; });
+
+TEST(ResolveIndexPageFailures, ListingFailureWritesNothing) {
+    test::MemorySpace space;
+    space.put("a.md", "x");
+    space.fail_listing(SpaceError::io(common::IoError::custom(common::IoErrorKind::Other, "unreadable")));
+    EXPECT_EQ(resolve_index_page(space, "index").kind, Kind::Failed);
+    EXPECT_EQ(space.writes(), 0);
+}
+
+TEST(ResolveIndexPageFailures, RefusedSeedIsFailed) {
+    test::MemorySpace space;
+    space.put("a.md", "x");
+    space.fail_changes(SpaceError::read_only("Cannot write to read-only space: index.md"));
+    EXPECT_EQ(resolve_index_page(space, "index").kind, Kind::Failed);
+    EXPECT_FALSE(space.contains("index.md"));
+}
+
+// An "index.md" the listing does not show (an ignore pattern, another letter
+// case on a case-insensitive volume) is still never overwritten.
+TEST(ResolveIndexPageFailures, UnlistedExistingIndexIsNotOverwritten) {
+    struct Hidden : test::MemorySpace {
+        common::SpaceResult<std::vector<common::FileMeta>> fetch_file_list() override {
+            auto all = MemorySpace::fetch_file_list();
+            std::erase_if(*all, [](const common::FileMeta& m) { return m.name == "index.md"; });
+            return all;
+        }
+    } space;
+    space.put("index.md", "mine");
+    space.put("a.md", "x");
+    EXPECT_EQ(resolve_index_page(space, "index").kind, Kind::Failed);
+    EXPECT_EQ(space.content("index.md"), "mine");
+    EXPECT_EQ(space.writes(), 0);
+}
+
+TEST(ResolveIndexPageFailures, UnreadableIndexIsNotOverwritten) {
+    test::MemorySpace space;
+    space.put("a.md", "x");
+    space.fail_name("index.md", SpaceError::io(common::IoError::custom(common::IoErrorKind::Other, "EIO")));
+    EXPECT_EQ(resolve_index_page(space, "index").kind, Kind::Failed);
+    EXPECT_EQ(space.writes(), 0);
+}
+
+TEST(SeedIndexText, IsTheFixedPage) {
+    EXPECT_EQ(kSeedIndexText.size(), 175u);
+    EXPECT_TRUE(kSeedIndexText.starts_with("This is a default index page. Edit this page freely.\n\n# Pages\n${query[["));
+    EXPECT_TRUE(kSeedIndexText.ends_with("select templates.fullPageItem(p)]]}\n"));
+}
+
+}  // namespace
+}  // namespace tw::desktop::space_init
