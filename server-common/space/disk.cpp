@@ -1,0 +1,611 @@
+#include "server-common/space/disk.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "server-common/space/case.hpp"
+#include "server-common/space/mime_table.hpp"
+#include "server-common/unicode.hpp"
+
+namespace tw::common::space {
+
+namespace {
+
+std::atomic<std::uint64_t> g_write_counter{0};
+
+constexpr unsigned kStatxMask = STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME | STATX_BTIME;
+
+DiskFileInfo info_from_statx(const struct statx& sx) {
+    DiskFileInfo info;
+    info.is_dir = S_ISDIR(sx.stx_mode);
+    info.size = sx.stx_size;
+    info.mode = sx.stx_mode & 07777;
+    if (sx.stx_mask & STATX_MTIME) info.modified = DiskTime{sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
+    if (sx.stx_mask & STATX_BTIME) info.created = DiskTime{sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec};
+    return info;
+}
+
+std::expected<DiskFileInfo, IoError> stat_at(int dirfd, const char* path, int flags) {
+    struct statx sx {};
+    if (::statx(dirfd, path, flags, kStatxMask, &sx) != 0) return std::unexpected(IoError::from_errno(errno));
+    return info_from_statx(sx);
+}
+
+// Milliseconds since the epoch; 0 for an absent time or one before the epoch.
+std::int64_t to_millis(const std::optional<DiskTime>& t) {
+    if (!t || t->seconds < 0) return 0;
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    if (t->seconds > kMax / 1000 - 1) return kMax;
+    return t->seconds * 1000 + static_cast<std::int64_t>(t->nanoseconds / 1000000);
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string_view last_component(std::string_view name) {
+    std::size_t slash = name.rfind('/');
+    return slash == std::string_view::npos ? name : name.substr(slash + 1);
+}
+
+// The lower-cased extension of the last component; none when it has no "."
+// after its first character or the extension is not valid UTF-8.
+std::optional<std::string> lower_extension(std::string_view name) {
+    std::string_view file = last_component(name);
+    std::size_t dot = file.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    std::string_view ext = file.substr(dot + 1);
+    bool ascii = true;
+    for (char c : ext) {
+        if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
+    }
+    if (ascii) {
+        std::string out(ext);
+        for (char& c : out) c = ascii_lower(c);
+        return out;
+    }
+    if (!unicode::is_valid_utf8(ext)) return std::nullopt;
+    return unicode::to_lower(ext);
+}
+
+bool has_extension(std::string_view name) {
+    std::string_view file = last_component(name);
+    std::size_t dot = file.rfind('.');
+    return dot != std::string_view::npos && dot != 0;
+}
+
+// PathOutsideRoot for an absolute name, a ".." component or a NUL byte.
+std::optional<SpaceError> validate_name(std::string_view name) {
+    if (name.starts_with('/') || name.find('\0') != std::string_view::npos) return SpaceError::path_outside_root();
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t end = name.find('/', start);
+        if (end == std::string_view::npos) end = name.size();
+        if (name.substr(start, end - start) == "..") return SpaceError::path_outside_root();
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+// Components of a name: '/'-separated, empty and "." parts dropped.
+std::vector<std::string_view> name_components(std::string_view name) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t end = name.find('/', start);
+        if (end == std::string_view::npos) end = name.size();
+        std::string_view part = name.substr(start, end - start);
+        if (!part.empty() && part != ".") out.push_back(part);
+        start = end + 1;
+    }
+    return out;
+}
+
+// A metadata failure as a storage error: not found and unusable paths read as
+// NotFound, anything else as Io.
+SpaceError meta_error(IoError error) {
+    if (error.kind == IoErrorKind::NotFound || is_syntax_error(error)) return SpaceError::not_found();
+    return SpaceError::io(std::move(error));
+}
+
+SpaceError write_failure(std::string_view name, const IoError& error) {
+    return SpaceError::write_error(fmt::format("{}: {}", name, error.text));
+}
+
+std::string disk_text(std::string_view raw) {
+    std::string text = unicode::to_valid_utf8_lossy(raw);
+    for (char& c : text) {
+        if (c == '\\') c = '/';
+    }
+    return text;
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+// The recursive listing. Each folder's entries are read and examined while
+// only that folder is open, so the walk holds one descriptor at a time
+// whatever the depth.
+class Walker {
+public:
+    Walker(const GitignoreMatcher& matcher, std::vector<FileMeta>& out) : matcher_(matcher), out_(out) {}
+
+    void walk(const std::string& abs, const std::string& rel) {
+        struct Item {
+            std::string name;
+            bool is_dir = false;
+            std::optional<DiskFileInfo> info;  // files only
+        };
+        std::vector<Item> items;
+        {
+            int fd = ::open(abs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd < 0) return;
+            struct stat st {};
+            if (::fstat(fd, &st) != 0) {
+                ::close(fd);
+                return;
+            }
+            // A folder already on the path from the root means a link loop.
+            for (const auto& [dev, ino] : ancestors_) {
+                if (dev == st.st_dev && ino == st.st_ino) {
+                    ::close(fd);
+                    return;
+                }
+            }
+            ancestors_.emplace_back(st.st_dev, st.st_ino);
+            DIR* dir = ::fdopendir(fd);
+            if (dir == nullptr) {
+                ::close(fd);
+                ancestors_.pop_back();
+                return;
+            }
+            const int dfd = ::dirfd(dir);
+            while (const dirent* entry = ::readdir(dir)) {
+                const char* raw = entry->d_name;
+                if (raw[0] == '.') continue;  // dot files, dot folders, "." and ".."
+                Item item;
+                item.name = raw;
+                if (entry->d_type == DT_DIR) {
+                    item.is_dir = true;
+                } else if (entry->d_type == DT_REG) {
+                    if (!has_extension(item.name)) continue;  // cannot gain one below
+                    auto info = stat_at(dfd, raw, AT_SYMLINK_NOFOLLOW);
+                    if (!info) continue;
+                    item.info = std::move(*info);
+                } else {
+                    // Links (followed) and entries of unknown type.
+                    auto info = stat_at(dfd, raw, 0);
+                    if (!info) continue;  // broken link, loop of links, unreadable
+                    item.is_dir = info->is_dir;
+                    if (!item.is_dir) item.info = std::move(*info);
+                }
+                items.push_back(std::move(item));
+            }
+            ::closedir(dir);
+        }
+        for (Item& item : items) {
+            std::string child_rel = rel.empty() ? item.name : rel + "/" + item.name;
+            if (item.is_dir) {
+                if (!matcher_.empty() && matcher_.is_ignored(disk_text(child_rel), true)) continue;
+                walk(abs + "/" + item.name, child_rel);
+                continue;
+            }
+            std::string name = disk_text(child_rel);
+            if (!has_extension(name)) continue;
+            if (!matcher_.empty() && matcher_.is_ignored(name, false)) continue;
+            out_.push_back(file_info_to_meta(std::move(name), *item.info));
+        }
+        ancestors_.pop_back();
+    }
+
+private:
+    const GitignoreMatcher& matcher_;
+    std::vector<FileMeta>& out_;
+    std::vector<std::pair<dev_t, ino_t>> ancestors_;
+};
+
+}  // namespace
+
+std::expected<DiskFileInfo, IoError> read_file_info(const std::filesystem::path& path) {
+    return stat_at(AT_FDCWD, path.c_str(), 0);
+}
+
+// ---- DiskWrite --------------------------------------------------------------
+
+DiskWrite::DiskWrite(std::string name, std::filesystem::path target, std::filesystem::path temp, int fd)
+    : name_(std::move(name)), target_(std::move(target)), temp_(std::move(temp)), fd_(fd) {}
+
+DiskWrite::DiskWrite(DiskWrite&& other) noexcept
+    : name_(std::move(other.name_)),
+      target_(std::move(other.target_)),
+      temp_(std::move(other.temp_)),
+      fd_(std::exchange(other.fd_, -1)),
+      failed_(std::move(other.failed_)) {}
+
+DiskWrite& DiskWrite::operator=(DiskWrite&& other) noexcept {
+    if (this != &other) {
+        abandon();
+        name_ = std::move(other.name_);
+        target_ = std::move(other.target_);
+        temp_ = std::move(other.temp_);
+        fd_ = std::exchange(other.fd_, -1);
+        failed_ = std::move(other.failed_);
+    }
+    return *this;
+}
+
+DiskWrite::~DiskWrite() { abandon(); }
+
+void DiskWrite::abandon() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+        ::unlink(temp_.c_str());
+    }
+}
+
+SpaceResult<void> DiskWrite::append(std::string_view chunk) {
+    if (failed_) return std::unexpected(*failed_);
+    if (fd_ < 0) return std::unexpected(SpaceError::write_error(fmt::format("{}: write already finished", name_)));
+    while (!chunk.empty()) {
+        ssize_t n = ::write(fd_, chunk.data(), chunk.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            failed_ = write_failure(name_, IoError::from_errno(errno));
+            abandon();
+            return std::unexpected(*failed_);
+        }
+        chunk.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+SpaceResult<FileMeta> DiskWrite::commit(const std::optional<FileMeta>& meta) {
+    if (failed_) return std::unexpected(*failed_);
+    if (fd_ < 0) return std::unexpected(SpaceError::write_error(fmt::format("{}: write already finished", name_)));
+    // A rewrite keeps the permission bits of the file it replaces.
+    struct stat st {};
+    if (::stat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd_, st.st_mode & 0777);
+    if (meta && meta->lastModified > 0) {
+        struct timespec times[2];
+        times[0].tv_sec = 0;
+        times[0].tv_nsec = UTIME_OMIT;
+        times[1].tv_sec = static_cast<time_t>(meta->lastModified / 1000);
+        times[1].tv_nsec = static_cast<long>(meta->lastModified % 1000) * 1000000L;
+        ::futimens(fd_, times);  // a failure to set the time is not an error
+    }
+    // Flushed before the rename: after a crash the target holds the old or the
+    // new complete content, never an empty or torn file.
+    if (::fsync(fd_) != 0) {
+        failed_ = write_failure(name_, IoError::from_errno(errno));
+        abandon();
+        return std::unexpected(*failed_);
+    }
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) {
+        failed_ = write_failure(name_, IoError::from_errno(errno));
+        ::unlink(temp_.c_str());
+        return std::unexpected(*failed_);
+    }
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+        failed_ = write_failure(name_, IoError::from_errno(errno));
+        ::unlink(temp_.c_str());
+        return std::unexpected(*failed_);
+    }
+    auto info = read_file_info(target_);
+    if (!info) return std::unexpected(meta_error(std::move(info.error())));
+    return file_info_to_meta(name_, *info);
+}
+
+// ---- DiskSpacePrimitives ----------------------------------------------------
+
+DiskSpacePrimitives::DiskSpacePrimitives(std::filesystem::path root, std::string ignore_text, bool case_insensitive)
+    : root_(std::move(root)), ignore_text_(std::move(ignore_text)), case_insensitive_(case_insensitive) {}
+
+SpaceResult<std::shared_ptr<DiskSpacePrimitives>> DiskSpacePrimitives::create(const std::filesystem::path& root,
+                                                                             std::string_view ignore_text,
+                                                                             DiskSpaceOptions options) {
+    char* resolved = ::realpath(root.c_str(), nullptr);
+    if (resolved == nullptr) {
+        const int code = errno;
+        return std::unexpected(SpaceError::io(
+            IoError{IoErrorKind::NotFound, "failed to resolve root path: " + os_error_text(code), code}));
+    }
+    std::filesystem::path canonical(resolved);
+    std::free(resolved);
+    struct stat st {};
+    if (::stat(canonical.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return std::unexpected(SpaceError::io(IoError::custom(IoErrorKind::NotFound, "no such directory")));
+    }
+    const bool insensitive = options.case_insensitive ? *options.case_insensitive : detect_case_insensitive(canonical);
+    return std::shared_ptr<DiskSpacePrimitives>(
+        new DiskSpacePrimitives(std::move(canonical), std::string(ignore_text), insensitive));
+}
+
+std::filesystem::path DiskSpacePrimitives::path_of(std::string_view name) const {
+    std::string path = root_.native();
+    if (!name.empty()) {
+        if (!path.ends_with('/')) path += '/';
+        path += name;
+    }
+    return std::filesystem::path(std::move(path));
+}
+
+GitignoreMatcher DiskSpacePrimitives::gitignore_matcher() const {
+    auto matcher = GitignoreMatcher::from_text(ignore_text_, root_);
+    if (!matcher) return GitignoreMatcher(root_);
+    return std::move(*matcher);
+}
+
+SpaceResult<std::vector<FileMeta>> DiskSpacePrimitives::fetch_file_list() {
+    const GitignoreMatcher matcher = gitignore_matcher();
+    std::vector<FileMeta> out;
+    Walker walker(matcher, out);
+    walker.walk(root_.native(), "");
+    return out;
+}
+
+SpaceResult<FileMeta> DiskSpacePrimitives::get_file_meta(std::string_view name) {
+    if (auto bad = validate_name(name)) return std::unexpected(*bad);
+    auto info = read_file_info(path_of(name));
+    if (!info) return std::unexpected(meta_error(std::move(info.error())));
+    return file_info_to_meta(std::string(name), *info);
+}
+
+SpaceResult<std::optional<FileMeta>> DiskSpacePrimitives::get_file_meta_if_listable(std::string_view name) {
+    if (auto bad = validate_name(name)) return std::unexpected(*bad);
+    auto info = read_file_info(path_of(name));
+    if (!info) return std::unexpected(meta_error(std::move(info.error())));
+    if (info->is_dir || !has_extension(name)) return std::optional<FileMeta>{};
+    if (case_insensitive_) {
+        auto on_disk = true_relative_path(root_, std::filesystem::path(std::string(name)));
+        if (!on_disk) return std::unexpected(SpaceError::io(std::move(on_disk.error())));
+        if (!*on_disk || disk_text((*on_disk)->native()) != name) return std::optional<FileMeta>{};
+    }
+    return std::optional<FileMeta>{file_info_to_meta(std::string(name), *info)};
+}
+
+SpaceResult<FileData> DiskSpacePrimitives::read_file(std::string_view name) {
+    if (auto bad = validate_name(name)) return std::unexpected(*bad);
+    const std::filesystem::path path = path_of(name);
+    auto info = read_file_info(path);
+    if (!info) return std::unexpected(meta_error(std::move(info.error())));
+    auto read_error = [](int code) {
+        IoError e = IoError::from_errno(code);
+        return e.kind == IoErrorKind::NotFound ? SpaceError::not_found() : SpaceError::io(std::move(e));
+    };
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return std::unexpected(read_error(errno));
+    std::string data;
+    data.resize(static_cast<std::size_t>(info->size));
+    std::size_t filled = 0;
+    for (;;) {
+        if (filled == data.size()) data.resize(data.size() + 65536);  // the file grew, or the size was unknown
+        ssize_t n = ::read(fd.get(), data.data() + filled, data.size() - filled);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(read_error(errno));
+        }
+        if (n == 0) break;
+        filled += static_cast<std::size_t>(n);
+    }
+    data.resize(filled);
+    return FileData{std::move(data), file_info_to_meta(std::string(name), *info)};
+}
+
+SpaceResult<FileData> DiskSpacePrimitives::read_file_range(std::string_view name, std::uint64_t offset,
+                                                           std::uint64_t length) {
+    if (auto bad = validate_name(name)) return std::unexpected(*bad);
+    Fd fd(::open(path_of(name).c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return std::unexpected(meta_error(IoError::from_errno(errno)));
+    auto info = stat_at(fd.get(), "", AT_EMPTY_PATH);
+    if (!info) return std::unexpected(SpaceError::io(std::move(info.error())));
+    if (offset > std::numeric_limits<std::uint64_t>::max() - length || offset + length > info->size) {
+        return std::unexpected(range_read_error(name));
+    }
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+        return std::unexpected(SpaceError::io(IoError::from_errno(EINVAL)));
+    }
+    std::string data;
+    data.resize(static_cast<std::size_t>(length));
+    std::size_t filled = 0;
+    while (filled < data.size()) {
+        ssize_t n = ::pread(fd.get(), data.data() + filled, data.size() - filled,
+                            static_cast<off_t>(offset + filled));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(SpaceError::io(IoError::from_errno(errno)));
+        }
+        if (n == 0) {
+            // The file became shorter since its size was read.
+            return std::unexpected(
+                SpaceError::io(IoError::custom(IoErrorKind::UnexpectedEof, "failed to fill whole buffer")));
+        }
+        filled += static_cast<std::size_t>(n);
+    }
+    return FileData{std::move(data), file_info_to_meta(std::string(name), *info)};
+}
+
+void DiskSpacePrimitives::recase_for_write(std::string_view name) const {
+    const std::filesystem::path requested{std::string(name)};
+    auto on_disk = true_relative_path(root_, requested);
+    if (on_disk && *on_disk) {
+        if ((*on_disk)->native() != requested.native()) apply_recase(plan_recase(root_, **on_disk, requested));
+        return;
+    }
+    // The file does not exist (or the lookup failed): bring its existing
+    // parent folders to the requested case.
+    const auto parts = name_components(name);
+    if (parts.size() < 2) return;
+    std::string parent;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        if (i > 0) parent += '/';
+        parent += parts[i];
+    }
+    auto parent_on_disk = true_relative_path(root_, std::filesystem::path(parent));
+    if (parent_on_disk && *parent_on_disk && (*parent_on_disk)->native() != parent) {
+        apply_recase(plan_recase(root_, **parent_on_disk, std::filesystem::path(parent)));
+    }
+}
+
+SpaceResult<DiskWrite> DiskSpacePrimitives::begin_write(std::string_view name) {
+    if (auto bad = validate_name(name)) return std::unexpected(*bad);
+    if (case_insensitive_) recase_for_write(name);
+
+    // The last component names the file; a name that ends in "/" or "." (or is
+    // empty) names a folder, which a write must never replace.
+    const std::string_view file = last_component(name);
+    const auto parts = name_components(name);
+    if (file.empty() || file == "." || parts.empty() || !unicode::is_valid_utf8(file)) {
+        return std::unexpected(SpaceError::write_error(fmt::format("{}: invalid name", name)));
+    }
+    std::filesystem::path folder = root_;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) folder /= std::string(parts[i]);
+    if (parts.size() > 1) {
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+        if (ec) return std::unexpected(write_failure(name, IoError::from_errno(ec.value())));
+    }
+    const std::uint64_t n = g_write_counter.fetch_add(1);
+    std::filesystem::path temp = folder / fmt::format(".{}.tw-write-{}-{}", file, static_cast<long>(getpid()), n);
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(write_failure(name, IoError::from_errno(errno)));
+    return DiskWrite(std::string(name), folder / std::string(file), std::move(temp), fd);
+}
+
+SpaceResult<FileMeta> DiskSpacePrimitives::write_file(std::string_view name, std::string_view data,
+                                                      const std::optional<FileMeta>& meta) {
+    auto write = begin_write(name);
+    if (!write) return std::unexpected(write.error());
+    if (auto appended = write->append(data); !appended) return std::unexpected(appended.error());
+    return write->commit(meta);
+}
+
+SpaceResult<FileMeta> DiskSpacePrimitives::write_file_from_path(std::string_view name,
+                                                                const std::filesystem::path& source,
+                                                                const std::optional<FileMeta>& meta) {
+    if (auto bad = validate_name(name)) return std::unexpected(*bad);
+    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) return std::unexpected(write_failure(name, IoError::from_errno(errno)));
+    auto write = begin_write(name);
+    if (!write) return std::unexpected(write.error());
+    std::string buffer(1 << 20, '\0');
+    for (;;) {
+        ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(write_failure(name, IoError::from_errno(errno)));
+        }
+        if (n == 0) break;
+        if (auto appended = write->append(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+            !appended) {
+            return std::unexpected(appended.error());
+        }
+    }
+    return write->commit(meta);
+}
+
+SpaceResult<void> DiskSpacePrimitives::delete_file(std::string_view name) {
+    if (auto bad = validate_name(name)) return std::unexpected(*bad);
+    const auto parts = name_components(name);
+    if (case_insensitive_) {
+        auto on_disk = true_relative_path(root_, std::filesystem::path(std::string(name)));
+        if (!on_disk) return std::unexpected(SpaceError::io(std::move(on_disk.error())));
+        if (*on_disk) {
+            std::vector<std::string> disk_parts;
+            for (const auto& part : **on_disk) disk_parts.push_back(part.native());
+            bool same = disk_parts.size() == parts.size();
+            for (std::size_t i = 0; same && i < parts.size(); ++i) same = disk_parts[i] == parts[i];
+            // Another file on disk answers to this name only through letter
+            // case: the requested file itself no longer exists.
+            if (!same) return {};
+        }
+    }
+    if (::unlink(path_of(name).c_str()) != 0) {
+        IoError e = IoError::from_errno(errno);
+        if (e.kind == IoErrorKind::NotFound) return std::unexpected(SpaceError::not_found());
+        return std::unexpected(SpaceError::io(std::move(e)));
+    }
+    // Remove the folders the file leaves empty, innermost first, never the root.
+    for (std::size_t depth = parts.size(); depth-- > 1;) {
+        std::filesystem::path folder = root_;
+        for (std::size_t i = 0; i < depth; ++i) folder /= std::string(parts[i]);
+        if (::rmdir(folder.c_str()) != 0) break;
+    }
+    return {};
+}
+
+// ---- Free functions ---------------------------------------------------------
+
+std::string path_to_filename(const std::filesystem::path& root, const std::filesystem::path& path) {
+    std::string_view p = path.native();
+    std::string_view r = root.native();
+    while (r.size() > 1 && r.ends_with('/')) r.remove_suffix(1);
+    if (!r.empty() && p.starts_with(r) && (p.size() == r.size() || p[r.size()] == '/' || r == "/")) {
+        p.remove_prefix(r.size());
+        while (p.starts_with('/')) p.remove_prefix(1);
+    }
+    return disk_text(p);
+}
+
+FileMeta file_info_to_meta(std::string name, const DiskFileInfo& info) {
+    FileMeta meta;
+    meta.contentType = lookup_content_type(name);
+    meta.name = std::move(name);
+    meta.created = to_millis(info.created ? info.created : info.modified);
+    meta.lastModified = to_millis(info.modified);
+    meta.size = info.size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                    ? std::numeric_limits<std::int64_t>::max()
+                    : static_cast<std::int64_t>(info.size);
+    meta.perm = "rw";
+    return meta;
+}
+
+std::string lookup_content_type(std::string_view name) {
+    auto ext = lower_extension(name);
+    if (!ext) return "application/octet-stream";
+    if (*ext == "lua") return "text/x-lua";
+    if (*ext == "md") return "text/markdown";
+    if (*ext == "ts") return "text/typescript";
+    if (auto type = mime_type_for_extension(*ext)) return std::string(*type);
+    return "application/octet-stream";
+}
+
+bool is_merge_eligible(std::string_view name, std::uint64_t size) {
+    if (size > 1048576) return false;
+    auto ext = lower_extension(name);
+    if (ext && (*ext == "yaml" || *ext == "yml" || *ext == "toml" || *ext == "lua")) return true;
+    const std::string type = lookup_content_type(name);
+    return type.starts_with("text/") || type == "application/json";
+}
+
+bool is_syntax_error(const IoError& error) {
+    for (std::string_view needle : {"syntax is incorrect", "syntax incorrect", "invalid argument", "bad file descriptor"}) {
+        if (error.text.find(needle) != std::string::npos) return true;
+    }
+    return false;
+}
+
+}  // namespace tw::common::space

@@ -1,0 +1,191 @@
+// The folder space: SpacePrimitives over a folder of the local file system.
+// It maps space names to paths below one root folder, lists the folder
+// recursively with fixed skip rules and gitignore-syntax ignore patterns,
+// reads whole files and byte ranges, writes atomically through a hidden
+// temporary sibling, and deletes files together with the folders they leave
+// empty. On a case-insensitive volume it keeps the letter case on disk equal
+// to the names written (see case.hpp).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server-common/space/gitignore.hpp"
+#include "server-common/types.hpp"
+
+namespace tw::common::space {
+
+// A point in time as the file system reports it.
+struct DiskTime {
+    std::int64_t seconds = 0;  // since the Unix epoch, negative before it
+    std::uint32_t nanoseconds = 0;
+};
+
+// The file-system metadata of one path (links followed).
+struct DiskFileInfo {
+    bool is_dir = false;
+    std::uint64_t size = 0;
+    std::uint32_t mode = 0;            // permission bits
+    std::optional<DiskTime> modified;  // absent where the file system reports none
+    std::optional<DiskTime> created;   // birth time; absent where the file system reports none
+};
+
+// Metadata of `path`, following symbolic links.
+std::expected<DiskFileInfo, IoError> read_file_info(const std::filesystem::path& path);
+
+struct DiskSpaceOptions {
+    // Fixes the case handling instead of probing the folder; lets the
+    // case-insensitive handling run on a case-sensitive file system (tests).
+    std::optional<bool> case_insensitive;
+};
+
+// A write in progress: content goes to the hidden temporary sibling
+// ".{file}.tw-write-{pid}-{counter}" and reaches the target only at commit,
+// by one rename, so readers see the old or the new complete file and never a
+// partial one. Made by DiskSpacePrimitives::begin_write; lets a caller write a
+// large body chunk by chunk without holding it in memory. Dropping an
+// uncommitted write removes the temporary file. Not copyable; one thread at a
+// time.
+class DiskWrite {
+public:
+    DiskWrite(DiskWrite&& other) noexcept;
+    DiskWrite& operator=(DiskWrite&& other) noexcept;
+    DiskWrite(const DiskWrite&) = delete;
+    DiskWrite& operator=(const DiskWrite&) = delete;
+    ~DiskWrite();
+
+    // Appends bytes. A failure (WriteError "{name}: {system error}") spoils
+    // the write: the temporary file is removed and commit fails.
+    SpaceResult<void> append(std::string_view chunk);
+
+    // Installs the content: keeps the permission bits of the file it replaces,
+    // applies `meta->lastModified` when it is greater than 0 (a failure to
+    // set the time is ignored), flushes the file to stable storage so a crash
+    // never leaves an empty or torn file, and renames it over the target.
+    // Returns the metadata of the file as stored. Callable once.
+    SpaceResult<FileMeta> commit(const std::optional<FileMeta>& meta);
+
+    // The temporary file being written.
+    const std::filesystem::path& temp_path() const { return temp_; }
+
+private:
+    friend class DiskSpacePrimitives;
+    DiskWrite(std::string name, std::filesystem::path target, std::filesystem::path temp, int fd);
+    void abandon();
+
+    std::string name_;
+    std::filesystem::path target_;
+    std::filesystem::path temp_;
+    int fd_ = -1;
+    std::optional<SpaceError> failed_;
+};
+
+// Safe for concurrent use from multiple threads: the object is immutable after
+// construction. Names are validated before any disk access: an absolute name,
+// one with a ".." component or one containing a NUL byte fails with
+// PathOutsideRoot.
+class DiskSpacePrimitives final : public SpacePrimitives {
+public:
+    // Builds the space over `root` (resolved to its canonical path) with the
+    // ignore text (gitignore lines; may be empty). The case handling follows
+    // the probe of the canonical folder unless `options` fixes it. Fails with
+    // Io (kind not found) "failed to resolve root path: {system error}" when
+    // the folder cannot be resolved and "no such directory" when it is not a
+    // folder.
+    static SpaceResult<std::shared_ptr<DiskSpacePrimitives>> create(const std::filesystem::path& root,
+                                                                    std::string_view ignore_text,
+                                                                    DiskSpaceOptions options = {});
+
+    DiskSpacePrimitives(const DiskSpacePrimitives&) = delete;
+    DiskSpacePrimitives& operator=(const DiskSpacePrimitives&) = delete;
+
+    const std::filesystem::path& root() const { return root_; }
+    bool case_insensitive() const { return case_insensitive_; }
+    const std::string& ignore_text() const { return ignore_text_; }
+
+    // Every listable file, depth first, entries of each folder in the order
+    // the system lists them (not sorted). Symbolic links are followed; entries
+    // that cannot be read (unreadable folders, broken links, link loops) are
+    // skipped. Not listed: names beginning with "." and everything below such
+    // folders, files whose last component has no extension, and what the
+    // ignore patterns exclude (ignored folders are not entered). Never fails.
+    SpaceResult<std::vector<FileMeta>> fetch_file_list() override;
+    // Any existing path (links followed), also a folder or a dot file.
+    // NotFound for a missing or unusable path, Io for other failures.
+    SpaceResult<FileMeta> get_file_meta(std::string_view name) override;
+    SpaceResult<FileData> read_file(std::string_view name) override;
+    // Reads only the requested bytes; range_read_error when offset + length
+    // overflows or exceeds the size (an empty range at the end is valid).
+    SpaceResult<FileData> read_file_range(std::string_view name, std::uint64_t offset,
+                                          std::uint64_t length) override;
+    // Atomic replace through a temporary sibling (see DiskWrite::commit),
+    // creating missing parent folders; of `meta` only a positive
+    // `lastModified` is applied. WriteError "{name}: {reason}" on failure.
+    SpaceResult<FileMeta> write_file(std::string_view name, std::string_view data,
+                                     const std::optional<FileMeta>& meta) override;
+    // Removes the file, then each parent folder left empty, never the root.
+    // NotFound for a missing file, Io for other failures.
+    SpaceResult<void> delete_file(std::string_view name) override;
+
+    // Starts an atomic write of `name` under the same rules as write_file
+    // (case handling, parent folders, temporary name), for content supplied
+    // in pieces.
+    SpaceResult<DiskWrite> begin_write(std::string_view name);
+
+    // Atomically replaces `name` with a copy of the file at `source` (read in
+    // pieces, never whole in memory), under the rules of write_file. The
+    // source is left in place.
+    SpaceResult<FileMeta> write_file_from_path(std::string_view name, const std::filesystem::path& source,
+                                               const std::optional<FileMeta>& meta);
+
+    // The matcher of the ignore text, anchored at the root; empty (matching
+    // nothing) when the text has no usable pattern. A new one on each call.
+    GitignoreMatcher gitignore_matcher() const;
+
+    // The metadata of `name` only when a listing would show it as that name:
+    // none for a folder, a name without extension, or (on a case-insensitive
+    // volume) a name whose letter case differs from the disk. Dot names and
+    // ignore patterns are not tested here.
+    SpaceResult<std::optional<FileMeta>> get_file_meta_if_listable(std::string_view name);
+
+private:
+    DiskSpacePrimitives(std::filesystem::path root, std::string ignore_text, bool case_insensitive);
+
+    std::filesystem::path path_of(std::string_view name) const;
+    void recase_for_write(std::string_view name) const;
+
+    std::filesystem::path root_;
+    std::string ignore_text_;
+    bool case_insensitive_;
+};
+
+// The space name of `path`: the path without the `root` prefix (unchanged when
+// it does not start with the root), as text with invalid UTF-8 replaced by
+// U+FFFD and every backslash turned into '/'.
+std::string path_to_filename(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// The FileMeta of a file: times in milliseconds (a time before the epoch gives
+// 0; creation falls back to modification, then to the epoch), the content
+// type of the name, perm "rw".
+FileMeta file_info_to_meta(std::string name, const DiskFileInfo& info);
+
+// The MIME type of a name by the extension of its last component, compared in
+// lower case: "md" text/markdown, "lua" text/x-lua, "ts" text/typescript, else
+// the embedded table; "application/octet-stream" for unknown extensions and
+// names without one.
+std::string lookup_content_type(std::string_view name);
+
+// Whether a file may be merged as text: at most 1 MiB, and an extension
+// yaml/yml/toml/lua or a content type "text/..." or "application/json".
+bool is_merge_eligible(std::string_view name, std::uint64_t size);
+
+// Whether an I/O failure means the path itself is unusable (its text contains
+// "syntax is incorrect", "syntax incorrect", "invalid argument" or "bad file
+// descriptor", exact case); such failures read as NotFound.
+bool is_syntax_error(const IoError& error);
+
+}  // namespace tw::common::space
