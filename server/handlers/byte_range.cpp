@@ -1,0 +1,107 @@
+#include "server/handlers/byte_range.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "server-common/revision.hpp"
+#include "server/handlers/fs.hpp"
+#include "server/handlers/handlers.hpp"
+
+namespace tw::server::handlers::byte_range {
+
+namespace {
+
+bool is_visible_or_tab(std::string_view value) {
+    return std::ranges::all_of(value, [](char c) {
+        auto u = static_cast<unsigned char>(c);
+        return u == '\t' || (u >= 0x20 && u <= 0x7e);
+    });
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](char x, char y) {
+        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+        return lower(x) == lower(y);
+    });
+}
+
+// A non-empty run of '0'..'9' that fits 64 unsigned bits; anything else none.
+std::optional<std::uint64_t> parse_number(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    if (!std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+ParsedRange parse_range_header(std::optional<std::string_view> value, std::uint64_t size) {
+    if (!value || !is_visible_or_tab(*value)) return ParsedRange::none();
+
+    const auto eq = value->find('=');
+    if (eq != 5 || !iequals_ascii(value->substr(0, 5), "bytes")) return ParsedRange::none();
+    const std::string_view set = value->substr(eq + 1);
+    if (set.find(',') != std::string_view::npos) return ParsedRange::none();
+
+    const auto dash = set.find('-');
+    if (dash == std::string_view::npos) return ParsedRange::none();
+    const std::string_view before = set.substr(0, dash);
+    const std::string_view after = set.substr(dash + 1);
+    if (after.find('-') != std::string_view::npos) return ParsedRange::none();
+
+    if (!before.empty()) {
+        const auto first = parse_number(before);
+        if (!first) return ParsedRange::none();
+        std::optional<std::uint64_t> last;
+        if (!after.empty()) {
+            last = parse_number(after);
+            if (!last) return ParsedRange::none();
+        }
+        if (*first < size && (!last || *last >= *first)) {
+            return ParsedRange::satisfiable(*first, last ? std::min(*last, size - 1) : size - 1);
+        }
+        return ParsedRange::unsatisfiable();
+    }
+
+    const auto suffix = parse_number(after);
+    if (!suffix) return ParsedRange::none();
+    if (size > 0 && *suffix > 0) {
+        return ParsedRange::satisfiable(*suffix >= size ? 0 : size - *suffix, size - 1);
+    }
+    return ParsedRange::unsatisfiable();
+}
+
+bool if_range_matches(std::optional<std::string_view> value, const common::FileMeta& meta,
+                      const std::optional<std::string>& hash) {
+    if (!value) return true;
+    if (!is_visible_or_tab(*value)) return false;
+    if (!value->empty() && value->front() == '"') {
+        return hash && *value == common::etag_for_hash(*hash);
+    }
+    const std::string date = http_date(meta.lastModified);
+    return !date.empty() && *value == date;
+}
+
+http::Response partial_response(std::string bytes, const common::FileMeta& meta, std::uint64_t first,
+                                std::uint64_t last, std::uint64_t size, bool octet_stream,
+                                const std::optional<std::string>& hash) {
+    http::Response response = fs::file_response_builder(206, meta, meta.contentType, octet_stream, hash);
+    response.headers.add("Content-Range", fmt::format("bytes {}-{}/{}", first, last, size));
+    response.headers.add("Content-Length", std::to_string(bytes.size()));
+    response.body = std::move(bytes);
+    return response;
+}
+
+http::Response unsatisfiable_response(const common::FileMeta& meta, std::uint64_t size, bool octet_stream,
+                                      const std::optional<std::string>& hash) {
+    http::Response response = fs::file_response_builder(416, meta, meta.contentType, octet_stream, hash);
+    response.headers.add("Content-Range", fmt::format("bytes */{}", size));
+    response.headers.add("Content-Length", "0");
+    return response;
+}
+
+}  // namespace tw::server::handlers::byte_range

@@ -1,0 +1,97 @@
+// The file API of one space server: the listing of a space, metadata, content
+// and header-only answers for one file, whole-file writes and deletes with
+// content-hash preconditions, and the server-side three-way reconcile.
+//
+// Every storage access runs on the blocking pool through run_blocking; no
+// request task touches the disk. Writes, deletes and reconciles do all their
+// storage work inside FsGuard's space-wide gate (shared) and the file's path
+// lock, so no other file-API write of the same path can come between a
+// precondition test and the write it guards. Reads take neither lock and use
+// only the guard's hash cache.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "server-common/types.hpp"
+#include "server/http/message.hpp"
+
+namespace tw::server {
+class FsGuard;
+}
+
+namespace tw::server::handlers::fs {
+
+// ---- Read side -------------------------------------------------------------
+
+// The octet-stream choice: the Accept header's first value contains the exact
+// text "application/octet-stream". The answer's Content-Type then becomes
+// "application/octet-stream" and the file is never marked as a download.
+bool wants_octet_stream(const http::Headers& headers);
+
+// Whether a content type is shown inline rather than as a download: its
+// essence (trimmed, lower-cased, cut at ';') is an image other than
+// "image/svg+xml", a video or audio type, "application/pdf", "text/css",
+// "text/html", "text/javascript" or "application/javascript".
+bool is_inline_type(std::string_view content_type);
+
+// Adds Content-Type, X-Created, X-Last-Modified, X-Content-Length and
+// X-Permission, in this order. A text value that cannot travel as a header
+// value (a control character, a non-ASCII byte) is left out, so the answer
+// stays well formed.
+void set_file_meta_headers(http::Response& response, const common::FileMeta& meta);
+
+// A file answer with status and headers and no body yet: the metadata
+// headers, X-Content-Type, Accept-Ranges "bytes", Cache-Control "no-cache",
+// Vary "Accept", Content-Type "application/octet-stream" with the choice, the
+// ETag of a known hash, Last-Modified when the date can be written, and for a
+// type not shown inline Content-Disposition "attachment" with
+// X-Content-Type-Options "nosniff". An inline HTML document also carries
+// Content-Security-Policy "sandbox": a page from a synced or shared space is
+// viewable, but its scripts never run with the space's origin and rights.
+http::Response file_response_builder(int status, const common::FileMeta& meta, std::string_view content_type,
+                                     bool octet_stream, const std::optional<std::string>& hash);
+
+// ---- Write side ------------------------------------------------------------
+
+// The metadata a PUT hands to the storage, from X-Created, X-Last-Modified,
+// Content-Type, X-Content-Length (else Content-Length) and X-Permission
+// (default "ro"). Integers are signed decimals with an optional sign; anything
+// else gives 0. Never fails.
+common::FileMeta file_meta_from_headers(const http::Headers& headers, std::string_view name);
+
+// X-Client-Id when it is header text, not empty and at most 64 characters.
+std::optional<std::string> client_id_header(const http::Headers& headers);
+// X-Source when it is exactly "sync", "external" or "editor".
+std::optional<std::string> source_header(const http::Headers& headers);
+
+// The file's state reported with a failed precondition: its metadata and,
+// when it could be computed, its content hash.
+struct CurrentState {
+    common::FileMeta meta;
+    std::optional<std::string> hash;
+};
+
+struct PreconditionPass {};
+struct PreconditionFailed {
+    std::optional<CurrentState> current;  // absent: 412 without state
+};
+using PreconditionOutcome = std::variant<PreconditionPass, PreconditionFailed, common::SpaceError>;
+
+// Evaluates If-None-Match first, then If-Match, against the current content
+// hash. Reads and may hash the file: call it only on the blocking pool and
+// only while holding the path's lock.
+PreconditionOutcome evaluate_preconditions(common::SpacePrimitives& space, FsGuard& guard, std::string_view path,
+                                           const std::optional<std::string>& if_match,
+                                           const std::optional<std::string>& if_none_match);
+
+// 412 "Precondition Failed" with Cache-Control "no-store"; with a current
+// state also its metadata headers and ETag.
+http::Response precondition_failed_response(const std::optional<CurrentState>& current);
+
+}  // namespace tw::server::handlers::fs
