@@ -147,8 +147,8 @@ std::int64_t now_ms() {
 }  // namespace
 
 const std::array<std::string_view, 4>& brisel_libraries::paths() {
-    static const std::array<std::string_view, 4> names{kPages[0].path, kPages[1].path, kPages[2].path,
-                                                       kPages[3].path};
+    static const std::array<std::string_view, 4> names{kPages[0].path, kPages[1].path,
+                                                       kPages[2].path, kPages[3].path};
     return names;
 }
 
@@ -196,20 +196,24 @@ common::SpaceResult<common::FileMeta> BriselLibraries::get_file_meta(std::string
     return std::move(file->meta);
 }
 
-common::SpaceResult<common::FileData> BriselLibraries::read_file(std::string_view name) { return read(name); }
+common::SpaceResult<common::FileData> BriselLibraries::read_file(std::string_view name) {
+    return read(name);
+}
 
-common::SpaceResult<common::FileData> BriselLibraries::read_file_range(std::string_view name, std::uint64_t offset,
+common::SpaceResult<common::FileData> BriselLibraries::read_file_range(std::string_view name,
+                                                                       std::uint64_t offset,
                                                                        std::uint64_t length) {
     auto file = read(name);
     if (!file) return file;
     std::uint64_t size = file->data.size();
-    if (offset > size || length > size - offset) return std::unexpected(common::range_read_error(name));
+    if (offset > size || length > size - offset)
+        return std::unexpected(common::range_read_error(name));
     file->data = file->data.substr(offset, length);
     return file;
 }
 
-common::SpaceResult<common::FileMeta> BriselLibraries::write_file(std::string_view name, std::string_view,
-                                                                  const std::optional<common::FileMeta>&) {
+common::SpaceResult<common::FileMeta> BriselLibraries::write_file(
+    std::string_view name, std::string_view, const std::optional<common::FileMeta>&) {
     return std::unexpected(common::SpaceError::read_only(std::string(name)));
 }
 

@@ -33,7 +33,7 @@ inline constexpr std::string_view kModuleUrlPlaceholder = "__SEMANTIC_SEARCH_MOD
 // Safe for concurrent use from any thread: reads share a reader-writer lock
 // that set_enabled takes exclusively for the change alone.
 class BriselLibraries final : public common::SpacePrimitives {
-public:
+  public:
     // `module_url` replaces the placeholder in the pages that load the
     // search client module.
     BriselLibraries(bool semantic_search_enabled, std::string module_url);
@@ -53,14 +53,16 @@ public:
     common::SpaceResult<std::vector<common::FileMeta>> fetch_file_list() override;
     common::SpaceResult<common::FileMeta> get_file_meta(std::string_view name) override;
     common::SpaceResult<common::FileData> read_file(std::string_view name) override;
-    common::SpaceResult<common::FileData> read_file_range(std::string_view name, std::uint64_t offset,
+    common::SpaceResult<common::FileData> read_file_range(std::string_view name,
+                                                          std::uint64_t offset,
                                                           std::uint64_t length) override;
     // Always ReadOnly with the name; nothing is stored.
-    common::SpaceResult<common::FileMeta> write_file(std::string_view name, std::string_view data,
-                                                     const std::optional<common::FileMeta>& meta) override;
+    common::SpaceResult<common::FileMeta> write_file(
+        std::string_view name, std::string_view data,
+        const std::optional<common::FileMeta>& meta) override;
     common::SpaceResult<void> delete_file(std::string_view name) override;
 
-private:
+  private:
     mutable std::shared_mutex mutex_;
     const std::string module_url_;
     bool semantic_search_ = false;

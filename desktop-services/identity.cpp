@@ -34,6 +34,8 @@ server::auth::UserProfile AppIdentity::resolve(const std::optional<std::string>&
     };
 }
 
-std::optional<std::vector<server::auth::UserProfile>> AppIdentity::accounts() const { return std::nullopt; }
+std::optional<std::vector<server::auth::UserProfile>> AppIdentity::accounts() const {
+    return std::nullopt;
+}
 
 }  // namespace tw::desktop

@@ -16,7 +16,7 @@ namespace tw::desktop {
 // the read side of the lock, set takes the write side briefly, and a reader
 // sees either the old or the new profile as a whole.
 class AppIdentity final : public server::auth::IdentityResolver {
-public:
+  public:
     AppIdentity(std::string full_name, std::string email);
     AppIdentity(const AppIdentity&) = delete;
     AppIdentity& operator=(const AppIdentity&) = delete;
@@ -30,7 +30,7 @@ public:
     // Always nullopt: this resolver keeps no list of accounts.
     std::optional<std::vector<server::auth::UserProfile>> accounts() const override;
 
-private:
+  private:
     mutable std::shared_mutex mutex_;
     std::string full_name_;
     std::string email_;

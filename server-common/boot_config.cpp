@@ -6,9 +6,12 @@ namespace tw::common {
 
 std::string_view revisions_mode_name(RevisionsMode mode) {
     switch (mode) {
-        case RevisionsMode::Managed: return "managed";
-        case RevisionsMode::Unmanaged: return "unmanaged";
-        case RevisionsMode::Disabled: return "disabled";
+        case RevisionsMode::Managed:
+            return "managed";
+        case RevisionsMode::Unmanaged:
+            return "unmanaged";
+        case RevisionsMode::Disabled:
+            return "disabled";
     }
     return "disabled";
 }
@@ -33,7 +36,8 @@ RevisionsMode resolve_revisions_mode(const RevisionsModeInputs& inputs) {
     if (inputs.setting) {
         if (*inputs.setting == "managed") return RevisionsMode::Managed;
         if (*inputs.setting == "unmanaged") return RevisionsMode::Unmanaged;
-        spdlog::warn("Unknown revisions mode {}; treating as disabled", nlohmann::json(*inputs.setting).dump());
+        spdlog::warn("Unknown revisions mode {}; treating as disabled",
+                     nlohmann::json(*inputs.setting).dump());
         return RevisionsMode::Disabled;
     }
     return inputs.inside_git_repository ? RevisionsMode::Unmanaged : RevisionsMode::Disabled;

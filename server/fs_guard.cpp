@@ -60,15 +60,18 @@ std::shared_ptr<std::mutex> FsGuard::path_lock(std::string_view path) {
         std::erase_if(path_locks_, [](const auto& entry) { return entry.second.use_count() == 1; });
     }
     auto it = path_locks_.find(path);
-    if (it == path_locks_.end()) it = path_locks_.emplace(std::string(path), std::make_shared<std::mutex>()).first;
+    if (it == path_locks_.end())
+        it = path_locks_.emplace(std::string(path), std::make_shared<std::mutex>()).first;
     return it->second;
 }
 
-std::optional<std::string> FsGuard::cached_hash(std::string_view path, const common::FileMeta& meta) const {
+std::optional<std::string> FsGuard::cached_hash(std::string_view path,
+                                                const common::FileMeta& meta) const {
     std::shared_lock guard(hashes_mutex_);
     auto it = cache_entries_.find(path);
     if (it == cache_entries_.end()) return std::nullopt;
-    if (it->second.last_modified != meta.lastModified || it->second.size != meta.size) return std::nullopt;
+    if (it->second.last_modified != meta.lastModified || it->second.size != meta.size)
+        return std::nullopt;
     return it->second.hash;
 }
 
@@ -78,7 +81,8 @@ void FsGuard::record(std::string_view path, const common::FileMeta& meta, std::s
     if (it != cache_entries_.end()) {
         it->second = CacheEntry{meta.lastModified, meta.size, std::move(hash)};
     } else {
-        cache_entries_.emplace(std::string(path), CacheEntry{meta.lastModified, meta.size, std::move(hash)});
+        cache_entries_.emplace(std::string(path),
+                               CacheEntry{meta.lastModified, meta.size, std::move(hash)});
         cache_order_.emplace_back(path);
     }
     while (cache_order_.size() > kMaxEntries) {
@@ -96,7 +100,8 @@ void FsGuard::forget(std::string_view path) {
     if (it != cache_entries_.end()) cache_entries_.erase(it);
 }
 
-common::SpaceResult<std::string> FsGuard::hash_for(common::SpacePrimitives& storage, std::string_view path) {
+common::SpaceResult<std::string> FsGuard::hash_for(common::SpacePrimitives& storage,
+                                                   std::string_view path) {
     auto meta = storage.get_file_meta(path);
     if (!meta) return std::unexpected(meta.error());
     if (auto hash = cached_hash(path, *meta)) return *hash;
@@ -107,23 +112,28 @@ common::SpaceResult<std::string> FsGuard::hash_for(common::SpacePrimitives& stor
     return hash;
 }
 
-void FsGuard::record_expected_write(std::string_view path, std::string_view hash, const auth::Actor& actor,
-                                    std::optional<std::string> client_id, std::optional<std::string> source) {
-    record_expected_write_at(path, hash, actor, std::move(client_id), std::move(source), std::nullopt, std::nullopt,
-                             now_());
+void FsGuard::record_expected_write(std::string_view path, std::string_view hash,
+                                    const auth::Actor& actor, std::optional<std::string> client_id,
+                                    std::optional<std::string> source) {
+    record_expected_write_at(path, hash, actor, std::move(client_id), std::move(source),
+                             std::nullopt, std::nullopt, now_());
 }
 
-void FsGuard::record_expected_write_with_meta(std::string_view path, std::string_view hash, const auth::Actor& actor,
+void FsGuard::record_expected_write_with_meta(std::string_view path, std::string_view hash,
+                                              const auth::Actor& actor,
                                               std::optional<std::string> client_id,
                                               std::optional<std::string> source, std::int64_t size,
                                               std::int64_t last_modified) {
-    record_expected_write_at(path, hash, actor, std::move(client_id), std::move(source), size, last_modified, now_());
+    record_expected_write_at(path, hash, actor, std::move(client_id), std::move(source), size,
+                             last_modified, now_());
 }
 
-void FsGuard::record_expected_write_at(std::string_view path, std::string_view hash, const auth::Actor& actor,
-                                       std::optional<std::string> client_id, std::optional<std::string> source,
-                                       std::optional<std::int64_t> size, std::optional<std::int64_t> last_modified,
-                                       TimePoint at) {
+void FsGuard::record_expected_write_at(std::string_view path, std::string_view hash,
+                                       const auth::Actor& actor,
+                                       std::optional<std::string> client_id,
+                                       std::optional<std::string> source,
+                                       std::optional<std::int64_t> size,
+                                       std::optional<std::int64_t> last_modified, TimePoint at) {
     std::lock_guard guard(expected_mutex_);
     if (expected_writes_.size() > kMaxEntries) {
         std::erase_if(expected_writes_, [&](const auto& entry) {
@@ -147,7 +157,8 @@ bool FsGuard::is_live(const ExpectedWrite& entry, TimePoint now) const {
     return age < kExpectedWriteLife;
 }
 
-std::optional<ExpectedWrite> FsGuard::lookup_expected_write(std::string_view path, std::string_view hash) const {
+std::optional<ExpectedWrite> FsGuard::lookup_expected_write(std::string_view path,
+                                                            std::string_view hash) const {
     TimePoint now = now_();
     std::lock_guard guard(expected_mutex_);
     auto it = expected_writes_.find(ExpectedKey(std::string(path), std::string(hash)));

@@ -38,7 +38,7 @@ namespace tw::server {
 // it shared must not take it shared again while a writer may be waiting.
 // Meets the SharedMutex requirements (std::unique_lock, std::shared_lock).
 class WriteGate {
-public:
+  public:
     WriteGate() = default;
     WriteGate(const WriteGate&) = delete;
     WriteGate& operator=(const WriteGate&) = delete;
@@ -51,7 +51,7 @@ public:
     bool try_lock_shared();
     void unlock_shared();
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable readers_cv_;
     std::condition_variable writers_cv_;
@@ -76,7 +76,7 @@ struct ExpectedWrite {
 // Safe for concurrent use from any thread. Shared (std::shared_ptr) by the
 // server state, the watcher's debounce thread and the history engine.
 class FsGuard {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
     using TimePoint = Clock::time_point;
 
@@ -105,7 +105,8 @@ public:
 
     // The cached hash of the path when its recorded last-modified time and
     // size equal those of `meta`; a mismatching entry stays in place.
-    std::optional<std::string> cached_hash(std::string_view path, const common::FileMeta& meta) const;
+    std::optional<std::string> cached_hash(std::string_view path,
+                                           const common::FileMeta& meta) const;
     // Stores or replaces the path's entry. A new path joins the back of the
     // first-in-first-out order; a replaced one keeps its place. Beyond
     // kMaxEntries paths the front path is evicted.
@@ -116,28 +117,35 @@ public:
     // The cached hash when still valid for the storage's current metadata;
     // else reads the file, hashes it and records it with the metadata the
     // read returned. Storage errors pass through unchanged and record nothing.
-    common::SpaceResult<std::string> hash_for(common::SpacePrimitives& storage, std::string_view path);
+    common::SpaceResult<std::string> hash_for(common::SpacePrimitives& storage,
+                                              std::string_view path);
 
     // Records a write at the current time without size or modification time.
-    void record_expected_write(std::string_view path, std::string_view hash, const auth::Actor& actor,
-                               std::optional<std::string> client_id, std::optional<std::string> source);
+    void record_expected_write(std::string_view path, std::string_view hash,
+                               const auth::Actor& actor, std::optional<std::string> client_id,
+                               std::optional<std::string> source);
     // Records a write at the current time with the stored size and time.
-    void record_expected_write_with_meta(std::string_view path, std::string_view hash, const auth::Actor& actor,
-                                         std::optional<std::string> client_id, std::optional<std::string> source,
-                                         std::int64_t size, std::int64_t last_modified);
+    void record_expected_write_with_meta(std::string_view path, std::string_view hash,
+                                         const auth::Actor& actor,
+                                         std::optional<std::string> client_id,
+                                         std::optional<std::string> source, std::int64_t size,
+                                         std::int64_t last_modified);
     // Prunes entries 30 s or older (measured from `at`) when the table holds
     // more than kMaxEntries, then inserts under (path, hash), replacing an
     // entry of the same key.
-    void record_expected_write_at(std::string_view path, std::string_view hash, const auth::Actor& actor,
-                                  std::optional<std::string> client_id, std::optional<std::string> source,
-                                  std::optional<std::int64_t> size, std::optional<std::int64_t> last_modified,
-                                  TimePoint at);
+    void record_expected_write_at(std::string_view path, std::string_view hash,
+                                  const auth::Actor& actor, std::optional<std::string> client_id,
+                                  std::optional<std::string> source,
+                                  std::optional<std::int64_t> size,
+                                  std::optional<std::int64_t> last_modified, TimePoint at);
     // A copy of the live entry of exactly (path, hash); nothing is removed.
-    std::optional<ExpectedWrite> lookup_expected_write(std::string_view path, std::string_view hash) const;
+    std::optional<ExpectedWrite> lookup_expected_write(std::string_view path,
+                                                       std::string_view hash) const;
     // The most recent live entry of the path under any hash, with its hash.
-    std::optional<std::pair<std::string, ExpectedWrite>> latest_expected_write_for_path(std::string_view path) const;
+    std::optional<std::pair<std::string, ExpectedWrite>> latest_expected_write_for_path(
+        std::string_view path) const;
 
-private:
+  private:
     struct CacheEntry {
         std::int64_t last_modified;
         std::int64_t size;
@@ -145,9 +153,12 @@ private:
     };
     struct StringHash {
         using is_transparent = void;
-        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+        std::size_t operator()(std::string_view s) const {
+            return std::hash<std::string_view>{}(s);
+        }
     };
-    using PathMap = std::unordered_map<std::string, std::shared_ptr<std::mutex>, StringHash, std::equal_to<>>;
+    using PathMap =
+        std::unordered_map<std::string, std::shared_ptr<std::mutex>, StringHash, std::equal_to<>>;
     using CacheMap = std::unordered_map<std::string, CacheEntry, StringHash, std::equal_to<>>;
     // Ordered by path first, so the entries of one path are adjacent.
     using ExpectedKey = std::pair<std::string, std::string>;

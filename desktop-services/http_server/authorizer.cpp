@@ -1,14 +1,16 @@
 #include "desktop-services/http_server/authorizer.hpp"
 
-#include <algorithm>
-#include <charconv>
-#include <chrono>
-
 #include <openssl/crypto.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+
 #include "server-common/unicode.hpp"
+#include "server/auth/access.hpp"
+#include "server/state.hpp"
 
 namespace tw::desktop::http_server {
 
@@ -57,7 +59,8 @@ std::optional<std::string> decode_hex(std::string_view hex) {
 // character, an empty number or an overflow.
 std::optional<std::uint64_t> parse_expiry(std::string_view text) {
     if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
     std::uint64_t value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
@@ -92,7 +95,8 @@ AuthOutcome write_grant() {
 
 }  // namespace
 
-std::expected<std::shared_ptr<AppAuthorizer>, std::string> AppAuthorizer::create(std::string token) {
+std::expected<std::shared_ptr<AppAuthorizer>, std::string> AppAuthorizer::create(
+    std::string token) {
     Key key{};
     if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
         return std::unexpected(std::string("could not draw a signing key from the random source"));
@@ -108,7 +112,8 @@ AppAuthorizer::AppAuthorizer(std::string token, const Key& key, UnixClock clock)
 std::optional<std::uint64_t> AppAuthorizer::system_unix_time() {
     auto since = std::chrono::system_clock::now().time_since_epoch();
     if (since.count() < 0) return std::nullopt;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
 void AppAuthorizer::set_port(std::uint16_t port) {
@@ -130,7 +135,8 @@ bool AppAuthorizer::equals_token(std::string_view candidate) const {
 }
 
 bool AppAuthorizer::signature_grants(const AuthRequest& request) const {
-    if (request.method != "GET" || !request.path.starts_with("/.fs") || !request.query) return false;
+    if (request.method != "GET" || !request.path.starts_with("/.fs") || !request.query)
+        return false;
 
     std::optional<std::string_view> signature;
     std::optional<std::optional<std::uint64_t>> expiry;  // outer: seen; inner: valid
@@ -159,7 +165,8 @@ bool AppAuthorizer::signature_grants(const AuthRequest& request) const {
     unsigned char mac[EVP_MAX_MD_SIZE];
     unsigned int mac_len = 0;
     if (HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()),
-             reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &mac_len) == nullptr) {
+             reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac,
+             &mac_len) == nullptr) {
         return false;
     }
     bool match = decoded->size() == mac_len && CRYPTO_memcmp(decoded->data(), mac, mac_len) == 0;
@@ -168,7 +175,8 @@ bool AppAuthorizer::signature_grants(const AuthRequest& request) const {
 
 bool AppAuthorizer::bearer_grants(const AuthRequest& request) const {
     auto value = request.headers.get("authorization");
-    if (!value || !is_header_text(*value) || value->size() < 7 || !value->starts_with("Bearer ")) return false;
+    if (!value || !is_header_text(*value) || value->size() < 7 || !value->starts_with("Bearer "))
+        return false;
     return equals_token(value->substr(7));
 }
 
@@ -194,8 +202,19 @@ bool AppAuthorizer::cookie_grants(const AuthRequest& request) const {
 AuthOutcome AppAuthorizer::authorize(const AuthRequest& request) const {
     if (request.path.size() < 2 || !request.path.starts_with("/.")) return AuthOutcome::granted();
     if (token_.empty()) return AuthOutcome::denied();
-    if (signature_grants(request) || bearer_grants(request) || cookie_grants(request)) return write_grant();
+    if (signature_grants(request) || bearer_grants(request) || cookie_grants(request))
+        return write_grant();
     return AuthOutcome::denied();
+}
+
+std::expected<std::shared_ptr<const server::ServerState>, std::string> make_desktop_server_state(
+    server::ServerState fields, std::shared_ptr<const server::auth::RequestAuthorizer> authorizer) {
+    if (!authorizer) {
+        return std::unexpected(std::string("a desktop space server needs a request authorizer"));
+    }
+    fields.authorizer = std::move(authorizer);
+    fields.access_policy = std::make_shared<server::auth::AuthorizedPolicy>();
+    return std::make_shared<const server::ServerState>(std::move(fields));
 }
 
 }  // namespace tw::desktop::http_server

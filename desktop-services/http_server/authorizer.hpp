@@ -16,10 +16,14 @@
 
 #include "server/auth/authorizer.hpp"
 
+namespace tw::server {
+struct ServerState;
+}
+
 namespace tw::desktop::http_server {
 
 class AppAuthorizer final : public server::auth::RequestAuthorizer {
-public:
+  public:
     // Signing key of signed file URLs; kept in memory only.
     using Key = std::array<unsigned char, 32>;
     // Current Unix time in whole seconds; nullopt for a clock before 1970.
@@ -49,7 +53,7 @@ public:
     // Denied otherwise. Tokens and signatures are compared in constant time.
     server::auth::AuthOutcome authorize(const server::auth::AuthRequest& request) const override;
 
-private:
+  private:
     bool signature_grants(const server::auth::AuthRequest& request) const;
     bool bearer_grants(const server::auth::AuthRequest& request) const;
     bool cookie_grants(const server::auth::AuthRequest& request) const;
@@ -63,5 +67,13 @@ private:
     std::atomic<bool> cookie_set_{false};
     std::string cookie_name_;  // written once, before cookie_set_ is raised
 };
+
+// The shared state of a desktop space server: `fields` with the desktop's
+// access control installed. A desktop space is never served without an
+// authorizer (a server without one would admit every caller at write level),
+// so `authorizer` is required and a null one is refused; the access policy
+// becomes AuthorizedPolicy.
+std::expected<std::shared_ptr<const server::ServerState>, std::string> make_desktop_server_state(
+    server::ServerState fields, std::shared_ptr<const server::auth::RequestAuthorizer> authorizer);
 
 }  // namespace tw::desktop::http_server

@@ -2,7 +2,9 @@
 
 namespace tw::server::auth {
 
-AccessLevel AuthorizedPolicy::level_for(const std::optional<std::string>&) const { return kWriteAccess; }
+AccessLevel AuthorizedPolicy::level_for(const std::optional<std::string>&) const {
+    return kWriteAccess;
+}
 
 bool AuthorizedPolicy::runtime_allowed() const { return true; }
 

@@ -12,7 +12,7 @@ namespace tw::server::auth {
 // named no level, and whether callers may use the client-runtime endpoints.
 // Shared between all requests; implementations must be thread-safe.
 class AccessPolicy {
-public:
+  public:
     virtual ~AccessPolicy() = default;
 
     virtual AccessLevel level_for(const std::optional<std::string>& user) const = 0;
@@ -21,7 +21,7 @@ public:
 
 // The desktop policy: every admitted caller writes and may use the runtime.
 class AuthorizedPolicy final : public AccessPolicy {
-public:
+  public:
     AccessLevel level_for(const std::optional<std::string>& user) const override;
     bool runtime_allowed() const override;
 };

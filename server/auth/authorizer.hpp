@@ -44,7 +44,7 @@ struct AuthGrant {
 
 // The answer of RequestAuthorizer::authorize: Denied, or a grant.
 class AuthOutcome {
-public:
+  public:
     static AuthOutcome denied() { return AuthOutcome(std::nullopt); }
     static AuthOutcome granted(AuthGrant grant = {}) { return AuthOutcome(std::move(grant)); }
 
@@ -54,7 +54,7 @@ public:
 
     bool operator==(const AuthOutcome&) const = default;
 
-private:
+  private:
     explicit AuthOutcome(std::optional<AuthGrant> grant) : grant_(std::move(grant)) {}
     std::optional<AuthGrant> grant_;
 };
@@ -63,12 +63,14 @@ private:
 // between all requests of a server and must be safe for concurrent use from
 // many threads; authorize never fails and has no side effects.
 class RequestAuthorizer {
-public:
+  public:
     virtual ~RequestAuthorizer() = default;
 
     virtual AuthOutcome authorize(const AuthRequest& request) const = 0;
     // True exactly when authorize does not answer Denied.
-    virtual bool is_authorized(const AuthRequest& request) const { return !authorize(request).is_denied(); }
+    virtual bool is_authorized(const AuthRequest& request) const {
+        return !authorize(request).is_denied();
+    }
 };
 
 // The caller of one API request, attached as a request extension by the

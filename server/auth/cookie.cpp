@@ -1,8 +1,8 @@
 #include "server/auth/cookie.hpp"
 
-#include <algorithm>
-
 #include <unicode/uchar.h>
+
+#include <algorithm>
 
 #include "server-common/unicode.hpp"
 
@@ -19,7 +19,9 @@ bool is_printable_text(std::string_view value) {
 
 bool iequals_ascii(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) {
-               auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+               auto lower = [](char c) {
+                   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+               };
                return lower(x) == lower(y);
            });
 }
@@ -36,14 +38,17 @@ std::string_view trim_ascii(std::string_view s) {
 // punctuation and join controls.
 bool is_word_char(char32_t c) {
     auto cp = static_cast<UChar32>(c);
-    if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC) || u_hasBinaryProperty(cp, UCHAR_JOIN_CONTROL)) return true;
+    if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC) || u_hasBinaryProperty(cp, UCHAR_JOIN_CONTROL))
+        return true;
     switch (u_charType(cp)) {
         case U_NON_SPACING_MARK:
         case U_COMBINING_SPACING_MARK:
         case U_ENCLOSING_MARK:
         case U_DECIMAL_DIGIT_NUMBER:
-        case U_CONNECTOR_PUNCTUATION: return true;
-        default: return false;
+        case U_CONNECTOR_PUNCTUATION:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -87,13 +92,15 @@ std::optional<std::string> cookie_value(const http::Headers& headers, std::strin
         auto semi = rest.find(';');
         std::string_view piece = trim_ascii(rest.substr(0, semi));
         auto eq = piece.find('=');
-        if (eq != std::string_view::npos && piece.substr(0, eq) == name) return std::string(piece.substr(eq + 1));
+        if (eq != std::string_view::npos && piece.substr(0, eq) == name)
+            return std::string(piece.substr(eq + 1));
         if (semi == std::string_view::npos) return std::nullopt;
         rest.remove_prefix(semi + 1);
     }
 }
 
-std::string set_cookie_value(std::string_view name, std::string_view value, const CookieSettings& settings) {
+std::string set_cookie_value(std::string_view name, std::string_view value,
+                             const CookieSettings& settings) {
     std::string out;
     out.append(name).append("=").append(value);
     out.append("; Path=").append(settings.path);

@@ -43,6 +43,7 @@ struct CookieSettings {
 // "{name}={value}; Path={path}; SameSite={same_site}" then, when set,
 // "; Max-Age={n}", "; HttpOnly", "; Secure". Name and value are written as
 // given.
-std::string set_cookie_value(std::string_view name, std::string_view value, const CookieSettings& settings);
+std::string set_cookie_value(std::string_view name, std::string_view value,
+                             const CookieSettings& settings);
 
 }  // namespace tw::server::auth::cookie

@@ -15,7 +15,9 @@ CleanedField clean_ident_field(std::string_view label, std::string_view value) {
     return std::string(trimmed);
 }
 
-CleanedField clean_full_name(std::string_view value) { return clean_ident_field("full name", value); }
+CleanedField clean_full_name(std::string_view value) {
+    return clean_ident_field("full name", value);
+}
 
 CleanedField clean_email(std::string_view value) {
     auto cleaned = clean_ident_field("email", value);

@@ -22,7 +22,7 @@ struct UserProfile {
 // server knows. Shared between all requests; implementations must be safe for
 // concurrent use and neither operation fails.
 class IdentityResolver {
-public:
+  public:
     virtual ~IdentityResolver() = default;
 
     virtual UserProfile resolve(const std::optional<std::string>& user) const = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "server/auth/cookie.hpp"
+#include "server/state.hpp"
 
 namespace tw::server::auth {
 
@@ -13,7 +14,9 @@ constexpr std::string_view kRevisions = "/.revisions";
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool iequals_ascii(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+    return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) {
+               return ascii_lower(x) == ascii_lower(y);
+           });
 }
 
 std::string_view trim_ascii(std::string_view s) {
@@ -74,7 +77,8 @@ AccessLevel required_level(std::string_view method, std::string_view path) {
         if (path == "/.revisions/_sync" || path == "/.revisions/_conflicts") return kReadAccess;
         if (is_readable_conflict_side(path)) return kReadAccess;
     }
-    if (path.starts_with("/.shell") || path.starts_with("/.proxy/") || path.starts_with("/.runtime/")) {
+    if (path.starts_with("/.shell") || path.starts_with("/.proxy/") ||
+        path.starts_with("/.runtime/")) {
         return kWriteAccess;
     }
     if (path.starts_with(kRevisions)) return kWriteAccess;
@@ -87,7 +91,8 @@ std::string own_origin(const http::Headers& headers) {
     return origin;
 }
 
-bool cross_origin_refused(const http::Headers& headers, std::string_view method, std::string_view path) {
+bool cross_origin_refused(const http::Headers& headers, std::string_view method,
+                          std::string_view path) {
     if (required_level(method, path) < kWriteAccess) return false;
     if (bearer_header(headers)) return false;
     if (!has_auth_cookie(headers)) return false;
@@ -118,18 +123,26 @@ std::optional<http::Response> admit(const AccessComponents& components, http::Re
         AuthOutcome outcome = components.authorizer->authorize(AuthRequest::from(request));
         if (outcome.is_denied()) return refuse(components.host_prefix, false);
         grant = outcome.grant();
-        level = grant.level ? *grant.level : components.access_policy->level_for(grant.user);
+        if (grant.level) {
+            level = *grant.level;
+        } else {
+            // A state without a policy admits no more than reading.
+            level = components.access_policy ? components.access_policy->level_for(grant.user)
+                                             : kReadAccess;
+        }
         identified = grant.user.has_value() || grant.level.has_value();
     }
 
     if (path.starts_with(kRevisions) && !identified) return refuse(components.host_prefix, false);
-    if (level < required_level(request.method, path)) return refuse(components.host_prefix, identified);
+    if (level < required_level(request.method, path))
+        return refuse(components.host_prefix, identified);
     if (cross_origin_refused(request.headers, request.method, path)) {
         return http::Response::text(403, "Cross-origin request refused");
     }
 
     request.extensions.insert(RevisionAccess{identified});
-    UserProfile profile = components.identity->resolve(grant.user);
+    UserProfile profile = components.identity ? components.identity->resolve(grant.user)
+                                              : UserProfile{grant.user, {}, {}};
     request.extensions.insert(Actor{
         .user = std::move(profile.username),
         .detail = std::move(grant.detail),
@@ -138,6 +151,23 @@ std::optional<http::Response> admit(const AccessComponents& components, http::Re
         .level = level,
     });
     return std::nullopt;
+}
+
+http::Response refuse(const ServerState& state, bool identified) {
+    return refuse(state.host_prefix, identified);
+}
+
+http::Task<http::Response> require_authorization(std::shared_ptr<const ServerState> state,
+                                                 http::Request& request,
+                                                 const http::Handler& next) {
+    AccessComponents components{
+        .authorizer = state->authorizer.get(),
+        .access_policy = state->access_policy.get(),
+        .identity = state->identity.get(),
+        .host_prefix = state->host_prefix,
+    };
+    if (auto refusal = admit(components, request)) co_return std::move(*refusal);
+    co_return co_await next(request);
 }
 
 }  // namespace tw::server::auth

@@ -52,7 +52,8 @@ std::string own_origin(const http::Headers& headers);
 // cookie without a bearer header and comes from another site: by
 // "sec-fetch-site" "same-site" or "cross-site" when that header is present,
 // else by an Origin other than own_origin.
-bool cross_origin_refused(const http::Headers& headers, std::string_view method, std::string_view path);
+bool cross_origin_refused(const http::Headers& headers, std::string_view method,
+                          std::string_view path);
 
 // 403 "Insufficient access to this space" for an identified caller; 401
 // "Unauthorized" with Location host_prefix + "/.auth" for any other.
@@ -66,7 +67,7 @@ std::optional<http::Response> admit(const AccessComponents& components, http::Re
 
 // The middleware: admit with the components of the state, then the rest of
 // the chain, whose answer is returned unchanged.
-http::Task<http::Response> require_authorization(std::shared_ptr<const ServerState> state, http::Request& request,
-                                                 const http::Handler& next);
+http::Task<http::Response> require_authorization(std::shared_ptr<const ServerState> state,
+                                                 http::Request& request, const http::Handler& next);
 
 }  // namespace tw::server::auth

@@ -30,7 +30,9 @@ struct SyncStateJson {
 
 }  // namespace
 
-nlohmann::ordered_json sync_state_to_json(const SyncState& state) { return std::visit(SyncStateJson{}, state); }
+nlohmann::ordered_json sync_state_to_json(const SyncState& state) {
+    return std::visit(SyncStateJson{}, state);
+}
 
 RevisionEngine::RevisionEngine() = default;
 

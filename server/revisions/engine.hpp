@@ -5,11 +5,10 @@
 
 #include <cstdint>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace tw::server::revisions {
 
@@ -46,7 +45,7 @@ nlohmann::ordered_json sync_state_to_json(const SyncState& state);
 // This engine keeps no repository: it counts the saved files it is told about
 // in its status version and announces the idle state.
 class RevisionEngine {
-public:
+  public:
     RevisionEngine();
     RevisionEngine(const RevisionEngine&) = delete;
     RevisionEngine& operator=(const RevisionEngine&) = delete;
@@ -64,7 +63,7 @@ public:
     // raises it by one.
     std::uint64_t status_version() const;
 
-private:
+  private:
     mutable std::mutex status_mutex_;
     std::uint64_t status_version_ = 0;
 
