@@ -1,6 +1,7 @@
 #include "server/http/message.hpp"
 
 #include <algorithm>
+#include <charconv>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
@@ -62,6 +63,14 @@ Task<std::expected<std::string, BodyError>> StringBody::read_some() {
 Task<std::expected<std::string, BodyError>> Request::read_body() {
     std::string body;
     if (!body_reader) co_return body;
+    if (body_limit) {
+        if (auto cl = headers.get("Content-Length")) {
+            std::uint64_t announced = 0;
+            auto [p, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), announced);
+            if (ec == std::errc() && p == cl->data() + cl->size() && announced > *body_limit)
+                co_return std::unexpected(BodyError::TooLarge);
+        }
+    }
     for (;;) {
         auto piece = co_await body_reader->read_some();
         if (!piece) co_return std::unexpected(piece.error());
@@ -91,6 +100,16 @@ Response Response::text(int status, std::string body, std::string_view content_t
     r.headers.set("Content-Type", content_type);
     r.body = std::move(body);
     return r;
+}
+
+Response body_error_response(BodyError error) {
+    switch (error) {
+        case BodyError::TooLarge:
+            return Response::text(413, "Failed to buffer the request body: length limit exceeded");
+        case BodyError::Io:
+            break;
+    }
+    return Response::text(400, "Failed to buffer the request body: connection error");
 }
 
 Response Response::empty(int status) {

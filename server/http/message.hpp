@@ -56,6 +56,12 @@ enum class BodyError {
     Io,        // the connection failed or closed mid-body
 };
 
+// The answer to a body that could not be read: 413 "Failed to buffer the
+// request body: length limit exceeded" for TooLarge, 400 "Failed to buffer the
+// request body: connection error" for Io (text/plain; charset=utf-8).
+struct Response;
+Response body_error_response(BodyError error);
+
 // Source of a request body that is read from the connection as the handler
 // asks for it. The server provides one per request; tests use StringBody.
 class BodyReader {
@@ -110,7 +116,8 @@ struct Request {
     std::shared_ptr<BodyReader> body_reader;
     std::optional<std::uint64_t> body_limit;
 
-    // Reads the whole body; TooLarge once more than body_limit bytes arrive.
+    // Reads the whole body; TooLarge once more than body_limit bytes arrive,
+    // or at once when Content-Length already announces more.
     Task<std::expected<std::string, BodyError>> read_body();
 
     // Test convenience: a request with an in-memory body.

@@ -1,0 +1,182 @@
+// The blocking pool: where request handlers run disk access, child processes,
+// git and other work that would stall an asynchronous worker thread.
+//
+// `run_blocking(closure)` hands the closure to the process-wide blocking pool
+// and resumes the awaiting coroutine on its own executor with the closure's
+// result. The pool is separate from the HTTP workers and large (64 threads by
+// default) so that long jobs (60-second local commands, script evaluations
+// waiting for the desktop window) cannot starve ordinary file requests.
+//
+// A closure that throws is logged at error level as "blocking task failed: {}"
+// and yields a BlockingError instead of a value; a closure that never ran
+// because the pool was stopped yields BlockingError::Kind::Cancelled. The
+// file-API handlers turn a BlockingError into the storage error `Io` with the
+// message "blocking task join error: {}" (see blocking_join_error), which
+// their error mapping answers with status 500.
+//
+// Lifetime: the executor of the awaiting coroutine must outlive the task (the
+// HTTP server's graceful shutdown waits for in-flight requests, and with them
+// for their blocking tasks).
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <exception>
+#include <expected>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "server-common/types.hpp"
+
+namespace tw::server {
+
+class BlockingError {
+public:
+    enum class Kind {
+        Panicked,   // the closure threw
+        Cancelled,  // the pool stopped before the closure ran
+    };
+
+    static BlockingError panicked(std::string what) { return BlockingError(Kind::Panicked, std::move(what)); }
+    static BlockingError cancelled() { return BlockingError(Kind::Cancelled, {}); }
+
+    Kind kind() const { return kind_; }
+    // "task panicked: {what}" or "task was cancelled".
+    std::string message() const;
+
+    bool operator==(const BlockingError&) const = default;
+
+private:
+    BlockingError(Kind kind, std::string what) : kind_(kind), what_(std::move(what)) {}
+    Kind kind_;
+    std::string what_;
+};
+
+// The storage error the file API answers for a blocking task that failed:
+// `Io` with "blocking task join error: {message}".
+common::SpaceError blocking_join_error(const BlockingError& error);
+
+// Owner of a blocking thread pool. While it exists it is the process-wide
+// pool that run_blocking uses (the most recently created one wins; the
+// previous one is restored when it goes away). Destruction waits for every
+// queued and running closure, then joins the threads.
+//
+// Without any BlockingPool alive, run_blocking uses a default pool of
+// kDefaultThreads threads created on first use and joined at process exit.
+class BlockingPool {
+public:
+    static constexpr std::size_t kDefaultThreads = 64;
+
+    explicit BlockingPool(std::size_t threads = kDefaultThreads);
+    ~BlockingPool();
+    BlockingPool(const BlockingPool&) = delete;
+    BlockingPool& operator=(const BlockingPool&) = delete;
+
+    boost::asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
+    std::size_t threads() const { return threads_; }
+
+private:
+    boost::asio::thread_pool pool_;
+    std::size_t threads_;
+    BlockingPool* previous_;
+};
+
+namespace detail {
+
+// Executor of the current process-wide blocking pool.
+boost::asio::thread_pool::executor_type blocking_executor();
+void log_blocking_failure(const BlockingError& error);
+
+template <class R, class F>
+std::expected<R, BlockingError> invoke_catching(F& f) {
+    try {
+        if constexpr (std::is_void_v<R>) {
+            f();
+            return {};
+        } else {
+            return f();
+        }
+    } catch (const std::exception& e) {
+        auto error = BlockingError::panicked(e.what());
+        log_blocking_failure(error);
+        return std::unexpected(error);
+    } catch (...) {
+        auto error = BlockingError::panicked("unknown exception");
+        log_blocking_failure(error);
+        return std::unexpected(error);
+    }
+}
+
+// The closure with its completion handler, as queued on the pool. Destroyed
+// without having run (the pool stopped), it completes with Cancelled so the
+// awaiting coroutine never hangs.
+template <class R, class F, class Handler>
+class BlockingJob {
+public:
+    using Result = std::expected<R, BlockingError>;
+
+    BlockingJob(F f, Handler handler)
+        : f_(std::move(f)),
+          handler_(std::move(handler)),
+          work_(boost::asio::prefer(boost::asio::get_associated_executor(handler_),
+                                    boost::asio::execution::outstanding_work.tracked)) {}
+    BlockingJob(BlockingJob&& other) noexcept
+        : f_(std::move(other.f_)), handler_(std::move(other.handler_)), work_(std::move(other.work_)),
+          pending_(std::exchange(other.pending_, false)) {}
+    BlockingJob(const BlockingJob&) = delete;
+    BlockingJob& operator=(const BlockingJob&) = delete;
+    BlockingJob& operator=(BlockingJob&&) = delete;
+    ~BlockingJob() {
+        if (pending_) complete(std::unexpected(BlockingError::cancelled()));
+    }
+
+    void operator()() {
+        if (!pending_) return;
+        Result result = invoke_catching<R>(f_);
+        complete(std::move(result));
+    }
+
+private:
+    void complete(Result result) {
+        pending_ = false;
+        boost::asio::post(work_, [handler = std::move(handler_), result = std::move(result)]() mutable {
+            std::move(handler)(std::move(result));
+        });
+    }
+
+    F f_;
+    Handler handler_;
+    std::decay_t<decltype(boost::asio::prefer(std::declval<boost::asio::associated_executor_t<Handler>>(),
+                                              boost::asio::execution::outstanding_work.tracked))>
+        work_;
+    bool pending_ = true;
+};
+
+}  // namespace detail
+
+// Runs `f` on the blocking pool and awaits its result; see the file comment.
+template <class F, class R = std::invoke_result_t<F&>>
+boost::asio::awaitable<std::expected<R, BlockingError>> run_blocking(F f) {
+    using Result = std::expected<R, BlockingError>;
+    auto pool = detail::blocking_executor();
+    co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Result)>(
+        [pool](auto handler, F fn) {
+            using Job = detail::BlockingJob<R, F, std::decay_t<decltype(handler)>>;
+            boost::asio::post(pool, Job(std::move(fn), std::move(handler)));
+        },
+        boost::asio::use_awaitable, std::move(f));
+}
+
+}  // namespace tw::server
