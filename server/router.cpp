@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "server/auth/middleware.hpp"
+#include "server/handlers/fs.hpp"
 #include "server/http/compression.hpp"
 #include "server/http/router.hpp"
 
@@ -39,11 +40,11 @@ constexpr StateHandler handle_token = not_implemented;               // handlers
 constexpr StateHandler handle_config = not_implemented;              // handlers::control
 constexpr StateHandler handle_manifest = not_implemented;            // handlers::control
 constexpr StateHandler handle_accounts = not_implemented;            // handlers::accounts
-constexpr StateHandler handle_fs_list = not_implemented;             // handlers::fs
-constexpr StateHandler handle_fs_get = not_implemented;              // handlers::fs
-constexpr StateHandler handle_fs_head = not_implemented;             // handlers::fs
-constexpr StateHandler handle_fs_put = not_implemented;              // handlers::fs
-constexpr StateHandler handle_fs_delete = not_implemented;           // handlers::fs
+constexpr StateHandler handle_fs_list = handlers::fs::handle_fs_list;             // handlers::fs
+constexpr StateHandler handle_fs_get = handlers::fs::handle_fs_get;              // handlers::fs
+constexpr StateHandler handle_fs_head = handlers::fs::handle_fs_head;             // handlers::fs
+constexpr StateHandler handle_fs_put = handlers::fs::handle_fs_put;              // handlers::fs
+constexpr StateHandler handle_fs_delete = handlers::fs::handle_fs_delete;           // handlers::fs
 constexpr StateHandler handle_fs_reconcile = not_implemented;        // handlers::fs
 constexpr StateHandler handle_events = not_implemented;              // handlers::events
 constexpr StateHandler handle_sync_status = not_implemented;         // handlers::revisions

@@ -14,6 +14,7 @@
 
 #include "server-common/types.hpp"
 #include "server/http/message.hpp"
+#include "server/state.hpp"
 
 namespace tw::server::handlers::byte_range {
 
@@ -50,6 +51,18 @@ ParsedRange parse_range_header(std::optional<std::string_view> value, std::uint6
 // http_date(meta.lastModified).
 bool if_range_matches(std::optional<std::string_view> value, const common::FileMeta& meta,
                       const std::optional<std::string>& hash);
+
+// The range step of GET /.fs/{*path}, for a request with a Range header.
+// Answers nullopt when the whole file is to be served (several Range
+// headers, a value outside the supported subset, an If-Range that does not
+// match); else the 206 or 416 answer, or the storage error to answer. Only the
+// requested bytes are read, and no hash is computed: the ETag comes from the
+// hash cache alone. A file whose size changes between the metadata read and
+// the ranged read, or that ends early, is read once more with fresh metadata;
+// if that fails again the answer is the Io error "file changed while reading
+// byte range".
+http::Task<std::optional<common::SpaceResult<http::Response>>> range_response(
+    std::shared_ptr<const ServerState> state, std::string path, const http::Headers& headers, bool octet_stream);
 
 // The 206 answer: the file-answer headers, then Content-Range
 // "bytes {first}-{last}/{size}" and Content-Length, with the bytes as body.

@@ -3,11 +3,20 @@
 #include <algorithm>
 #include <charconv>
 
+#include <mutex>
+#include <shared_mutex>
+
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "server-common/revision.hpp"
+#include "server-common/space/disk.hpp"
+#include "server/auth/authorizer.hpp"
+#include "server/blocking.hpp"
 #include "server/fs_guard.hpp"
+#include "server/handlers/byte_range.hpp"
 #include "server/handlers/handlers.hpp"
+#include "server/revisions/engine.hpp"
 
 namespace tw::server::handlers::fs {
 
@@ -195,6 +204,380 @@ http::Response precondition_failed_response(const std::optional<CurrentState>& c
     response.headers.add("Cache-Control", "no-store");
     response.body = "Precondition Failed";
     return response;
+}
+
+// ---- Routes ------------------------------------------------------------------
+
+namespace {
+
+// A PUT body up to this size is collected in memory and written by the
+// storage's write_file; beyond it, on a folder space, the body goes to the
+// write's temporary file piece by piece.
+constexpr std::size_t kStreamThreshold = 1024 * 1024;
+// Bytes handed to one blocking append while streaming.
+constexpr std::size_t kStreamChunk = 1024 * 1024;
+
+template <class T>
+common::SpaceResult<T> joined(std::expected<common::SpaceResult<T>, BlockingError> result) {
+    if (!result) return std::unexpected(blocking_join_error(result.error()));
+    return std::move(*result);
+}
+
+// The route's decoded {*path}; the router always supplies it.
+std::optional<std::string> path_param(const http::Request& request) {
+    auto it = request.params.find("path");
+    if (it == request.params.end()) return std::nullopt;
+    return it->second;
+}
+
+http::Response missing_path() { return http::Response::text(400, "Missing path parameter"); }
+
+http::Response missing_actor() {
+    return http::Response::text(500, "Missing request extension: the caller record was not attached");
+}
+
+std::optional<std::string> precondition_header(const http::Headers& headers, std::string_view name) {
+    auto value = headers.get(name);
+    if (!value) return std::nullopt;
+    // A value that is not text is taken as the empty string, which never matches.
+    return is_text(*value) ? std::string(*value) : std::string();
+}
+
+void notify_saved(const ServerState& state) {
+    if (state.revisions) state.revisions->notify_file_saved();
+}
+
+}  // namespace
+
+http::Task<common::SpaceResult<FileMeta>> get_file_meta(StateHandle state, std::string name) {
+    co_return joined(co_await run_blocking(
+        [space = state->space, name = std::move(name)] { return space->get_file_meta(name); }));
+}
+
+http::Task<http::Response> handle_fs_list(StateHandle state, http::Request&) {
+    auto list = joined(co_await run_blocking([space = state->space] { return space->fetch_file_list(); }));
+    if (!list) {
+        http::Response response;
+        response.status = 500;
+        response.body = list.error().message();
+        co_return response;
+    }
+    std::string body;
+    body.reserve(128);
+    try {
+        body += '[';
+        for (std::size_t i = 0; i < list->size(); ++i) {
+            if (i > 0) body += ',';
+            body += common::file_meta_to_json_text((*list)[i]);
+        }
+        body += ']';
+    } catch (const std::exception& e) {
+        spdlog::error("failed to serialize file list: {}", e.what());
+        body = "[]";
+    }
+    http::Response response;
+    response.headers.add("Content-Type", "application/json");
+    add_if_safe(response, "X-Space-Path", state->space_path);
+    response.headers.add("Cache-Control", "no-cache");
+    response.body = std::move(body);
+    co_return response;
+}
+
+http::Task<http::Response> handle_fs_get(StateHandle state, http::Request& request) {
+    auto path = path_param(request);
+    if (!path) co_return missing_path();
+    const http::Headers& headers = request.headers;
+
+    // 1. Metadata only.
+    if (auto get_meta = headers.get("X-Get-Meta")) {
+        const bool cheap = is_text(*get_meta) && ascii_lower(*get_meta) == "cheap";
+        struct MetaAndHash {
+            FileMeta meta;
+            std::optional<std::string> hash;
+        };
+        auto result = joined(co_await run_blocking(
+            [space = state->space, guard = state->fs_guard, path = *path, cheap]() -> common::SpaceResult<MetaAndHash> {
+                auto meta = space->get_file_meta(path);
+                if (!meta) return std::unexpected(meta.error());
+                std::optional<std::string> hash;
+                if (!cheap) {
+                    if (auto computed = guard->hash_for(*space, path)) {
+                        hash = std::move(*computed);
+                    } else {
+                        spdlog::debug("fs_guard hash_for {} failed: {}", path, computed.error().message());
+                    }
+                }
+                return MetaAndHash{std::move(*meta), std::move(hash)};
+            }));
+        if (!result) co_return space_error_response(std::move(result.error()));
+        http::Response response;
+        set_file_meta_headers(response, result->meta);
+        response.headers.add("Cache-Control", "no-store");
+        if (result->hash) add_if_safe(response, "ETag", common::etag_for_hash(*result->hash));
+        co_return response;
+    }
+
+    // 2. Not modified: only the exact date text this server writes matches.
+    if (auto since = text_header(headers, "If-Modified-Since")) {
+        const std::string wanted(*since);
+        if (auto meta = co_await get_file_meta(state, *path)) {
+            std::string date = http_date(meta->lastModified);
+            if (!date.empty() && date == wanted) {
+                http::Response response;
+                response.status = 304;
+                response.headers.add("Last-Modified", date);
+                response.headers.add("Vary", "Accept");
+                co_return response;
+            }
+        }
+    }
+
+    // 3. and 4. The octet-stream choice, then a byte range.
+    const bool octet_stream = wants_octet_stream(headers);
+    if (headers.contains("Range")) {
+        auto ranged = co_await byte_range::range_response(state, *path, headers, octet_stream);
+        if (ranged) {
+            if (!*ranged) co_return space_error_response(std::move(ranged->error()));
+            co_return std::move(**ranged);
+        }
+    }
+
+    // 5. The whole file, with the hash of exactly the bytes read.
+    struct Whole {
+        common::FileData file;
+        std::string hash;
+    };
+    auto result = joined(co_await run_blocking(
+        [space = state->space, guard = state->fs_guard, path = *path]() -> common::SpaceResult<Whole> {
+            auto file = space->read_file(path);
+            if (!file) return std::unexpected(file.error());
+            auto hash = guard->cached_hash(path, file->meta);
+            if (!hash) {
+                hash = common::sha256_hex(file->data);
+                guard->record(path, file->meta, *hash);
+            }
+            return Whole{std::move(*file), std::move(*hash)};
+        }));
+    if (!result) co_return space_error_response(std::move(result.error()));
+    const FileMeta& meta = result->file.meta;
+    http::Response response = file_response_builder(
+        200, meta, octet_stream ? std::string_view("application/octet-stream") : std::string_view(meta.contentType),
+        octet_stream, result->hash);
+    response.headers.add("Content-Length", std::to_string(result->file.data.size()));
+    response.body = std::move(result->file.data);
+    co_return response;
+}
+
+http::Task<http::Response> handle_fs_head(StateHandle state, http::Request& request) {
+    auto path = path_param(request);
+    if (!path) co_return missing_path();
+    const bool octet_stream = wants_octet_stream(request.headers);
+    auto meta = co_await get_file_meta(state, *path);
+    if (!meta) co_return space_error_response(std::move(meta.error()));
+    const auto hash = state->fs_guard->cached_hash(*path, *meta);
+    http::Response response = file_response_builder(
+        200, *meta, octet_stream ? std::string_view("application/octet-stream") : std::string_view(meta->contentType),
+        octet_stream, hash);
+    response.headers.add("Content-Length", std::to_string(meta->size));
+    co_return response;
+}
+
+namespace {
+
+// Who made a change, as recorded for the file watcher.
+struct Attribution {
+    auth::Actor actor;
+    std::optional<std::string> client_id;
+    std::optional<std::string> source;
+};
+
+struct Stored {
+    FileMeta meta;
+    std::string hash;
+};
+using WriteOutcome = std::variant<Stored, PreconditionFailed, common::SpaceError>;
+
+// A PUT body on its way to storage: in memory, or (large bodies on a folder
+// space) in the write's temporary file, hashed as it goes.
+class BodySink {
+public:
+    BodySink(StateHandle state, std::string path)
+        : state_(std::move(state)), path_(std::move(path)),
+          disk_(std::dynamic_pointer_cast<common::space::DiskSpacePrimitives>(state_->space)) {}
+
+    // Takes the next piece; spills to the temporary file once the body is
+    // large. An error spoils the write.
+    http::Task<common::SpaceResult<void>> add(std::string piece) {
+        buffer_ += piece;
+        if (!disk_ || buffer_.size() < (pending_ ? kStreamChunk : kStreamThreshold)) co_return common::SpaceResult<void>{};
+        co_return co_await flush();
+    }
+
+    // Drops an unfinished temporary file (on the blocking pool, as it touches the disk).
+    http::Task<void> abandon() {
+        if (!pending_) co_return;
+        co_await run_blocking([write = std::move(pending_)]() mutable { write.reset(); });
+    }
+
+    // The locked job: gate shared, path lock, preconditions, then the write,
+    // the records and the history notice.
+    http::Task<WriteOutcome> finish(FileMeta header_meta, std::optional<std::string> if_match,
+                                    std::optional<std::string> if_none_match, Attribution who) {
+        auto job = [state = state_, path = path_, buffer = std::move(buffer_), pending = std::move(pending_),
+                    hasher = std::move(hasher_), meta = std::move(header_meta), if_match = std::move(if_match),
+                    if_none_match = std::move(if_none_match), who = std::move(who)]() mutable -> WriteOutcome {
+            std::shared_lock gate(state->fs_guard->write_gate());
+            auto path_mutex = state->fs_guard->path_lock(path);
+            std::unique_lock path_lock(*path_mutex);
+
+            auto outcome = evaluate_preconditions(*state->space, *state->fs_guard, path, if_match, if_none_match);
+            if (auto* error = std::get_if<common::SpaceError>(&outcome)) return std::move(*error);
+            if (auto* failed = std::get_if<PreconditionFailed>(&outcome)) return std::move(*failed);
+
+            std::string hash;
+            common::SpaceResult<FileMeta> stored;
+            if (pending) {
+                if (!buffer.empty()) {
+                    hasher->update(buffer);
+                    if (auto appended = pending->append(buffer); !appended) return appended.error();
+                }
+                hash = hasher->finish_hex();
+                stored = pending->commit(meta);
+            } else {
+                hash = common::sha256_hex(buffer);
+                stored = state->space->write_file(path, buffer, meta);
+            }
+            if (!stored) return stored.error();
+
+            state->fs_guard->record(path, *stored, hash);
+            state->fs_guard->record_expected_write_with_meta(path, hash, who.actor, who.client_id, who.source,
+                                                             stored->size, stored->lastModified);
+            notify_saved(*state);
+            return Stored{std::move(*stored), std::move(hash)};
+        };
+        auto result = co_await run_blocking(std::move(job));
+        if (!result) co_return blocking_join_error(result.error());
+        co_return std::move(*result);
+    }
+
+private:
+    http::Task<common::SpaceResult<void>> flush() {
+        if (!pending_) {
+            auto begun = joined(co_await run_blocking(
+                [disk = disk_, path = path_]() -> common::SpaceResult<std::shared_ptr<common::space::DiskWrite>> {
+                    auto write = disk->begin_write(path);
+                    if (!write) return std::unexpected(write.error());
+                    return std::make_shared<common::space::DiskWrite>(std::move(*write));
+                }));
+            if (!begun) co_return std::unexpected(begun.error());
+            pending_ = std::move(*begun);
+            hasher_ = std::make_shared<common::Sha256Hasher>();
+        }
+        std::string chunk = std::exchange(buffer_, std::string());
+        co_return joined(co_await run_blocking([write = pending_, hasher = hasher_, chunk = std::move(chunk)] {
+            hasher->update(chunk);
+            return write->append(chunk);
+        }));
+    }
+
+    StateHandle state_;
+    std::string path_;
+    std::shared_ptr<common::space::DiskSpacePrimitives> disk_;
+    std::string buffer_;
+    std::shared_ptr<common::space::DiskWrite> pending_;
+    std::shared_ptr<common::Sha256Hasher> hasher_;
+};
+
+}  // namespace
+
+http::Task<http::Response> handle_fs_put(StateHandle state, http::Request& request) {
+    auto path = path_param(request);
+    if (!path) co_return missing_path();
+    const auto* actor = request.extensions.get<auth::Actor>();
+    if (!actor) co_return missing_actor();
+    const http::Headers& headers = request.headers;
+
+    FileMeta header_meta = file_meta_from_headers(headers, *path);
+    auto if_match = precondition_header(headers, "If-Match");
+    auto if_none_match = precondition_header(headers, "If-None-Match");
+    Attribution who{*actor, client_id_header(headers), source_header(headers)};
+
+    auto write_failed = [](common::SpaceError error) {
+        spdlog::error("write failed: {}", error.message());
+        return space_error_response(std::move(error));
+    };
+
+    BodySink sink(state, *path);
+    if (request.body_reader) {
+        for (;;) {
+            auto piece = co_await request.body_reader->read_some();
+            if (!piece) {
+                co_await sink.abandon();
+                co_return http::body_error_response(piece.error());
+            }
+            if (piece->empty()) break;
+            if (auto added = co_await sink.add(std::move(*piece)); !added) {
+                co_await sink.abandon();
+                co_return write_failed(std::move(added.error()));
+            }
+        }
+    }
+
+    auto outcome = co_await sink.finish(std::move(header_meta), std::move(if_match), std::move(if_none_match),
+                                        std::move(who));
+    if (auto* failed = std::get_if<PreconditionFailed>(&outcome)) co_return precondition_failed_response(failed->current);
+    if (auto* error = std::get_if<common::SpaceError>(&outcome)) co_return write_failed(std::move(*error));
+    auto& stored = std::get<Stored>(outcome);
+    http::Response response;
+    set_file_meta_headers(response, stored.meta);
+    response.headers.add("Cache-Control", "no-store");
+    response.headers.add("ETag", common::etag_for_hash(stored.hash));
+    response.body = "OK";
+    co_return response;
+}
+
+http::Task<http::Response> handle_fs_delete(StateHandle state, http::Request& request) {
+    auto path = path_param(request);
+    if (!path) co_return missing_path();
+    const auto* actor = request.extensions.get<auth::Actor>();
+    if (!actor) co_return missing_actor();
+    auto if_match = precondition_header(request.headers, "If-Match");
+    Attribution who{*actor, client_id_header(request.headers), source_header(request.headers)};
+
+    using DeleteOutcome = std::variant<std::monostate, PreconditionFailed, common::SpaceError>;
+    auto result = co_await run_blocking([state, path = *path, if_match = std::move(if_match),
+                                         who = std::move(who)]() -> DeleteOutcome {
+        std::shared_lock gate(state->fs_guard->write_gate());
+        auto path_mutex = state->fs_guard->path_lock(path);
+        std::unique_lock path_lock(*path_mutex);
+
+        auto outcome = evaluate_preconditions(*state->space, *state->fs_guard, path, if_match, std::nullopt);
+        if (auto* error = std::get_if<common::SpaceError>(&outcome)) return std::move(*error);
+        if (auto* failed = std::get_if<PreconditionFailed>(&outcome)) return std::move(*failed);
+
+        auto prior_hash = state->fs_guard->hash_for(*state->space, path);
+        auto prior_meta = state->space->get_file_meta(path);
+        if (auto deleted = state->space->delete_file(path); !deleted) return deleted.error();
+        state->fs_guard->forget(path);
+        if (prior_hash) {
+            std::optional<std::int64_t> size;
+            std::optional<std::int64_t> modified;
+            if (prior_meta) {
+                size = prior_meta->size;
+                modified = prior_meta->lastModified;
+            }
+            state->fs_guard->record_expected_write_at(path, *prior_hash, who.actor, who.client_id, who.source, size,
+                                                      modified, FsGuard::Clock::now());
+        }
+        notify_saved(*state);
+        return std::monostate{};
+    });
+    if (!result) co_return space_error_response(blocking_join_error(result.error()));
+    if (auto* failed = std::get_if<PreconditionFailed>(&*result)) co_return precondition_failed_response(failed->current);
+    if (auto* error = std::get_if<common::SpaceError>(&*result)) co_return space_error_response(std::move(*error));
+    http::Response response;
+    response.body = "OK";
+    co_return response;
 }
 
 }  // namespace tw::server::handlers::fs

@@ -20,12 +20,43 @@
 
 #include "server-common/types.hpp"
 #include "server/http/message.hpp"
+#include "server/state.hpp"
 
 namespace tw::server {
 class FsGuard;
 }
 
 namespace tw::server::handlers::fs {
+
+using StateHandle = std::shared_ptr<const ServerState>;
+
+// ---- Routes ------------------------------------------------------------------
+// Each takes the shared state and the request; the file routes read the
+// decoded path from the route parameter "path", and the write routes the
+// caller's auth::Actor from the request extensions.
+
+// GET /.fs and /.fs/: the JSON array of every file's metadata, in the
+// storage's order, with X-Space-Path. A storage error answers 500 with its
+// text.
+http::Task<http::Response> handle_fs_list(StateHandle state, http::Request& request);
+// GET /.fs/{*path}: metadata only (X-Get-Meta), 304 on the exact
+// If-Modified-Since text, a byte range (Range), or the whole file.
+http::Task<http::Response> handle_fs_get(StateHandle state, http::Request& request);
+// HEAD /.fs/{*path}: the whole-file headers without reading the file; an ETag
+// only when the hash cache already holds a valid hash.
+http::Task<http::Response> handle_fs_head(StateHandle state, http::Request& request);
+// PUT /.fs/{*path}: stores the body, unless If-None-Match or If-Match fails.
+// The body is not capped. On a folder space a large body is streamed into the
+// write's temporary file while it arrives (and hashed on the way), so memory
+// stays small whatever its size; the precondition test, the rename, the
+// hash-cache and expected-write records and the history notice then happen in
+// one blocking job under the gate and the path lock.
+http::Task<http::Response> handle_fs_put(StateHandle state, http::Request& request);
+// DELETE /.fs/{*path}: removes the file, unless If-Match fails.
+http::Task<http::Response> handle_fs_delete(StateHandle state, http::Request& request);
+
+// The storage's metadata of `name`, read on the blocking pool.
+http::Task<common::SpaceResult<common::FileMeta>> get_file_meta(StateHandle state, std::string name);
 
 // ---- Read side -------------------------------------------------------------
 
