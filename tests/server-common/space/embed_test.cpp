@@ -41,23 +41,29 @@ std::vector<std::string> names_of(const std::vector<FileMeta>& list) {
 // ---------------------------------------------------------------- timestamps
 
 TEST(NewestMtime, TakesTheNewestRegularFileBelowTheFolder) {
+    struct File {
+        std::string name;
+        std::int64_t seconds;
+        long nanoseconds = 123456789;
+    };
     struct Case {
         std::string label;
-        std::vector<std::pair<std::string, std::int64_t>> files;  // name, mtime seconds
+        std::vector<File> files;
         std::optional<std::int64_t> expected;
     };
     const std::vector<Case> cases = {
         {"empty folder", {}, std::nullopt},
         {"one file", {{"a.md", 1700000000}}, 1700000000123},
         {"newest is nested", {{"a.md", 1600000000}, {"deep/er/b.md", 1700000000}}, 1700000000123},
-        {"file at the epoch only", {{"a.md", 0}}, std::nullopt},
+        {"file exactly at the epoch", {{"a.md", 0, 0}}, std::nullopt},
+        {"file just after the epoch", {{"a.md", 0, 1000000}}, 1},
         {"file before the epoch is skipped", {{"a.md", -5}, {"b.md", 1000}}, 1000123},
     };
     for (const auto& c : cases) {
         tw::test::TempDir dir;
-        for (const auto& [name, seconds] : c.files) {
-            dir.write(name, "x");
-            set_mtime(dir.path() / name, seconds, 123456789);
+        for (const auto& f : c.files) {
+            dir.write(f.name, "x");
+            set_mtime(dir.path() / f.name, f.seconds, f.nanoseconds);
         }
         // A link below the folder is not followed, even to a newer file.
         tw::test::TempDir outside;
