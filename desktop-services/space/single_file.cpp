@@ -1,0 +1,103 @@
+#include "desktop-services/space/single_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace tw::desktop::space {
+
+using common::FileData;
+using common::FileMeta;
+using common::SpaceError;
+using common::SpaceResult;
+
+namespace {
+
+// Whether a name stays inside the folder: not absolute, no ".." component,
+// no NUL byte.
+bool stays_inside(std::string_view name) {
+    if (name.empty() || name.starts_with('/') || name.find('\0') != std::string_view::npos) return false;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t end = name.find('/', start);
+        if (end == std::string_view::npos) end = name.size();
+        if (name.substr(start, end - start) == "..") return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+bool is_md_ignoring_case(std::string_view ext) {
+    return ext.size() == 2 && (ext[0] == 'm' || ext[0] == 'M') && (ext[1] == 'd' || ext[1] == 'D');
+}
+
+}  // namespace
+
+std::string single_file_alias(std::string_view entry) {
+    const std::size_t slash = entry.rfind('/');
+    const std::size_t component = slash == std::string_view::npos ? 0 : slash + 1;
+    const std::size_t dot = entry.rfind('.');
+    if (dot == std::string_view::npos || dot <= component) return std::string(entry);
+    if (!is_md_ignoring_case(entry.substr(dot + 1))) return std::string(entry);
+    return std::string(entry.substr(0, dot + 1)) + "md";
+}
+
+SpaceResult<std::shared_ptr<SingleFileSpacePrimitives>> SingleFileSpacePrimitives::new_isolated(
+    const std::filesystem::path& folder, const std::string& entry) {
+    auto disk = common::space::DiskSpacePrimitives::create(folder, "");
+    if (!disk) return std::unexpected(disk.error());
+
+    if (stays_inside(entry)) {
+        // O_EXCL: created only when missing, so an existing file is never
+        // truncated, not even by a file appearing meanwhile. Failures surface
+        // at the first read.
+        int fd = ::open(((*disk)->root() / entry).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) ::close(fd);
+    }
+
+    return std::shared_ptr<SingleFileSpacePrimitives>(
+        new SingleFileSpacePrimitives(entry, std::move(*disk), single_file_alias(entry)));
+}
+
+SpaceResult<std::vector<FileMeta>> SingleFileSpacePrimitives::fetch_file_list() {
+    auto meta = disk_->get_file_meta(entry_);
+    if (!meta) return std::unexpected(meta.error());
+    meta->name = alias_;
+    return std::vector<FileMeta>{std::move(*meta)};
+}
+
+SpaceResult<FileMeta> SingleFileSpacePrimitives::get_file_meta(std::string_view name) {
+    if (name != alias_) return std::unexpected(SpaceError::not_found());
+    auto meta = disk_->get_file_meta(entry_);
+    if (meta) meta->name = alias_;
+    return meta;
+}
+
+SpaceResult<FileData> SingleFileSpacePrimitives::read_file(std::string_view name) {
+    if (name != alias_) return std::unexpected(SpaceError::not_found());
+    auto file = disk_->read_file(entry_);
+    if (file) file->meta.name = alias_;
+    return file;
+}
+
+SpaceResult<FileData> SingleFileSpacePrimitives::read_file_range(std::string_view name, std::uint64_t offset,
+                                                                 std::uint64_t length) {
+    if (name != alias_) return std::unexpected(SpaceError::not_found());
+    auto file = disk_->read_file_range(entry_, offset, length);
+    if (file) file->meta.name = alias_;
+    return file;
+}
+
+SpaceResult<FileMeta> SingleFileSpacePrimitives::write_file(std::string_view name, std::string_view data,
+                                                            const std::optional<FileMeta>& meta) {
+    if (name != alias_) return std::unexpected(SpaceError::not_found());
+    auto written = disk_->write_file(entry_, data, meta);
+    if (written) written->name = alias_;
+    return written;
+}
+
+SpaceResult<void> SingleFileSpacePrimitives::delete_file(std::string_view name) {
+    if (name != alias_) return std::unexpected(SpaceError::not_found());
+    return disk_->delete_file(entry_);
+}
+
+}  // namespace tw::desktop::space
