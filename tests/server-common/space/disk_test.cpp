@@ -1,0 +1,693 @@
+#include "server-common/space/disk.hpp"
+
+#include <gtest/gtest.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <limits>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+namespace tw::common::space {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A temporary space folder with a DiskSpacePrimitives over it.
+class DiskSpaceTest : public ::testing::Test {
+protected:
+    std::shared_ptr<DiskSpacePrimitives> open(std::string_view ignore = "", DiskSpaceOptions options = {}) {
+        auto space = DiskSpacePrimitives::create(dir.path(), ignore, options);
+        EXPECT_TRUE(space.has_value()) << space.error().message();
+        return *space;
+    }
+    std::shared_ptr<DiskSpacePrimitives> open_case_insensitive() { return open("", DiskSpaceOptions{true}); }
+
+    static std::vector<std::string> names(const std::vector<FileMeta>& list) {
+        std::vector<std::string> out;
+        for (const auto& m : list) out.push_back(m.name);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    std::vector<std::string> listed(DiskSpacePrimitives& space) {
+        auto list = space.fetch_file_list();
+        EXPECT_TRUE(list.has_value());
+        return names(*list);
+    }
+    // Every entry below the folder, dot files included, sorted.
+    std::vector<std::string> on_disk() const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
+            out.push_back(fs::relative(e.path(), dir.path()).string());
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    std::vector<std::string> temp_files() const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
+            if (e.path().filename().string().find(".tw-write-") != std::string::npos) out.push_back(e.path());
+        }
+        return out;
+    }
+    static std::int64_t mtime_ms(const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0);
+        return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+    }
+
+    test::TempDir dir;
+};
+
+// ---- construction -----------------------------------------------------------
+
+TEST_F(DiskSpaceTest, ConstructionFailsForMissingFolderAndForFile) {
+    auto missing = DiskSpacePrimitives::create(dir.path() / "missing", "");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().kind(), SpaceError::Kind::Io);
+    ASSERT_TRUE(missing.error().io_error());
+    EXPECT_EQ(missing.error().io_error()->kind, IoErrorKind::NotFound);
+    EXPECT_TRUE(missing.error().message().starts_with("IO error: failed to resolve root path: "))
+        << missing.error().message();
+
+    dir.write("file.md", "x");
+    auto file = DiskSpacePrimitives::create(dir.path() / "file.md", "");
+    ASSERT_FALSE(file.has_value());
+    EXPECT_EQ(file.error().message(), "IO error: no such directory");
+    EXPECT_EQ(file.error().io_error()->kind, IoErrorKind::NotFound);
+}
+
+TEST_F(DiskSpaceTest, RootIsCanonical) {
+    fs::create_directory(dir.path() / "real");
+    fs::create_directory_symlink("real", dir.path() / "link");
+    auto space = DiskSpacePrimitives::create(dir.path() / "link" / ".." / "link", "");
+    ASSERT_TRUE(space.has_value());
+    EXPECT_EQ((*space)->root(), dir.path() / "real");
+    EXPECT_FALSE((*space)->case_insensitive());  // this file system is case-sensitive
+    EXPECT_TRUE(open_case_insensitive()->case_insensitive());
+}
+
+// ---- names ------------------------------------------------------------------
+
+TEST_F(DiskSpaceTest, NamesOutsideTheRootAreRefusedByEveryOperation) {
+    fs::create_directory(dir.path() / "space");
+    dir.write("x.md", "outside");
+    auto space = DiskSpacePrimitives::create(dir.path() / "space", "");
+    ASSERT_TRUE(space.has_value());
+    auto& s = **space;
+    const std::string names[] = {"../x.md", "a/../../x.md", "/etc/x.md", std::string("a\0b.md", 6), "..",
+                                 std::string("x.md\0/../../x.md", 16)};
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        const auto outside = SpaceError::Kind::PathOutsideRoot;
+        EXPECT_EQ(s.get_file_meta(name).error().kind(), outside);
+        EXPECT_EQ(s.get_file_meta_if_listable(name).error().kind(), outside);
+        EXPECT_EQ(s.read_file(name).error().kind(), outside);
+        EXPECT_EQ(s.read_file_range(name, 0, 1).error().kind(), outside);
+        EXPECT_EQ(s.write_file(name, "new", std::nullopt).error().kind(), outside);
+        EXPECT_EQ(s.begin_write(name).error().kind(), outside);
+        EXPECT_EQ(s.delete_file(name).error().kind(), outside);
+    }
+    EXPECT_EQ(dir.read("x.md"), "outside");
+    EXPECT_EQ(on_disk(), (std::vector<std::string>{"space", "x.md"}));
+}
+
+TEST_F(DiskSpaceTest, WriteRefusesNamesThatDoNotNameAFile) {
+    auto space = open();
+    for (std::string name : {"", "a/", "a/.", ".", "bad\xFF.md"}) {
+        SCOPED_TRACE(name);
+        auto r = space->write_file(name, "x", std::nullopt);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message(), "Could not write file: " + name + ": invalid name");
+    }
+    EXPECT_TRUE(on_disk().empty());
+    EXPECT_TRUE(fs::is_directory(dir.path()));
+}
+
+// ---- listing ----------------------------------------------------------------
+
+TEST_F(DiskSpaceTest, ListingSkipsDotNamesAndNamesWithoutExtension) {
+    for (const char* f : {"a.md", ".hidden.md", ".git/config.md", ".git/x/y.md", "README", "notes/a.b/c",
+                          "notes/release-1.2.md", "x.", "sub/deep/page.md", "sub/.tmp/x.md"}) {
+        dir.write(f, "content");
+    }
+    auto space = open();
+    auto list = space->fetch_file_list();
+    ASSERT_TRUE(list.has_value());
+    EXPECT_EQ(names(*list),
+              (std::vector<std::string>{"a.md", "notes/release-1.2.md", "sub/deep/page.md", "x."}));
+    for (const auto& m : *list) {
+        if (m.name == "x.") EXPECT_EQ(m.contentType, "application/octet-stream");
+        if (m.name == "a.md") {
+            EXPECT_EQ(m.size, 7);
+            EXPECT_EQ(m.perm, "rw");
+            EXPECT_EQ(m.contentType, "text/markdown");
+            EXPECT_EQ(m.lastModified, mtime_ms(dir.path() / "a.md"));
+            EXPECT_GT(m.created, 0);
+        }
+    }
+}
+
+TEST_F(DiskSpaceTest, ListingAppliesIgnorePatterns) {
+    for (const char* f : {"archive/a.md", "archive/deep/b.md", "x.tmp.md", "keep/y.tmp.md", "y.md", "log.md",
+                          "important.log.md", "other.log.md"}) {
+        dir.write(f, "c");
+    }
+    struct Case {
+        const char* ignore;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"archive/\n*.tmp.md\n",
+         {"important.log.md", "log.md", "other.log.md", "y.md"}},
+        {"  archive/  \r\n\r\n*.log.md\n!important.log.md\n# comment",
+         {"important.log.md", "keep/y.tmp.md", "log.md", "x.tmp.md", "y.md"}},
+        {"\n   \n\r\n",
+         {"archive/a.md", "archive/deep/b.md", "important.log.md", "keep/y.tmp.md", "log.md", "other.log.md",
+          "x.tmp.md", "y.md"}},
+        {"/archive/deep\n[unclosed\n",
+         {"archive/a.md", "important.log.md", "keep/y.tmp.md", "log.md", "other.log.md", "x.tmp.md", "y.md"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ignore);
+        auto space = open(c.ignore);
+        EXPECT_EQ(listed(*space), c.expected);
+    }
+    auto space = open("archive/\n*.tmp.md\n");
+    auto matcher = space->gitignore_matcher();
+    EXPECT_TRUE(matcher.is_ignored("archive/new.md", false));
+    EXPECT_TRUE(matcher.is_ignored((dir.path() / "x.tmp.md").string(), false));
+    EXPECT_FALSE(matcher.is_ignored("y.md", false));
+    EXPECT_TRUE(open("")->gitignore_matcher().empty());
+}
+
+TEST_F(DiskSpaceTest, ListingFollowsLinksAndSkipsBrokenOnesAndLoops) {
+    test::TempDir outside;
+    outside.write("far.md", "far away content");
+    dir.write("a.md", "inside");
+    dir.write("sub/deep/page.md", "page");
+    fs::create_symlink("a.md", dir.path() / "link.md");
+    fs::create_symlink(outside.path() / "far.md", dir.path() / "out.md");
+    fs::create_directory_symlink("sub", dir.path() / "linked");
+    fs::create_symlink("nowhere.md", dir.path() / "broken.md");
+    fs::create_directory_symlink("..", dir.path() / "sub" / "back");  // a loop back to the root
+    fs::create_symlink("c2.md", dir.path() / "c1.md");                 // a loop of links
+    fs::create_symlink("c1.md", dir.path() / "c2.md");
+    auto space = open();
+    auto list = space->fetch_file_list();
+    ASSERT_TRUE(list.has_value());
+    EXPECT_EQ(names(*list), (std::vector<std::string>{"a.md", "link.md", "linked/deep/page.md", "out.md",
+                                                      "sub/deep/page.md"}));
+    for (const auto& m : *list) {
+        if (m.name == "out.md") {
+            EXPECT_EQ(m.size, 16);
+            EXPECT_EQ(m.lastModified, mtime_ms(outside.path() / "far.md"));
+        }
+        if (m.name == "link.md") EXPECT_EQ(m.size, 6);
+    }
+}
+
+TEST_F(DiskSpaceTest, ListingSkipsUnreadableFolders) {
+    if (test::running_as_root()) GTEST_SKIP() << "root reads every folder";
+    dir.write("ok.md", "x");
+    dir.write("locked/secret.md", "x");
+    fs::permissions(dir.path() / "locked", fs::perms::none);
+    auto space = open();
+    EXPECT_EQ(listed(*space), std::vector<std::string>{"ok.md"});
+    fs::permissions(dir.path() / "locked", fs::perms::owner_all);
+}
+
+TEST_F(DiskSpaceTest, BackslashInOnDiskNameListsAsSlash) {
+    dir.write("a\\b.md", "x");
+    auto space = open();
+    EXPECT_EQ(listed(*space), std::vector<std::string>{"a/b.md"});
+}
+
+// ---- metadata and reads ------------------------------------------------------
+
+TEST_F(DiskSpaceTest, GetFileMetaDescribesAnyExistingPath) {
+    dir.write("notes/page.md", "12345");
+    dir.write(".hidden.md", "x");
+    auto space = open();
+    auto meta = space->get_file_meta("notes/page.md");
+    ASSERT_TRUE(meta.has_value());
+    EXPECT_EQ(meta->name, "notes/page.md");
+    EXPECT_EQ(meta->size, 5);
+    EXPECT_EQ(meta->lastModified, mtime_ms(dir.path() / "notes/page.md"));
+    EXPECT_TRUE(space->get_file_meta(".hidden.md").has_value());
+    EXPECT_TRUE(space->get_file_meta("notes").has_value());
+    EXPECT_EQ(space->get_file_meta("missing.md").error().kind(), SpaceError::Kind::NotFound);
+    EXPECT_EQ(space->get_file_meta("missing/x.md").error().kind(), SpaceError::Kind::NotFound);
+    auto through_file = space->get_file_meta("notes/page.md/x.md");
+    ASSERT_FALSE(through_file.has_value());
+    EXPECT_EQ(through_file.error().kind(), SpaceError::Kind::Io);
+    EXPECT_EQ(through_file.error().io_error()->os_code, ENOTDIR);
+}
+
+TEST_F(DiskSpaceTest, GetFileMetaIfListable) {
+    dir.write("notes/page.md", "x");
+    dir.write("README", "x");
+    dir.write(".dot.md", "x");
+    auto space = open();
+    auto page = space->get_file_meta_if_listable("notes/page.md");
+    ASSERT_TRUE(page.has_value());
+    ASSERT_TRUE(page->has_value());
+    EXPECT_EQ((*page)->name, "notes/page.md");
+    EXPECT_FALSE(space->get_file_meta_if_listable("notes")->has_value());
+    EXPECT_FALSE(space->get_file_meta_if_listable("README")->has_value());
+    EXPECT_TRUE(space->get_file_meta_if_listable(".dot.md")->has_value());  // dot names are the caller's test
+    EXPECT_EQ(space->get_file_meta_if_listable("gone.md").error().kind(), SpaceError::Kind::NotFound);
+}
+
+TEST_F(DiskSpaceTest, ReadFileReturnsContentAndMeta) {
+    const std::string content("binary\0data\xff", 12);
+    dir.write("f.bin", content);
+    fs::create_directory(dir.path() / "folder.md");
+    auto space = open();
+    auto read = space->read_file("f.bin");
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->data, content);
+    EXPECT_EQ(read->meta.size, 12);
+    EXPECT_EQ(read->meta.name, "f.bin");
+    EXPECT_EQ(space->read_file("missing.md").error().kind(), SpaceError::Kind::NotFound);
+    auto folder = space->read_file("folder.md");
+    ASSERT_FALSE(folder.has_value());
+    EXPECT_EQ(folder.error().kind(), SpaceError::Kind::Io);
+    EXPECT_EQ(folder.error().io_error()->os_code, EISDIR);
+}
+
+TEST_F(DiskSpaceTest, ReadFileRange) {
+    dir.write("d.txt", "0123456789");
+    auto space = open();
+    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+    struct Case {
+        std::uint64_t offset;
+        std::uint64_t length;
+        std::optional<std::string> expected;  // none: the range error
+    };
+    const Case cases[] = {
+        {0, 10, "0123456789"}, {10, 0, ""},           {3, 4, "3456"},       {9, 1, "9"},
+        {0, 0, ""},            {10, 1, std::nullopt}, {0, 11, std::nullopt}, {11, 0, std::nullopt},
+        {kMax, 1, std::nullopt}, {1, kMax, std::nullopt}, {kMax, kMax, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.length));
+        auto r = space->read_file_range("d.txt", c.offset, c.length);
+        if (c.expected) {
+            ASSERT_TRUE(r.has_value()) << r.error().message();
+            EXPECT_EQ(r->data, *c.expected);
+            EXPECT_EQ(r->meta.size, 10);
+        } else {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().kind(), SpaceError::Kind::Io);
+            EXPECT_EQ(r.error().io_error()->kind, IoErrorKind::UnexpectedEof);
+            EXPECT_EQ(r.error().message(), "IO error: could not read requested range from d.txt");
+        }
+    }
+    EXPECT_EQ(space->read_file_range("missing.md", 0, 0).error().kind(), SpaceError::Kind::NotFound);
+}
+
+// ---- writes -----------------------------------------------------------------
+
+TEST_F(DiskSpaceTest, WriteCreatesFoldersAndLeavesNoTemporaryFile) {
+    auto space = open();
+    auto meta = space->write_file("new/sub/page.md", "hello", std::nullopt);
+    ASSERT_TRUE(meta.has_value()) << meta.error().message();
+    EXPECT_EQ(dir.read("new/sub/page.md"), "hello");
+    EXPECT_EQ(meta->name, "new/sub/page.md");
+    EXPECT_EQ(meta->size, 5);
+    EXPECT_EQ(meta->contentType, "text/markdown");
+    EXPECT_TRUE(temp_files().empty());
+    ASSERT_TRUE(space->write_file("new/sub/page.md", "replaced", std::nullopt));
+    EXPECT_EQ(dir.read("new/sub/page.md"), "replaced");
+    EXPECT_EQ(listed(*space), std::vector<std::string>{"new/sub/page.md"});
+}
+
+TEST_F(DiskSpaceTest, WriteAppliesOnlyAPositiveLastModified) {
+    auto space = open();
+    const std::int64_t given = 1700000000123;
+    auto meta = space->write_file("a.md", "x", FileMeta{"ignored", 5, given, "text/plain", 99, "ro"});
+    ASSERT_TRUE(meta.has_value());
+    EXPECT_EQ(meta->lastModified, given);
+    EXPECT_EQ(mtime_ms(dir.path() / "a.md"), given);
+    EXPECT_EQ(meta->name, "a.md");
+    EXPECT_EQ(meta->size, 1);
+    EXPECT_EQ(meta->perm, "rw");
+
+    for (std::int64_t not_applied : {std::int64_t{0}, std::int64_t{-5000}}) {
+        const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+        auto m = space->write_file("b.md", "y", FileMeta{"b.md", 0, not_applied, "", 0, "rw"});
+        ASSERT_TRUE(m.has_value());
+        EXPECT_GE(m->lastModified, before - 2000);  // the time of the write
+    }
+}
+
+TEST_F(DiskSpaceTest, RewriteKeepsPermissionBits) {
+    dir.write("private.md", "old");
+    ::chmod((dir.path() / "private.md").c_str(), 0640);
+    dir.write("readonly.md", "old");
+    ::chmod((dir.path() / "readonly.md").c_str(), 0444);
+    auto space = open();
+    ASSERT_TRUE(space->write_file("private.md", "new", std::nullopt));
+    ASSERT_TRUE(space->write_file("readonly.md", "new", std::nullopt));
+    EXPECT_EQ(fs::status(dir.path() / "private.md").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(fs::status(dir.path() / "readonly.md").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    EXPECT_EQ(dir.read("readonly.md"), "new");
+
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ASSERT_TRUE(space->write_file("fresh.md", "x", std::nullopt));
+    EXPECT_EQ(static_cast<mode_t>(fs::status(dir.path() / "fresh.md").permissions() & fs::perms::all),
+              0666 & ~mask);
+}
+
+TEST_F(DiskSpaceTest, FailedWritesReportTheNameAndLeaveNoTemporaryFile) {
+    dir.write("blocker.md", "a file, not a folder");
+    dir.write("dir.md/inside.md", "x");
+    auto space = open();
+    struct Case {
+        const char* name;
+        int os_code;
+    };
+    const Case cases[] = {
+        {"blocker.md/x.md", ENOTDIR},  // a parent folder cannot be created
+        {"dir.md", EISDIR},            // the rename cannot replace a folder
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = space->write_file(c.name, "data", std::nullopt);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind(), SpaceError::Kind::WriteError);
+        EXPECT_EQ(r.error().message(),
+                  std::string("Could not write file: ") + c.name + ": " + os_error_text(c.os_code));
+    }
+    EXPECT_TRUE(temp_files().empty());
+    EXPECT_EQ(dir.read("blocker.md"), "a file, not a folder");
+}
+
+TEST_F(DiskSpaceTest, WriteIntoUnwritableFolderFails) {
+    if (test::running_as_root()) GTEST_SKIP() << "root writes everywhere";
+    dir.write("locked/page.md", "old");
+    fs::permissions(dir.path() / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+    auto space = open();
+    auto r = space->write_file("locked/page.md", "new", std::nullopt);
+    fs::permissions(dir.path() / "locked", fs::perms::owner_all);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "Could not write file: locked/page.md: " + os_error_text(EACCES));
+    EXPECT_EQ(dir.read("locked/page.md"), "old");
+}
+
+TEST_F(DiskSpaceTest, StreamedWriteInstallsOnlyOnCommit) {
+    dir.write("big.md", "old");
+    auto space = open();
+    {
+        auto w = space->begin_write("big.md");
+        ASSERT_TRUE(w.has_value());
+        ASSERT_TRUE(w->append("part one, "));
+        EXPECT_TRUE(fs::exists(w->temp_path()));
+        EXPECT_TRUE(w->temp_path().filename().string().starts_with(".big.md.tw-write-"));
+        EXPECT_EQ(dir.read("big.md"), "old");  // nothing visible before the commit
+    }  // dropped uncommitted
+    EXPECT_TRUE(temp_files().empty());
+    EXPECT_EQ(dir.read("big.md"), "old");
+
+    auto w = space->begin_write("big.md");
+    ASSERT_TRUE(w.has_value());
+    ASSERT_TRUE(w->append("part one, "));
+    ASSERT_TRUE(w->append(""));
+    ASSERT_TRUE(w->append("part two"));
+    auto meta = w->commit(FileMeta{"big.md", 0, 1600000000000, "", 0, "rw"});
+    ASSERT_TRUE(meta.has_value());
+    EXPECT_EQ(meta->size, 18);
+    EXPECT_EQ(meta->lastModified, 1600000000000);
+    EXPECT_EQ(dir.read("big.md"), "part one, part two");
+    EXPECT_EQ(w->commit(std::nullopt).error().kind(), SpaceError::Kind::WriteError);
+    EXPECT_EQ(w->append("late").error().kind(), SpaceError::Kind::WriteError);
+    EXPECT_TRUE(temp_files().empty());
+}
+
+TEST_F(DiskSpaceTest, WriteFromPathCopiesInPieces) {
+    test::TempDir elsewhere;
+    std::string content;
+    for (int i = 0; content.size() < (3u << 20) + 7; ++i) content += std::to_string(i) + ",";
+    elsewhere.write("upload.tmp", content);
+    auto space = open();
+    auto meta = space->write_file_from_path("att/upload.pdf", elsewhere.path() / "upload.tmp",
+                                            FileMeta{"", 0, 1500000000001, "", 0, "rw"});
+    ASSERT_TRUE(meta.has_value()) << meta.error().message();
+    EXPECT_EQ(dir.read("att/upload.pdf"), content);
+    EXPECT_EQ(meta->lastModified, 1500000000001);
+    EXPECT_EQ(meta->contentType, "application/pdf");
+    EXPECT_TRUE(elsewhere.exists("upload.tmp"));
+    auto missing = space->write_file_from_path("x.md", elsewhere.path() / "nope", std::nullopt);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().message(), "Could not write file: x.md: " + os_error_text(ENOENT));
+    EXPECT_FALSE(dir.exists("x.md"));
+}
+
+TEST_F(DiskSpaceTest, ConcurrentWritesAndReadsSeeOnlyWholeFiles) {
+    auto space = open();
+    std::set<std::string> versions;
+    for (int v = 0; v < 8; ++v) versions.insert(std::string(64 * 1024, static_cast<char>('a' + v)));
+    ASSERT_TRUE(space->write_file("shared.md", *versions.begin(), std::nullopt));
+    std::atomic<bool> torn{false};
+    std::atomic<int> writers_left{8};
+    std::vector<std::thread> threads;
+    for (int v = 0; v < 8; ++v) {
+        threads.emplace_back([&, v] {
+            const std::string body(64 * 1024, static_cast<char>('a' + v));
+            for (int i = 0; i < 10; ++i) {
+                if (!space->write_file("shared.md", body, std::nullopt)) torn = true;
+            }
+            --writers_left;
+        });
+    }
+    threads.emplace_back([&] {
+        while (writers_left > 0) {
+            auto r = space->read_file("shared.md");
+            if (!r || !versions.contains(r->data)) torn = true;
+        }
+    });
+    for (auto& t : threads) t.join();
+    EXPECT_FALSE(torn);
+    EXPECT_TRUE(temp_files().empty());
+}
+
+// ---- deletes ----------------------------------------------------------------
+
+TEST_F(DiskSpaceTest, DeleteRemovesEmptyParentFoldersButNeverTheRoot) {
+    dir.write("a/b/c.md", "x");
+    dir.write("k/keep.md", "x");
+    dir.write("k/l/m.md", "x");
+    dir.write("top.md", "x");
+    auto space = open();
+    ASSERT_TRUE(space->delete_file("a/b/c.md"));
+    ASSERT_TRUE(space->delete_file("k/l/m.md"));
+    ASSERT_TRUE(space->delete_file("top.md"));
+    EXPECT_EQ(on_disk(), (std::vector<std::string>{"k", "k/keep.md"}));
+    ASSERT_TRUE(space->delete_file("k/keep.md"));
+    EXPECT_TRUE(on_disk().empty());
+    EXPECT_TRUE(fs::is_directory(dir.path()));
+    EXPECT_EQ(space->delete_file("a/b/c.md").error().kind(), SpaceError::Kind::NotFound);
+    fs::create_directory(dir.path() / "folder.md");
+    EXPECT_EQ(space->delete_file("folder.md").error().kind(), SpaceError::Kind::Io);
+}
+
+// ---- case-insensitive volumes (forced on this case-sensitive file system) ----
+
+TEST_F(DiskSpaceTest, CaseInsensitiveWriteRecasesFolderAndFile) {
+    dir.write("Notes/Plan.md", "old");
+    auto space = open_case_insensitive();
+    ASSERT_TRUE(space->write_file("notes/plan.md", "new", std::nullopt));
+    EXPECT_EQ(on_disk(), (std::vector<std::string>{"notes", "notes/plan.md"}));
+    EXPECT_EQ(dir.read("notes/plan.md"), "new");
+    EXPECT_EQ(listed(*space), std::vector<std::string>{"notes/plan.md"});
+}
+
+TEST_F(DiskSpaceTest, CaseInsensitiveWriteOfNewFileRecasesExistingParents) {
+    dir.write("Notes/Other.md", "x");
+    auto space = open_case_insensitive();
+    ASSERT_TRUE(space->write_file("notes/page.md", "new", std::nullopt));
+    EXPECT_EQ(on_disk(), (std::vector<std::string>{"notes", "notes/Other.md", "notes/page.md"}));
+}
+
+TEST_F(DiskSpaceTest, CaseInsensitiveDeleteOnlyRemovesTheExactName) {
+    dir.write("Notes/Plan.md", "x");
+    auto space = open_case_insensitive();
+    ASSERT_TRUE(space->delete_file("notes/plan.md"));
+    EXPECT_TRUE(dir.exists("Notes/Plan.md"));
+    ASSERT_TRUE(space->delete_file("Notes/Plan.md"));
+    EXPECT_TRUE(on_disk().empty());
+    EXPECT_EQ(space->delete_file("Notes/Plan.md").error().kind(), SpaceError::Kind::NotFound);
+}
+
+TEST_F(DiskSpaceTest, CaseInsensitiveRenameByCaseKeepsTheNewFile) {
+    dir.write("plan.md", "old");
+    auto space = open_case_insensitive();
+    ASSERT_TRUE(space->write_file("Plan.md", "new", std::nullopt));
+    ASSERT_TRUE(space->delete_file("plan.md"));
+    EXPECT_EQ(on_disk(), std::vector<std::string>{"Plan.md"});
+    EXPECT_EQ(dir.read("Plan.md"), "new");
+}
+
+TEST_F(DiskSpaceTest, CaseInsensitiveListableNeedsTheOnDiskCase) {
+    dir.write("Notes/Plan.md", "x");
+    auto space = open_case_insensitive();
+    auto exact = space->get_file_meta_if_listable("Notes/Plan.md");
+    ASSERT_TRUE(exact.has_value());
+    EXPECT_TRUE(exact->has_value());
+    // On a truly case-insensitive volume the other spelling reaches the file
+    // and answers "not listable"; here it does not exist at all.
+    auto other = space->get_file_meta_if_listable("notes/plan.md");
+    EXPECT_TRUE(!other.has_value() || !other->has_value());
+}
+
+TEST_F(DiskSpaceTest, CaseInsensitiveWriteDoesNotRecaseThroughSymlinks) {
+    dir.write("Real/Plan.md", "old");
+    fs::create_directory_symlink("Real", dir.path() / "Link");
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+    sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::local, ""));
+    auto logger = std::make_shared<spdlog::logger>("capture", sink);
+    logger->set_level(spdlog::level::debug);
+    auto previous = spdlog::default_logger();
+    spdlog::set_default_logger(logger);
+    auto space = open_case_insensitive();
+    auto r = space->write_file("link/Plan.md", "new", std::nullopt);
+    spdlog::set_default_logger(previous);
+    EXPECT_TRUE(r.has_value());
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "Link"));
+    EXPECT_EQ(dir.read("Real/Plan.md"), "old");  // nothing renamed behind the link
+    const auto lines = sink->last_formatted();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "not re-casing " + (dir.path() / "Link").string() +
+                            ": symlinked components may point outside the space");
+}
+
+TEST_F(DiskSpaceTest, CaseSensitiveSpaceKeepsBothSpellings) {
+    dir.write("Plan.md", "upper");
+    auto space = open("", DiskSpaceOptions{false});
+    ASSERT_TRUE(space->write_file("plan.md", "lower", std::nullopt));
+    EXPECT_EQ(on_disk(), (std::vector<std::string>{"Plan.md", "plan.md"}));
+    ASSERT_TRUE(space->delete_file("plan.md"));
+    EXPECT_EQ(dir.read("Plan.md"), "upper");
+}
+
+// ---- helpers ------------------------------------------------------------------
+
+TEST(LookupContentType, ByLowerCasedExtension) {
+    struct Case {
+        const char* name;
+        const char* type;
+    };
+    const Case cases[] = {
+        {"Page.MD", "text/markdown"},      {"x.ts", "text/typescript"},
+        {"init.lua", "text/x-lua"},        {"README", "application/octet-stream"},
+        {"x.", "application/octet-stream"}, {".md", "application/octet-stream"},
+        {"a.b/c", "application/octet-stream"}, {"data.json", "application/json"},
+        {"i.html", "text/html"},           {"i.htm", "text/html"},
+        {"s.css", "text/css"},             {"app.js", "text/javascript"},
+        {"m.mjs", "application/javascript"}, {"t.txt", "text/plain"},
+        {"t.csv", "text/csv"},             {"t.xml", "text/xml"},
+        {"c.yaml", "text/x-yaml"},         {"c.YML", "text/x-yaml"},
+        {"c.toml", "text/x-toml"},         {"i.svg", "image/svg+xml"},
+        {"i.png", "image/png"},            {"i.jpg", "image/jpeg"},
+        {"i.jpeg", "image/jpeg"},          {"i.gif", "image/gif"},
+        {"i.webp", "image/webp"},          {"favicon.ico", "image/x-icon"},
+        {"d.pdf", "application/pdf"},      {"m.wasm", "application/wasm"},
+        {"site.webmanifest", "application/manifest+json"}, {"f.woff2", "font/woff2"},
+        {"a.zip", "application/zip"},      {"notes/x.unknownext", "application/octet-stream"},
+        {"a/b.tar.gz", "application/gzip"}, {"v.mp4", "video/mp4"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(lookup_content_type(c.name), c.type) << c.name;
+}
+
+TEST(IsMergeEligible, TextLikeAndAtMostOneMebibyte) {
+    struct Case {
+        const char* name;
+        std::uint64_t size;
+        bool eligible;
+    };
+    const Case cases[] = {
+        {"x.MD", 1048576, true}, {"x.MD", 1048577, false}, {"conf.YAML", 10, true},
+        {"c.yml", 10, true},     {"c.toml", 10, true},     {"s.lua", 10, true},
+        {"data.json", 10, true}, {"image.png", 10, false}, {"README", 10, false},
+        {"page.html", 10, true}, {"a.pdf", 10, false},     {"big.json", 2000000, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_merge_eligible(c.name, c.size), c.eligible) << c.name << " " << c.size;
+}
+
+TEST(IsSyntaxError, MatchesTheFixedTextsExactly) {
+    struct Case {
+        const char* text;
+        bool syntax;
+    };
+    const Case cases[] = {
+        {"The filename, directory name, or volume label syntax is incorrect. (os error 123)", true},
+        {"path syntax incorrect", true},
+        {"invalid argument", true},
+        {"bad file descriptor", true},
+        {"Invalid argument (os error 22)", false},  // exact case only
+        {"No such file or directory (os error 2)", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_syntax_error(IoError::custom(IoErrorKind::Other, c.text)), c.syntax) << c.text;
+    }
+}
+
+TEST(PathToFilename, StripsRootAndNormalisesText) {
+    struct Case {
+        const char* root;
+        const char* path;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"/space", "/space/notes/a.md", "notes/a.md"},
+        {"/space/", "/space/notes/a.md", "notes/a.md"},
+        {"/space", "/spaceship/a.md", "/spaceship/a.md"},  // not below the root: unchanged
+        {"/space", "/space/a\\b.md", "a/b.md"},
+        {"/space", "/space/bad\xFF.md", "bad\xEF\xBF\xBD.md"},
+        {"/space", "/other/x.md", "/other/x.md"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(path_to_filename(c.root, c.path), c.expected) << c.path;
+}
+
+TEST(FileInfoToMeta, ConvertsTimesToMilliseconds) {
+    struct Case {
+        std::optional<DiskTime> created;
+        std::optional<DiskTime> modified;
+        std::int64_t expected_created;
+        std::int64_t expected_modified;
+    };
+    const Case cases[] = {
+        {DiskTime{1, 999999999}, DiskTime{2, 500000}, 1999, 2000},
+        {std::nullopt, DiskTime{3, 0}, 3000, 3000},         // no birth time: the modification time
+        {std::nullopt, std::nullopt, 0, 0},                 // neither: the epoch
+        {DiskTime{-1, 500000000}, DiskTime{-10, 0}, 0, 0},  // before the epoch
+    };
+    for (const auto& c : cases) {
+        auto meta = file_info_to_meta("n.md", DiskFileInfo{false, 42, 0644, c.modified, c.created});
+        EXPECT_EQ(meta.created, c.expected_created);
+        EXPECT_EQ(meta.lastModified, c.expected_modified);
+        EXPECT_EQ(meta.size, 42);
+        EXPECT_EQ(meta.perm, "rw");
+        EXPECT_EQ(meta.contentType, "text/markdown");
+    }
+}
+
+}  // namespace
+}  // namespace tw::common::space
