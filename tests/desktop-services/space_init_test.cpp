@@ -1,11 +1,14 @@
 #include "desktop-services/space_init.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "server-common/space/disk.hpp"
 #include "support/memory_space.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tw::desktop::space_init {
 namespace {
@@ -20,6 +23,8 @@ struct Case {
     IndexPageResolution expected;
     bool seeds;  // "index.md" ends up holding the seed text
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.label; }
 
 class ResolveIndexPage : public testing::TestWithParam<Case> {};
 
@@ -103,6 +108,37 @@ TEST(SeedIndexText, IsTheFixedPage) {
     EXPECT_EQ(kSeedIndexText.size(), 175u);
     EXPECT_TRUE(kSeedIndexText.starts_with("This is a default index page. Edit this page freely.\n\n# Pages\n${query[["));
     EXPECT_TRUE(kSeedIndexText.ends_with("select templates.fullPageItem(p)]]}\n"));
+}
+
+// The same decisions over a real space folder, where writes are atomic
+// replaces that would silently overwrite a user's page.
+TEST(ResolveIndexPageOnDisk, KeepsAUsersIndexAndSeedsOnlyANewOne) {
+    struct Case {
+        std::string label;
+        std::vector<std::string> files;
+        std::string index_page;
+        Kind expected;
+        bool index_is_seed;
+    };
+    const std::vector<Case> cases = {
+        {"own index with other configured page", {"index.md", "a.md"}, "home", Kind::Failed, false},
+        {"markdown without index", {"a.md", "img.png"}, "home", Kind::Seeded, true},
+        {"only non-markdown files", {"image.png", "Notes.MD", "data.json"}, "index", Kind::NoMarkdown, false},
+        {"readme only", {"readme.md"}, "index", Kind::Adopted, false},
+    };
+    for (const auto& c : cases) {
+        tw::test::TempDir dir;
+        for (const auto& name : c.files) dir.write(name, "user content of " + name);
+        auto disk = common::space::DiskSpacePrimitives::create(dir.path(), "");
+        ASSERT_TRUE(disk.has_value());
+        EXPECT_EQ(resolve_index_page(**disk, c.index_page).kind, c.expected) << c.label;
+        for (const auto& name : c.files) EXPECT_EQ(dir.read(name), "user content of " + name) << c.label;
+        if (c.index_is_seed) {
+            EXPECT_EQ(dir.read("index.md"), kSeedIndexText) << c.label;
+        } else if (std::find(c.files.begin(), c.files.end(), "index.md") == c.files.end()) {
+            EXPECT_FALSE(dir.exists("index.md")) << c.label;
+        }
+    }
 }
 
 }  // namespace

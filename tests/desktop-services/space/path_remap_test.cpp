@@ -1,5 +1,6 @@
 #include "desktop-services/space/path_remap.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -7,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "server-common/space/disk.hpp"
 #include "support/memory_space.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tw::desktop::space {
 namespace {
@@ -98,6 +101,29 @@ TEST_F(MetaOverlay, PassesInnerErrorsOnUnchanged) {
 
     inner->fail_listing(io);
     EXPECT_EQ(layer.fetch_file_list().error(), io);
+}
+
+// The composition's own shape: the rule over the meta space's folder.
+TEST(MetaFolderOnDisk, ShowsConfigAsMetaconfigAndNothingElseChanges) {
+    tw::test::TempDir meta;
+    meta.write("CONFIG.md", "meta config");
+    meta.write("a.md", "page a");
+    meta.write("METACONFIG.md", "stray file");
+    auto disk = common::space::DiskSpacePrimitives::create(meta.path(), "");
+    ASSERT_TRUE(disk.has_value());
+    PathRemapSpacePrimitives layer({{"METACONFIG.md", "CONFIG.md"}}, *disk);
+
+    auto list = layer.fetch_file_list();
+    ASSERT_TRUE(list.has_value());
+    std::vector<std::string> names;
+    for (const auto& m : *list) names.push_back(m.name + ":" + m.perm);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"METACONFIG.md:ro", "a.md:ro"}));
+    EXPECT_EQ(layer.read_file("METACONFIG.md")->data, "meta config");
+    EXPECT_EQ(layer.get_file_meta("CONFIG.md").error(), SpaceError::not_found());
+    EXPECT_EQ(layer.write_file("a.md", "x", std::nullopt).error().kind(), SpaceError::Kind::WriteError);
+    EXPECT_EQ(meta.read("a.md"), "page a");
+    EXPECT_EQ(meta.read("METACONFIG.md"), "stray file");
 }
 
 }  // namespace
