@@ -1,6 +1,25 @@
 #include "server/watcher.hpp"
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "server-common/space/disk.hpp"
 #include "server-common/strict_json.hpp"
+#include "server-common/types.hpp"
+#include "server-common/unicode.hpp"
+#include "server/fs_guard.hpp"
+#include "server/state.hpp"
 
 namespace tw::server {
 
@@ -47,5 +66,362 @@ nlohmann::ordered_json to_json(const FsEvent& event) {
 }
 
 std::string to_json_text(const FsEvent& event) { return common::json::to_compact(to_json(event)); }
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// How often a run-time watcher error may be logged.
+constexpr std::chrono::seconds kErrorLogInterval{30};
+
+// Longest poll interval taken: a larger value would overflow the clock.
+constexpr std::chrono::seconds kMaxPollInterval{std::chrono::hours(24 * 365 * 100)};
+
+// A string as a double-quoted literal with escapes, so that white space and
+// control characters in a logged value are visible.
+std::string debug_quoted(std::string_view value) {
+    std::string out = "\"";
+    for (unsigned char c : value) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    out += fmt::format("\\u{{{:x}}}", c);
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+        }
+    }
+    out.push_back('"');
+    return out;
+}
+
+// Unsigned decimal with an optional leading "+"; nothing on any other
+// character, an empty value or overflow.
+std::optional<std::uint64_t> parse_seconds(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+std::optional<std::string> env_value(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
+
+// The space name of an absolute path below the root: its components below
+// the root joined with "/". None for a path outside the root, the root
+// itself, or a path with a component that begins with "." (dot files, dot
+// folders, temporary siblings of writes, "." and "..") or is not UTF-8.
+std::optional<std::string> space_name(const fs::path& root, const fs::path& path) {
+    auto p = path.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+        if (r->empty()) continue;  // a trailing separator of the root
+        if (p == path.end() || *p != *r) return std::nullopt;
+    }
+    std::string name;
+    for (; p != path.end(); ++p) {
+        const std::string& component = p->native();
+        if (component.empty()) continue;
+        if (component.front() == '.' || !common::unicode::is_valid_utf8(component)) return std::nullopt;
+        if (!name.empty()) name.push_back('/');
+        name += component;
+    }
+    if (name.empty()) return std::nullopt;
+    return name;
+}
+
+EventOrigin user_origin(const ExpectedWrite& write) {
+    EventOrigin origin;
+    origin.kind = EventOriginKind::User;
+    origin.displayName = write.actor.full_name ? write.actor.full_name : write.actor.user;
+    origin.email = write.actor.email;
+    origin.clientId = write.client_id;
+    origin.source = write.source;
+    return origin;
+}
+
+struct Collected {
+    FsEvent event;
+    std::optional<common::FileMeta> meta;
+};
+
+// Fills in the revision and origin of one event (see debounce_loop).
+void attribute(Collected& item, common::space::DiskSpacePrimitives& storage, FsGuard* guard) {
+    if (guard == nullptr) return;
+    FsEvent& event = item.event;
+    if (event.action == FsAction::Change) {
+        auto hash = guard->hash_for(storage, event.name);
+        if (!hash) return;
+        event.revision = EventRevision{"sha256", *hash, item.meta ? item.meta->size : 0, event.lastModified};
+        if (auto write = guard->lookup_expected_write(event.name, *hash)) {
+            event.origin = user_origin(*write);
+        } else {
+            event.origin = EventOrigin{};  // external, no other field
+        }
+    } else if (event.action == FsAction::Delete) {
+        auto latest = guard->latest_expected_write_for_path(event.name);
+        if (!latest) return;
+        const auto& [hash, write] = *latest;
+        if (write.size && write.last_modified) {
+            event.revision = EventRevision{"sha256", hash, *write.size, *write.last_modified};
+        }
+        event.origin = user_origin(write);
+    }
+}
+
+}  // namespace
+
+WatchMode WatchMode::from_values(const std::optional<std::string>& watch, const std::optional<std::string>& interval) {
+    WatchMode mode;
+    if (!watch || !common::unicode::is_valid_utf8(*watch)) return mode;
+    if (*watch == "off") {
+        mode.kind = Kind::Off;
+        return mode;
+    }
+    if (*watch == "auto") return mode;
+    if (*watch != "poll") {
+        spdlog::warn("Unknown TW_FS_WATCH value {}, using auto", debug_quoted(*watch));
+        return mode;
+    }
+    mode.kind = Kind::Poll;
+    mode.poll_interval = kDefaultPollInterval;
+    if (!interval || !common::unicode::is_valid_utf8(*interval)) return mode;
+    auto seconds = parse_seconds(common::unicode::trim_white_space(*interval));
+    if (!seconds || *seconds == 0) {
+        spdlog::warn("Invalid TW_FS_POLL_INTERVAL {}, using {}s", debug_quoted(*interval), kDefaultPollInterval.count());
+        return mode;
+    }
+    auto capped = std::min<std::uint64_t>(*seconds, static_cast<std::uint64_t>(kMaxPollInterval.count()));
+    mode.poll_interval = std::chrono::seconds(static_cast<std::int64_t>(capped));
+    return mode;
+}
+
+WatchMode WatchMode::from_env() { return from_values(env_value("TW_FS_WATCH"), env_value("TW_FS_POLL_INTERVAL")); }
+
+void RawPathQueue::push(Item item) {
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return;
+        items_.push_back(std::move(item));
+    }
+    cv_.notify_one();
+}
+
+void RawPathQueue::close() {
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    cv_.notify_all();
+}
+
+RawPathQueue::Status RawPathQueue::receive(std::chrono::milliseconds timeout, Item& out) {
+    const auto deadline = Clock::now() + timeout;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (!items_.empty()) {
+            out = std::move(items_.front());
+            items_.pop_front();
+            return Status::Received;
+        }
+        if (closed_) return Status::Closed;
+        const auto now = Clock::now();
+        if (now >= deadline) return Status::TimedOut;
+        if (watch_ != nullptr) {
+            // The watch delivers on this thread, through the handler, into
+            // this queue: drive it without holding the lock.
+            lock.unlock();
+            watch_->pump(std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+            lock.lock();
+        } else {
+            cv_.wait_until(lock, deadline);
+        }
+    }
+}
+
+platform::ChangeHandler make_notification_handler(std::shared_ptr<RawPathQueue> queue) {
+    struct State {
+        std::mutex mutex;
+        std::optional<Clock::time_point> last_logged;
+    };
+    auto state = std::make_shared<State>();
+    return [queue = std::move(queue), state](std::expected<platform::Change, std::string> notification) {
+        if (!notification) {
+            std::lock_guard lock(state->mutex);
+            const auto now = Clock::now();
+            if (state->last_logged && now - *state->last_logged < kErrorLogInterval) return;
+            spdlog::warn("fs watcher error: {}", notification.error());
+            state->last_logged = now;
+            return;
+        }
+        if (notification->kind == platform::ChangeKind::Access) return;
+        if (notification->rescan) queue->push(RawPathQueue::Item{{}, true});
+        for (auto& path : notification->paths) queue->push(RawPathQueue::Item{std::move(path), false});
+    };
+}
+
+void debounce_loop(const fs::path& root, common::space::DiskSpacePrimitives& storage, RawPathQueue& raw,
+                   const WeakFsEventSender& events, const std::shared_ptr<FsGuard>& guard,
+                   const WatcherTimings& timings) {
+    // Name → time of its last notification. The empty name, never a file's,
+    // stands for a pending rescan, so that it too waits for the quiet window.
+    std::unordered_map<std::string, Clock::time_point> pending;
+    for (;;) {
+        // The thread lives only while somebody holds a sender; it keeps no
+        // strong handle while it waits, so dropping the space's state closes
+        // the channel at once and ends the thread at its next wake-up.
+        if (events.expired()) return;
+
+        RawPathQueue::Item item;
+        auto status = raw.receive(pending.empty() ? timings.idle_wait : timings.tick, item);
+        if (status == RawPathQueue::Status::Closed) return;
+        if (status == RawPathQueue::Status::Received) {
+            const auto now = Clock::now();
+            if (item.rescan) pending[std::string()] = now;
+            if (!item.path.empty()) {
+                if (auto name = space_name(root, item.path)) pending[*name] = now;
+            }
+        }
+
+        const auto now = Clock::now();
+        std::vector<std::string> ready;
+        bool rescan = false;
+        for (auto it = pending.begin(); it != pending.end();) {
+            if (now - it->second >= timings.quiet) {
+                if (it->first.empty()) {
+                    rescan = true;
+                } else {
+                    ready.push_back(it->first);
+                }
+                it = pending.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (ready.empty() && !rescan) continue;
+
+        auto sender = events.lock();
+        if (!sender) return;
+        if (rescan) {
+            // Clients re-list the whole space, which covers the ready names.
+            sender->send(FsEvent::resync());
+            continue;
+        }
+
+        std::sort(ready.begin(), ready.end());
+        const auto matcher = storage.gitignore_matcher();
+        std::vector<Collected> collected;
+        for (auto& name : ready) {
+            if (matcher.is_ignored(name, false)) continue;
+            auto meta = storage.get_file_meta_if_listable(name);
+            if (meta) {
+                if (!*meta) continue;  // a folder, no extension, other letter case
+                std::int64_t modified = (*meta)->lastModified;
+                collected.push_back(Collected{FsEvent{std::move(name), FsAction::Change, modified, {}, {}}, **meta});
+            } else if (meta.error().kind() == common::SpaceError::Kind::NotFound) {
+                collected.push_back(Collected{FsEvent{std::move(name), FsAction::Delete, 0, {}, {}}, std::nullopt});
+            }
+        }
+        if (collected.size() > kMaxEventsPerFlush) {
+            sender->send(FsEvent::resync());
+            continue;
+        }
+        for (auto& item_ready : collected) {
+            attribute(item_ready, storage, guard.get());
+            sender->send(std::move(item_ready.event));
+        }
+    }
+}
+
+std::optional<StartedWatcher> start_watcher(const fs::path& folder, const std::optional<std::string>& ignore,
+                                            const WatchMode& mode, std::shared_ptr<FsGuard> guard,
+                                            const WatcherTimings& timings) {
+    if (mode.kind == WatchMode::Kind::Off) return std::nullopt;
+
+    std::error_code ec;
+    fs::path root = fs::canonical(folder, ec);
+    if (ec) {
+        spdlog::warn("Not starting fs watcher, cannot canonicalize root: {}", common::os_error_text(ec.value()));
+        return std::nullopt;
+    }
+    auto storage = common::space::DiskSpacePrimitives::create(root, ignore.value_or(std::string()));
+    if (!storage) {
+        spdlog::warn("Not starting fs watcher, disk primitives failed: {}", storage.error().message());
+        return std::nullopt;
+    }
+
+    auto sender = std::make_shared<FsEventChannel>(kFsEventCapacity);
+    auto queue = std::make_shared<RawPathQueue>();
+    auto handler = make_notification_handler(queue);
+    const bool native = mode.kind == WatchMode::Kind::Auto;
+    const char* failure = native ? "Not starting fs watcher: {}" : "Not starting poll watcher: {}";
+    auto made = native ? platform::make_native_watch(handler) : platform::make_poll_watch(handler, mode.poll_interval);
+    if (!made) {
+        spdlog::warn(fmt::runtime(failure), made.error());
+        return std::nullopt;
+    }
+    std::unique_ptr<platform::FsWatch> watch = std::move(*made);
+    if (auto started = watch->watch(root); !started) {
+        spdlog::warn(fmt::runtime(failure), started.error());
+        return std::nullopt;
+    }
+    queue->attach(watch.get());
+
+    std::promise<void> ended;
+    std::shared_future<void> ended_future = ended.get_future().share();
+    WeakFsEventSender weak = sender;
+    try {
+        std::thread thread([watch = std::move(watch), storage = std::move(*storage), queue, weak, guard = std::move(guard),
+                            root, timings, ended = std::move(ended)]() mutable {
+            // Thread names hold 15 bytes; "tw-fs-watcher" fits.
+            pthread_setname_np(pthread_self(), "tw-fs-watcher");
+            try {
+                debounce_loop(root, *storage, *queue, weak, guard, timings);
+            } catch (const std::exception& e) {
+                spdlog::error("tw-fs-watcher thread failed: {}", e.what());
+            }
+            // Paths still pending are discarded; the operating-system watch
+            // ends here.
+            queue->attach(nullptr);
+            watch.reset();
+            storage.reset();
+            guard.reset();
+            queue.reset();
+            ended.set_value_at_thread_exit();
+        });
+        thread.detach();
+    } catch (const std::system_error& e) {
+        spdlog::warn("Not starting fs watcher, cannot spawn thread: {}", e.what());
+        return std::nullopt;
+    }
+    return StartedWatcher{std::move(sender), std::move(ended_future)};
+}
 
 }  // namespace tw::server
