@@ -1,0 +1,189 @@
+#include "desktop-backend/command.hpp"
+
+#include <array>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "server-common/strict_json.hpp"
+
+namespace tw::backend {
+
+namespace json = common::json;
+
+namespace {
+
+constexpr std::array<std::string_view, 8> kTypes{
+    "open", "resolve_space", "restore_spaces", "dashboard", "mutation_scope", "suspend", "result", "shutdown",
+};
+
+// Short description of a JSON value for fault texts.
+std::string describe(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null:
+            return "null";
+        case Json::value_t::boolean:
+            return fmt::format("boolean `{}`", value.get<bool>());
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned:
+            return fmt::format("integer `{}`", value.dump());
+        case Json::value_t::number_float:
+            return fmt::format("floating point `{}`", value.dump());
+        case Json::value_t::string:
+            return fmt::format("string {}", json::to_compact(value));
+        case Json::value_t::array:
+            return "sequence";
+        case Json::value_t::object:
+            return "map";
+        default:
+            return "value";
+    }
+}
+
+std::string unknown_type(std::string_view name) {
+    std::string expected;
+    for (std::size_t i = 0; i < kTypes.size(); ++i) {
+        if (i != 0) expected += ", ";
+        expected += fmt::format("`{}`", kTypes[i]);
+    }
+    return fmt::format("unknown variant `{}`, expected one of {}", name, expected);
+}
+
+// A value that may take any JSON form: null when the key is absent.
+Json any_value(const Json& object, const char* key) {
+    auto it = object.find(key);
+    return it == object.end() ? Json() : *it;
+}
+
+std::expected<std::uint16_t, std::string> get_port(const Json& object) {
+    auto port = json::get_u64(object, "port");
+    if (!port) {
+        // Keep the reader's wording but name the range this field has.
+        if (port.error().ends_with("expected u64")) {
+            return std::unexpected(port.error().substr(0, port.error().size() - 3) + "u16");
+        }
+        return std::unexpected(port.error());
+    }
+    if (*port > std::numeric_limits<std::uint16_t>::max()) {
+        return std::unexpected(fmt::format("invalid value: integer `{}`, expected u16", *port));
+    }
+    return static_cast<std::uint16_t>(*port);
+}
+
+std::expected<std::optional<std::vector<std::string>>, std::string> get_ids(const Json& object) {
+    auto it = object.find("ids");
+    if (it == object.end() || it->is_null()) return std::optional<std::vector<std::string>>{};
+    if (!it->is_array()) {
+        return std::unexpected(fmt::format("invalid type: {}, expected a sequence", describe(*it)));
+    }
+    std::vector<std::string> ids;
+    ids.reserve(it->size());
+    for (const auto& element : *it) {
+        if (!element.is_string()) {
+            return std::unexpected(fmt::format("invalid type: {}, expected a string", describe(element)));
+        }
+        ids.push_back(element.get<std::string>());
+    }
+    return std::optional<std::vector<std::string>>(std::move(ids));
+}
+
+// Unwraps a field reader's result into `out`, or leaves the fault in `fault`.
+template <class T>
+bool take(std::expected<T, std::string> value, T& out, std::string& fault) {
+    if (!value) {
+        fault = std::move(value.error());
+        return false;
+    }
+    out = std::move(*value);
+    return true;
+}
+
+std::expected<Command, std::string> read_fields(std::string_view type, const Json& object) {
+    std::string fault;
+    if (type == "shutdown") return Command{Command::Shutdown{}};
+
+    // Fields are read in declaration order; the first fault met is reported.
+    std::uint64_t request = 0;
+    if (type == "open") {
+        Command::Open open;
+        if (!take(json::get_u64(object, "request"), open.request, fault)) return std::unexpected(fault);
+        if (!take(json::get_string(object, "id"), open.space.id, fault)) return std::unexpected(fault);
+        if (!take(json::get_string(object, "token"), open.space.token, fault)) return std::unexpected(fault);
+        if (!take(get_port(object), open.space.port, fault)) return std::unexpected(fault);
+        return Command{std::move(open)};
+    }
+    if (type == "resolve_space") {
+        Command::ResolveSpace resolve;
+        if (!take(json::get_u64(object, "request"), resolve.request, fault)) return std::unexpected(fault);
+        if (!take(json::get_string(object, "folder"), resolve.folder, fault)) return std::unexpected(fault);
+        std::optional<bool> single_file;
+        if (!take(json::optional_bool(object, "single_file", /*null_is_absent=*/false), single_file, fault)) {
+            return std::unexpected(fault);
+        }
+        resolve.single_file = single_file.value_or(false);
+        return Command{std::move(resolve)};
+    }
+    if (type == "restore_spaces") {
+        if (!take(json::get_u64(object, "request"), request, fault)) return std::unexpected(fault);
+        return Command{Command::RestoreSpaces{request}};
+    }
+    if (type == "dashboard" || type == "mutation_scope") {
+        std::string name;
+        if (!take(json::get_u64(object, "request"), request, fault)) return std::unexpected(fault);
+        if (!take(json::get_string(object, "command"), name, fault)) return std::unexpected(fault);
+        if (type == "dashboard") return Command{Command::Dashboard{request, std::move(name), any_value(object, "args")}};
+        return Command{Command::MutationScope{request, std::move(name), any_value(object, "args")}};
+    }
+    if (type == "suspend") {
+        Command::Suspend suspend;
+        if (!take(json::get_u64(object, "request"), suspend.request, fault)) return std::unexpected(fault);
+        if (!take(get_ids(object), suspend.ids, fault)) return std::unexpected(fault);
+        return Command{std::move(suspend)};
+    }
+    // "result"
+    Command::Result result;
+    if (!take(json::get_u64(object, "request"), result.request, fault)) return std::unexpected(fault);
+    if (!take(json::optional_string(object, "error", /*null_is_absent=*/true), result.error, fault)) {
+        return std::unexpected(fault);
+    }
+    result.result = any_value(object, "result");
+    return Command{std::move(result)};
+}
+
+}  // namespace
+
+std::string_view Command::type() const { return kTypes[value.index()]; }
+
+std::optional<std::uint64_t> Command::request() const {
+    return std::visit(
+        [](const auto& command) -> std::optional<std::uint64_t> {
+            if constexpr (requires { command.request; }) {
+                return command.request;
+            } else {
+                return std::nullopt;
+            }
+        },
+        value);
+}
+
+std::expected<Command, std::string> parse_command(std::string_view line) {
+    auto parsed = json::parse_strict(line, json::StrictOptions{.max_depth = kMaxMessageDepth});
+    if (!parsed) return std::unexpected(parsed.error());
+    const Json& object = *parsed;
+    if (!object.is_object()) {
+        return std::unexpected(
+            fmt::format("invalid type: {}, expected internally tagged enum Command", describe(object)));
+    }
+    auto tag = object.find("type");
+    if (tag == object.end()) return std::unexpected(std::string("missing field `type`"));
+    if (!tag->is_string()) {
+        return std::unexpected(fmt::format("invalid type: {}, expected variant identifier", describe(*tag)));
+    }
+    const auto& type = tag->get_ref<const std::string&>();
+    bool known = false;
+    for (auto name : kTypes) known = known || name == type;
+    if (!known) return std::unexpected(unknown_type(type));
+    return read_fields(type, object);
+}
+
+}  // namespace tw::backend

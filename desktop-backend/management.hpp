@@ -1,0 +1,37 @@
+// The supervisor task: executes the shell's commands strictly one at a time,
+// in arrival order, and writes each command's reply itself.
+//
+// Every pipe command except "result" and the dashboard command
+// "begin_browser_auth" reaches it through the command queue. It ends after it
+// has carried out a "shutdown" command or when the queue is closed and empty
+// (treated exactly like "shutdown"), suspending every running space first.
+//
+// This backend runs no spaces yet: with no running space, "suspend" answers
+// null, "mutation_scope" and the dashboard command "get_running_spaces" answer
+// an empty array, and every command that needs the space registry, the
+// assembly of a space or the dashboard services answers the error text of
+// `command_not_available`.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "desktop-backend/bridge.hpp"
+#include "desktop-backend/command_queue.hpp"
+
+namespace tw::backend {
+
+// Runs until "shutdown" or the end of the queue; see the file comment.
+boost::asio::awaitable<void> management(CommandReceiver commands, Bridge bridge);
+
+// Carries out one command (anything but "shutdown" and "result") and writes
+// its reply.
+void execute(const Command& command);
+
+// "Command not available: {what}", the error answered for a command this
+// backend cannot carry out.
+std::string command_not_available(std::string_view what);
+
+}  // namespace tw::backend
