@@ -11,6 +11,12 @@
 #include <vector>
 
 #include "server/auth/middleware.hpp"
+#include "server/handlers/accounts.hpp"
+#include "server/handlers/auth.hpp"
+#include "server/handlers/control.hpp"
+#include "server/handlers/device.hpp"
+#include "server/handlers/oauth.hpp"
+#include "server/handlers/revisions.hpp"
 #include "server/handlers/fs.hpp"
 #include "server/http/compression.hpp"
 #include "server/http/router.hpp"
@@ -25,21 +31,21 @@ http::Task<http::Response> not_implemented(std::shared_ptr<const ServerState>, h
 
 // Handlers of the route table, one per route.
 // Open routes.
-constexpr StateHandler handle_ping = not_implemented;                // handlers::control
-constexpr StateHandler handle_logout = not_implemented;              // handlers::auth
+constexpr StateHandler handle_ping = handlers::control::handle_ping;
+constexpr StateHandler handle_logout = handlers::auth::handle_logout;
 // Sign-in routes.
-constexpr StateHandler handle_auth_get = not_implemented;            // handlers::auth
-constexpr StateHandler handle_auth_post = not_implemented;           // handlers::auth
-constexpr StateHandler handle_authorize_get = not_implemented;       // handlers::oauth
-constexpr StateHandler handle_authorize_post = not_implemented;      // handlers::oauth
-constexpr StateHandler device_issue = not_implemented;               // handlers::device::issue
-constexpr StateHandler device_verify = not_implemented;              // handlers::device::verify
-constexpr StateHandler device_decide = not_implemented;              // handlers::device::decide
-constexpr StateHandler handle_token = not_implemented;               // handlers::oauth
+constexpr StateHandler handle_auth_get = handlers::auth::handle_auth_get;
+constexpr StateHandler handle_auth_post = handlers::auth::handle_auth_post;
+constexpr StateHandler handle_authorize_get = handlers::oauth::handle_authorize_get;
+constexpr StateHandler handle_authorize_post = handlers::oauth::handle_authorize_post;
+constexpr StateHandler device_issue = handlers::device::issue;
+constexpr StateHandler device_verify = handlers::device::verify;
+constexpr StateHandler device_decide = handlers::device::decide;
+constexpr StateHandler handle_token = handlers::oauth::handle_token;
 // API routes.
-constexpr StateHandler handle_config = not_implemented;              // handlers::control
-constexpr StateHandler handle_manifest = not_implemented;            // handlers::control
-constexpr StateHandler handle_accounts = not_implemented;            // handlers::accounts
+constexpr StateHandler handle_config = handlers::control::handle_config;
+constexpr StateHandler handle_manifest = handlers::control::handle_manifest;
+constexpr StateHandler handle_accounts = handlers::accounts::handle_accounts;
 constexpr StateHandler handle_fs_list = handlers::fs::handle_fs_list;             // handlers::fs
 constexpr StateHandler handle_fs_get = handlers::fs::handle_fs_get;              // handlers::fs
 constexpr StateHandler handle_fs_head = handlers::fs::handle_fs_head;             // handlers::fs
@@ -47,14 +53,14 @@ constexpr StateHandler handle_fs_put = handlers::fs::handle_fs_put;             
 constexpr StateHandler handle_fs_delete = handlers::fs::handle_fs_delete;           // handlers::fs
 constexpr StateHandler handle_fs_reconcile = not_implemented;        // handlers::fs
 constexpr StateHandler handle_events = not_implemented;              // handlers::events
-constexpr StateHandler handle_sync_status = not_implemented;         // handlers::revisions
-constexpr StateHandler handle_sync_now = not_implemented;            // handlers::revisions
-constexpr StateHandler handle_conflicts = not_implemented;           // handlers::revisions
-constexpr StateHandler handle_resolve_conflict = not_implemented;    // handlers::revisions
-constexpr StateHandler handle_conflict_side = not_implemented;       // handlers::revisions
-constexpr StateHandler handle_space_log = not_implemented;           // handlers::revisions
-constexpr StateHandler handle_snapshot = not_implemented;            // handlers::revisions
-constexpr StateHandler handle_file_revisions = not_implemented;      // handlers::revisions
+constexpr StateHandler handle_sync_status = handlers::revisions::handle_sync_status;
+constexpr StateHandler handle_sync_now = handlers::revisions::handle_sync_now;
+constexpr StateHandler handle_conflicts = handlers::revisions::handle_conflicts;
+constexpr StateHandler handle_resolve_conflict = handlers::revisions::handle_resolve_conflict;
+constexpr StateHandler handle_conflict_side = handlers::revisions::handle_conflict_side;
+constexpr StateHandler handle_space_log = handlers::revisions::handle_space_log;
+constexpr StateHandler handle_snapshot = handlers::revisions::handle_snapshot;
+constexpr StateHandler handle_file_revisions = handlers::revisions::handle_file_revisions;
 constexpr StateHandler handle_shell = not_implemented;               // handlers::shell
 constexpr StateHandler handle_proxy = not_implemented;               // handlers::proxy
 constexpr StateHandler handle_runtime_lua = not_implemented;         // handlers::runtime

@@ -1,0 +1,638 @@
+// The only translation unit that speaks Beast: requests are parsed here into
+// the project's own Request, answers serialised from its Response.
+#include "server/http/server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <unordered_set>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/pct_string_view.hpp>
+#include <spdlog/spdlog.h>
+
+namespace tw::server::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+void ignore_sigpipe() {
+    static std::once_flag once;
+    std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+}
+
+// ---- Listener -----------------------------------------------------------------
+
+std::expected<Listener, std::string> Listener::bind(std::string_view address, std::uint16_t port) {
+    std::string addr(address);
+    sockaddr_storage storage{};
+    socklen_t len = 0;
+    bool v6 = false;
+    auto* v4a = reinterpret_cast<sockaddr_in*>(&storage);
+    auto* v6a = reinterpret_cast<sockaddr_in6*>(&storage);
+    if (inet_pton(AF_INET, addr.c_str(), &v4a->sin_addr) == 1) {
+        v4a->sin_family = AF_INET;
+        v4a->sin_port = htons(port);
+        len = sizeof(sockaddr_in);
+    } else if (inet_pton(AF_INET6, addr.c_str(), &v6a->sin6_addr) == 1) {
+        v6a->sin6_family = AF_INET6;
+        v6a->sin6_port = htons(port);
+        len = sizeof(sockaddr_in6);
+        v6 = true;
+    } else {
+        return std::unexpected("invalid address: " + addr);
+    }
+    int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), len) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+        std::string error = std::strerror(errno);
+        ::close(fd);
+        return std::unexpected(error);
+    }
+    sockaddr_storage bound{};
+    socklen_t bound_len = sizeof bound;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_len);
+    std::uint16_t actual = v6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                              : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    return Listener(fd, actual, v6);
+}
+
+Listener::Listener(Listener&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), port_(other.port_), v6_(other.v6_) {}
+
+Listener& Listener::operator=(Listener&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        port_ = other.port_;
+        v6_ = other.v6_;
+    }
+    return *this;
+}
+
+Listener::~Listener() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int Listener::release() { return std::exchange(fd_, -1); }
+
+// ---- Shared server state ---------------------------------------------------------
+
+namespace {
+
+// One open connection, touched only on its own executor except for the
+// registry membership.
+struct Connection {
+    asio::any_io_executor executor;
+    beast::tcp_stream* stream = nullptr;  // while the session runs
+    bool idle = false;                    // waiting for the next request
+};
+
+}  // namespace
+
+struct HttpServer::Shared {
+    Shared(IoRuntime& rt, Handler h, ServerOptions o) : runtime(rt), handler(std::move(h)), options(o) {}
+
+    IoRuntime& runtime;
+    const Handler handler;
+    const ServerOptions options;
+    std::unique_ptr<tcp::acceptor> acceptor;  // lives on runtime.at(0)
+    std::uint16_t port = 0;
+    std::atomic<bool> stopping{false};
+
+    mutable std::mutex mutex;
+    std::condition_variable cv;
+    std::unordered_set<std::shared_ptr<Connection>> connections;
+    bool accepting = true;
+
+    void add(const std::shared_ptr<Connection>& c) {
+        std::lock_guard lock(mutex);
+        connections.insert(c);
+    }
+    void remove(const std::shared_ptr<Connection>& c) {
+        {
+            std::lock_guard lock(mutex);
+            connections.erase(c);
+        }
+        cv.notify_all();
+    }
+    std::vector<std::shared_ptr<Connection>> snapshot() const {
+        std::lock_guard lock(mutex);
+        return {connections.begin(), connections.end()};
+    }
+};
+
+namespace {
+
+using Shared = HttpServer::Shared;
+using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadPiece = 64 * 1024;
+constexpr std::uint64_t kLingerLimit = 64ull * 1024 * 1024;
+constexpr auto kLingerTime = std::chrono::seconds(2);
+
+bool is_token_char(char c) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= 32 || u >= 127) return false;
+    return std::strchr("()<>@,;:\\\"/[]?={}", c) == nullptr;
+}
+
+bool valid_header_name(std::string_view name) {
+    return !name.empty() && std::ranges::all_of(name, is_token_char);
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](char x, char y) {
+        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+        return lower(x) == lower(y);
+    });
+}
+
+// The IMF-fixdate of the current second, cached per thread.
+const std::string& http_date_now() {
+    thread_local std::time_t cached_second = 0;
+    thread_local std::string cached;
+    std::time_t now = std::time(nullptr);
+    if (now != cached_second) {
+        std::tm tm{};
+        gmtime_r(&now, &tm);
+        char buf[64];
+        std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+        cached = buf;
+        cached_second = now;
+    }
+    return cached;
+}
+
+std::optional<std::uint64_t> parse_length(std::string_view v) {
+    std::uint64_t n = 0;
+    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || p != v.data() + v.size()) return std::nullopt;
+    return n;
+}
+
+// Reads the body of the current request from the connection as the handler
+// asks; detached (every read fails) once the answer has been sent.
+class ConnectionBody final : public BodyReader {
+public:
+    ConnectionBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser, bool expect_continue)
+        : stream_(&stream), buffer_(&buffer), parser_(&parser), expect_continue_(expect_continue) {}
+
+    Task<std::expected<std::string, BodyError>> read_some() override {
+        if (!stream_) co_return std::unexpected(BodyError::Io);
+        if (parser_->is_done()) co_return std::string();
+        if (expect_continue_ && !continue_sent_) {
+            continue_sent_ = true;
+            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(kContinue.data(), kContinue.size()), kAwait);
+            (void)n;
+            if (ec) co_return std::unexpected(BodyError::Io);
+        }
+        std::string piece(kReadPiece, '\0');
+        for (;;) {
+            parser_->get().body().data = piece.data();
+            parser_->get().body().size = piece.size();
+            auto [ec, n] = co_await bhttp::async_read(*stream_, *buffer_, *parser_, kAwait);
+            (void)n;
+            if (ec == bhttp::error::need_buffer) ec = {};
+            if (ec) co_return std::unexpected(BodyError::Io);
+            std::size_t got = piece.size() - parser_->get().body().size;
+            if (got > 0) {
+                piece.resize(got);
+                co_return piece;
+            }
+            if (parser_->is_done()) co_return std::string();
+        }
+    }
+
+    bool continue_sent() const { return continue_sent_; }
+    void detach() { stream_ = nullptr; }
+
+private:
+    beast::tcp_stream* stream_;
+    beast::flat_buffer* buffer_;
+    Parser* parser_;
+    bool expect_continue_;
+    bool continue_sent_ = false;
+};
+
+// Reads and drops the rest of the body, at most `limit` bytes. True when the
+// body ended within the limit.
+Task<bool> discard_body(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser, std::uint64_t limit) {
+    std::string scratch(kReadPiece, '\0');
+    std::uint64_t total = 0;
+    while (!parser.is_done()) {
+        parser.get().body().data = scratch.data();
+        parser.get().body().size = scratch.size();
+        auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, kAwait);
+        (void)n;
+        if (ec == bhttp::error::need_buffer) ec = {};
+        if (ec) co_return false;
+        total += scratch.size() - parser.get().body().size;
+        if (total > limit) co_return false;
+    }
+    co_return true;
+}
+
+// After an answer that left a large body unread: stop sending, then read and
+// drop what the client still sends for a short while, so the client sees the
+// answer rather than a reset.
+Task<void> linger_close(beast::tcp_stream& stream) {
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    std::string scratch(kReadPiece, '\0');
+    std::uint64_t total = 0;
+    stream.expires_after(kLingerTime);
+    while (total < kLingerLimit) {
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), kAwait);
+        if (ec) break;
+        total += n;
+    }
+    stream.expires_never();
+}
+
+Request make_request(const Parser& parser) {
+    const auto& msg = parser.get();
+    Request request;
+    request.method = std::string(msg.method_string());
+    request.target = std::string(msg.target());
+    auto q = request.target.find('?');
+    request.raw_path = request.target.substr(0, q);
+    if (q != std::string::npos) request.query = request.target.substr(q + 1);
+    auto decoded = boost::urls::make_pct_string_view(request.raw_path);
+    request.path = decoded ? decoded->decode() : request.raw_path;
+    for (const auto& field : msg) request.headers.add(field.name_string(), field.value());
+    return request;
+}
+
+bool expects_continue(const Parser& parser) {
+    auto it = parser.get().find(bhttp::field::expect);
+    return it != parser.get().end() && iequals(it->value(), "100-continue");
+}
+
+// The answer given instead of one whose headers cannot be sent.
+Response invalid_header_response() {
+    return Response::text(500, "Internal Server Error: the response carried an invalid header");
+}
+
+// Checks every header of the answer; replaces an answer that cannot be sent.
+void validate_headers(Response& response, std::string_view target) {
+    bool status_ok = response.status >= 100 && response.status <= 999;
+    for (const auto& [name, value] : response.headers.fields()) {
+        if (!valid_header_name(name) || !is_safe_header_value(value)) {
+            spdlog::error("[http] invalid response header {:?} for {}", name, target);
+            response = invalid_header_response();
+            return;
+        }
+    }
+    if (!status_ok) {
+        spdlog::error("[http] invalid response status {} for {}", response.status, target);
+        response = invalid_header_response();
+    }
+}
+
+bool status_without_body(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+template <class Message>
+void copy_headers(Message& msg, const Response& response, bool keep_explicit_length) {
+    bool has_date = false;
+    for (const auto& [name, value] : response.headers.fields()) {
+        if (iequals(name, "Transfer-Encoding") || iequals(name, "Connection")) continue;
+        if (iequals(name, "Content-Length") && !keep_explicit_length) continue;
+        if (iequals(name, "Date")) has_date = true;
+        msg.insert(name, value);
+    }
+    if (!has_date) msg.set(bhttp::field::date, http_date_now());
+}
+
+// Writes the answer. False when the connection failed or can no longer be
+// used (a streamed body ended before its declared size).
+Task<bool> write_response(beast::tcp_stream& stream, Response& response, unsigned version, bool head,
+                          bool keep_alive) {
+    auto status = static_cast<bhttp::status>(response.status);
+    bool no_body = status_without_body(response.status);
+
+    if (!response.stream) {
+        bhttp::response<bhttp::string_body> msg{status, version};
+        copy_headers(msg, response, head);
+        msg.keep_alive(keep_alive);
+        if (head) {
+            if (!response.headers.contains("Content-Length") && !no_body) msg.content_length(response.body.size());
+            bhttp::response_serializer<bhttp::string_body> sr{msg};
+            auto [ec, n] = co_await bhttp::async_write_header(stream, sr, kAwait);
+            (void)n;
+            co_return !ec;
+        }
+        if (!no_body) msg.body() = std::move(response.body);
+        msg.prepare_payload();
+        auto [ec, n] = co_await bhttp::async_write(stream, msg, kAwait);
+        (void)n;
+        co_return !ec;
+    }
+
+    std::optional<std::uint64_t> size = response.stream_size;
+    if (!size) {
+        if (auto cl = response.headers.get("Content-Length")) size = parse_length(*cl);
+    }
+    bhttp::response<bhttp::buffer_body> msg{status, version};
+    copy_headers(msg, response, false);
+    msg.keep_alive(keep_alive);
+    if (no_body) {
+        msg.body().data = nullptr;
+        msg.body().size = 0;
+        msg.body().more = false;
+        bhttp::response_serializer<bhttp::buffer_body> sr{msg};
+        auto [ec, n] = co_await bhttp::async_write_header(stream, sr, kAwait);
+        (void)n;
+        co_return !ec;
+    }
+    if (size) {
+        msg.content_length(*size);
+    } else if (version >= 11) {
+        msg.chunked(true);
+    } else {
+        msg.keep_alive(false);  // HTTP/1.0: the end of the body is the end of the connection
+    }
+    msg.body().data = nullptr;
+    msg.body().more = true;
+    bhttp::response_serializer<bhttp::buffer_body> sr{msg};
+    {
+        auto [ec, n] = co_await bhttp::async_write_header(stream, sr, kAwait);
+        (void)n;
+        if (ec) co_return false;
+    }
+    if (head) co_return true;
+
+    std::uint64_t sent = 0;
+    for (;;) {
+        std::optional<std::string> piece = co_await response.stream();
+        if (piece && piece->empty()) continue;
+        if (piece) {
+            if (size && sent + piece->size() > *size) {
+                spdlog::error("[http] streamed body longer than its declared size");
+                co_return false;
+            }
+            sent += piece->size();
+            msg.body().data = piece->data();
+            msg.body().size = piece->size();
+            msg.body().more = true;
+        } else {
+            if (size && sent != *size) {
+                spdlog::error("[http] streamed body shorter than its declared size");
+                co_return false;
+            }
+            msg.body().data = nullptr;
+            msg.body().size = 0;
+            msg.body().more = false;
+        }
+        auto [ec, n] = co_await bhttp::async_write(stream, sr, kAwait);
+        (void)n;
+        if (ec == bhttp::error::need_buffer) ec = {};
+        if (ec) co_return false;
+        if (!piece) break;
+    }
+    co_return msg.keep_alive();
+}
+
+Task<void> write_error_and_close(beast::tcp_stream& stream, int status, std::string text) {
+    Response response = Response::text(status, std::move(text));
+    co_await write_response(stream, response, 11, false, false);
+}
+
+// Serves requests on one connection until it closes, fails or the server
+// stops.
+Task<void> serve(std::shared_ptr<Shared> shared, beast::tcp_stream& stream, Connection& conn) {
+    beast::flat_buffer buffer;
+    for (;;) {
+        if (shared->stopping.load()) co_return;
+        Parser parser;
+        parser.header_limit(static_cast<std::uint32_t>(shared->options.header_limit));
+        parser.body_limit(boost::none);  // bodies are bounded by the routes, not here
+
+        conn.idle = true;
+        auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kAwait);
+        (void)n;
+        conn.idle = false;
+        if (ec) {
+            if (ec == bhttp::error::header_limit) {
+                co_await write_error_and_close(stream, 431, "Request Header Fields Too Large");
+            } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+                       ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+                // A malformed request; a closed or failed connection gets no answer.
+                co_await write_error_and_close(stream, 400, "Bad Request");
+            }
+            co_return;
+        }
+
+        Request request = make_request(parser);
+        bool head = request.method == "HEAD";
+        unsigned version = parser.get().version();
+        bool keep_alive = parser.get().keep_alive();
+        auto body = std::make_shared<ConnectionBody>(stream, buffer, parser, expects_continue(parser));
+        request.body_reader = body;
+
+        Response response;
+        try {
+            response = co_await shared->handler(request);
+        } catch (const std::exception& e) {
+            spdlog::error("[http] handler failed for {} {}: {}", request.method, request.raw_path, e.what());
+            response = Response::text(500, "Internal Server Error");
+        }
+        validate_headers(response, request.raw_path);
+
+        // What to do with a body the handler did not read.
+        bool body_done = parser.is_done();
+        bool discard_after = false;
+        bool linger = false;
+        if (!body_done) {
+            if (expects_continue(parser) && !body->continue_sent()) {
+                keep_alive = false;  // the client may or may not send it now
+            } else {
+                auto remaining = parser.content_length_remaining();
+                if (remaining && *remaining <= shared->options.discard_limit) {
+                    discard_after = true;
+                } else if (!remaining && parser.chunked()) {
+                    discard_after = true;  // bounded by discard_limit while reading
+                } else {
+                    keep_alive = false;
+                    linger = true;
+                }
+            }
+        }
+        if (shared->stopping.load()) keep_alive = false;
+
+        bool ok = co_await write_response(stream, response, version, head, keep_alive);
+        body->detach();
+        if (!ok) co_return;
+        if (discard_after && keep_alive) {
+            if (!co_await discard_body(stream, buffer, parser, shared->options.discard_limit)) co_return;
+        }
+        if (linger) {
+            co_await linger_close(stream);
+            co_return;
+        }
+        if (!keep_alive) co_return;
+    }
+}
+
+Task<void> session(std::shared_ptr<Shared> shared, tcp::socket socket, std::shared_ptr<Connection> conn) {
+    beast::tcp_stream stream(std::move(socket));
+    conn->stream = &stream;
+    try {
+        co_await serve(shared, stream, *conn);
+    } catch (const std::exception& e) {
+        spdlog::error("[http] connection failed: {}", e.what());
+    }
+    conn->stream = nullptr;
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream.socket().close(ignored);
+    shared->remove(conn);
+}
+
+Task<void> accept_loop(std::shared_ptr<Shared> shared) {
+    for (;;) {
+        auto& context = shared->runtime.next();
+        auto [ec, socket] = co_await shared->acceptor->async_accept(context, kAwait);
+        if (shared->stopping.load()) break;
+        if (ec) {
+            if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+            // Out of descriptors and the like: back off instead of spinning.
+            spdlog::warn("[http] accept failed: {}", ec.message());
+            asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+            co_await pause.async_wait(kAwait);
+            continue;
+        }
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        // Child processes (local commands) must not inherit connections.
+        ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+        auto conn = std::make_shared<Connection>();
+        conn->executor = context.get_executor();
+        shared->add(conn);
+        asio::co_spawn(context, session(shared, std::move(socket), conn), asio::detached);
+    }
+    {
+        std::lock_guard lock(shared->mutex);
+        shared->accepting = false;
+    }
+    shared->cv.notify_all();
+}
+
+}  // namespace
+
+// ---- HttpServer ------------------------------------------------------------------
+
+HttpServer::HttpServer(IoRuntime& runtime, Listener listener, Handler handler, ServerOptions options)
+    : shared_(std::make_shared<Shared>(runtime, std::move(handler), options)) {
+    ignore_sigpipe();
+    auto& context = runtime.at(0);
+    shared_->acceptor = std::make_unique<tcp::acceptor>(context);
+    shared_->port = listener.port();
+    bool v6 = listener.v6_;
+    shared_->acceptor->assign(v6 ? tcp::v6() : tcp::v4(), listener.release());
+    asio::co_spawn(context, accept_loop(shared_), asio::detached);
+}
+
+HttpServer::~HttpServer() {
+    shutdown();
+    if (!wait_for(std::chrono::seconds(5))) {
+        abort();
+        wait_for(std::chrono::seconds(1));
+    }
+}
+
+std::uint16_t HttpServer::port() const { return shared_->port; }
+
+void HttpServer::shutdown() {
+    if (shared_->stopping.exchange(true)) return;
+    auto shared = shared_;
+    asio::post(shared->acceptor->get_executor(), [shared] {
+        beast::error_code ignored;
+        shared->acceptor->close(ignored);
+    });
+    for (auto& conn : shared->snapshot()) {
+        asio::post(conn->executor, [conn] {
+            if (conn->stream && conn->idle) conn->stream->cancel();
+        });
+    }
+}
+
+void HttpServer::shutdown_on(ShutdownReceiver signal) {
+    std::weak_ptr<Shared> weak = shared_;
+    auto waiter = [](ShutdownReceiver rx, std::weak_ptr<Shared> weak) -> Task<void> {
+        (void)co_await rx.changed();
+        auto shared = weak.lock();
+        if (!shared || shared->stopping.exchange(true)) co_return;
+        beast::error_code ignored;
+        shared->acceptor->close(ignored);
+        for (auto& conn : shared->snapshot()) {
+            asio::post(conn->executor, [conn] {
+                if (conn->stream && conn->idle) conn->stream->cancel();
+            });
+        }
+    };
+    asio::co_spawn(shared_->acceptor->get_executor(), waiter(std::move(signal), std::move(weak)), asio::detached);
+}
+
+void HttpServer::abort() {
+    shared_->stopping.store(true);
+    auto shared = shared_;
+    asio::post(shared->acceptor->get_executor(), [shared] {
+        beast::error_code ignored;
+        shared->acceptor->close(ignored);
+    });
+    for (auto& conn : shared->snapshot()) {
+        asio::post(conn->executor, [conn] {
+            if (!conn->stream) return;
+            beast::error_code ignored;
+            conn->stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+            conn->stream->socket().close(ignored);
+        });
+    }
+}
+
+bool HttpServer::wait_for(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(shared_->mutex);
+    return shared_->cv.wait_for(lock, timeout,
+                                [&] { return !shared_->accepting && shared_->connections.empty(); });
+}
+
+void HttpServer::wait() {
+    std::unique_lock lock(shared_->mutex);
+    shared_->cv.wait(lock, [&] { return !shared_->accepting && shared_->connections.empty(); });
+}
+
+std::size_t HttpServer::connection_count() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->connections.size();
+}
+
+}  // namespace tw::server::http
