@@ -77,6 +77,28 @@ Options parse_args(int argc, char** argv) {
     return options;
 }
 
+// True when `header` is exactly "Bearer " followed by `token`; the token is
+// compared over its whole length so the time taken does not reveal it.
+bool bearer_matches(std::optional<std::string_view> header, const std::string& token) {
+    constexpr std::string_view kScheme = "Bearer ";
+    if (!header || header->size() != kScheme.size() + token.size() || !header->starts_with(kScheme)) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < token.size(); ++i)
+        diff |= static_cast<unsigned char>((*header)[kScheme.size() + i] ^ token[i]);
+    return diff == 0;
+}
+
+// The listener's guard, as the desktop backend puts it around a space: no
+// request reaches the server without the bearer token (401, empty body).
+tw::server::http::Handler require_bearer(std::string token, tw::server::http::Handler inner) {
+    using tw::server::http::Request;
+    using tw::server::http::Response;
+    return [token = std::move(token), inner = std::move(inner)](Request& request) -> tw::server::http::Task<Response> {
+        if (!bearer_matches(request.headers.get("Authorization"), token)) co_return Response::empty(401);
+        co_return co_await inner(request);
+    };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -142,7 +164,9 @@ int main(int argc, char** argv) {
 
     server::http::IoRuntime runtime;
     {
-        server::http::HttpServer http(runtime, std::move(*listener), server::build_router(state));
+        auto handler = server::build_router(state);
+        if (options.token) handler = require_bearer(*options.token, std::move(handler));
+        server::http::HttpServer http(runtime, std::move(*listener), std::move(handler));
         std::cout << "listening on 127.0.0.1:" << port << std::endl;
 
         int received = 0;

@@ -1,0 +1,145 @@
+"""tw-serve-space as a client sees it: the bearer token guards every request,
+the control endpoints answer, and SIGTERM ends the server with status 0 even
+while a client keeps an idle keep-alive connection open."""
+
+import http.client
+import json
+import os
+import signal
+import socket
+import subprocess
+import tempfile
+import unittest
+
+TOKEN = "e2e-token-0123456789abcdef0123456789abcdef"
+
+
+def binary():
+    return os.path.join(os.environ["TW_BUILD_DIR"], "tools", "tw-serve-space")
+
+
+class ServeSpace:
+    """Starts tw-serve-space on a free port and stops it on exit."""
+
+    def __init__(self, folder, token=TOKEN):
+        args = [binary(), "--folder", folder, "--port", "0"]
+        if token is not None:
+            args += ["--token", token]
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        if not line.startswith("listening on 127.0.0.1:"):
+            self.proc.kill()
+            raise AssertionError("unexpected first line: %r" % line)
+        self.port = int(line.strip().rsplit(":", 1)[1])
+
+    def request(self, method, path, token=TOKEN, headers=None):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        all_headers = dict(headers or {})
+        if token is not None:
+            all_headers["Authorization"] = "Bearer " + token
+        conn.request(method, path, headers=all_headers)
+        resp = conn.getresponse()
+        body = resp.read()
+        conn.close()
+        return resp, body
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            _, self.stderr = self.proc.communicate(timeout=20)
+        finally:
+            if self.proc.poll() is None:
+                self.proc.kill()
+                self.proc.communicate()
+        return self.proc.returncode
+
+
+class ServeSpaceTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.folder = self.tmp.name
+        with open(os.path.join(self.folder, "index.md"), "w") as f:
+            f.write("# Hello\n")
+        self.server = ServeSpace(self.folder)
+
+    def tearDown(self):
+        self.server.stop()
+        self.tmp.cleanup()
+
+    def test_ping_answers_with_the_token_and_401_without(self):
+        resp, body = self.server.request("GET", "/.ping")
+        self.assertEqual(resp.status, 200)
+        self.assertEqual(body, b"OK")
+        self.assertEqual(resp.getheader("X-Space-Path"), self.folder)
+        self.assertTrue(resp.getheader("X-Server-Version"))
+        self.assertEqual(resp.getheader("Cache-Control"), "no-cache")
+
+        for token in (None, "wrong", TOKEN + "x"):
+            resp, body = self.server.request("GET", "/.ping", token=token)
+            self.assertEqual(resp.status, 401, token)
+            self.assertEqual(body, b"")
+
+    def test_head_of_ping_has_headers_and_no_body(self):
+        resp, body = self.server.request("HEAD", "/.ping")
+        self.assertEqual(resp.status, 200)
+        self.assertEqual(body, b"")
+        self.assertEqual(resp.getheader("Content-Length"), "2")
+
+    def test_config_answers_the_boot_configuration(self):
+        resp, body = self.server.request("GET", "/.config")
+        self.assertEqual(resp.status, 200)
+        self.assertEqual(resp.getheader("Content-Type"), "application/json")
+        config = json.loads(body)
+        self.assertEqual(config["spaceFolderPath"], self.folder)
+        self.assertEqual(config["spaceName"], os.path.basename(self.folder))
+        self.assertEqual(config["readOnly"], False)
+        self.assertEqual(config["syncProtocolVersion"], 2)
+        self.assertEqual(len(config["shareOwnerId"]), 64)
+
+        resp, body = self.server.request("GET", "/.config", token=None)
+        self.assertEqual(resp.status, 401)
+
+    def test_wrong_method_answers_405_with_allow(self):
+        resp, _ = self.server.request("PATCH", "/.config")
+        self.assertEqual(resp.status, 405)
+        self.assertEqual(resp.getheader("Allow"), "GET, HEAD")
+
+    def test_sigterm_with_an_idle_keep_alive_connection_exits_0(self):
+        conn = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=10)
+        conn.request("GET", "/.ping", headers={"Authorization": "Bearer " + TOKEN})
+        resp = conn.getresponse()
+        self.assertEqual(resp.read(), b"OK")
+        self.assertFalse(resp.will_close)
+        # The connection stays open and idle while the server is told to stop.
+        self.assertEqual(self.server.stop(), 0)
+        # It did so gracefully, not by cutting connections after its grace time.
+        self.assertNotIn("still open", self.server.stderr)
+        # The server closed the idle connection rather than leaving it open.
+        conn.sock.settimeout(5)
+        try:
+            self.assertEqual(conn.sock.recv(1), b"")
+        except ConnectionResetError:
+            pass
+        conn.close()
+
+
+class ServeSpaceWithoutTokenTest(unittest.TestCase):
+    def test_without_token_every_caller_is_served(self):
+        with tempfile.TemporaryDirectory() as folder:
+            server = ServeSpace(folder, token=None)
+            try:
+                resp, body = server.request("GET", "/.config", token=None)
+                self.assertEqual(resp.status, 200)
+            finally:
+                self.assertEqual(server.stop(), 0)
+
+    def test_bad_folder_fails_without_listening(self):
+        proc = subprocess.run([binary(), "--folder", "/nonexistent/tw-serve-space"], capture_output=True,
+                              text=True, timeout=30)
+        self.assertNotEqual(proc.returncode, 0)
+        self.assertEqual(proc.stdout, "")
+
+
+if __name__ == "__main__":
+    unittest.main()
