@@ -130,9 +130,10 @@ http::Task<std::optional<common::SpaceResult<http::Response>>> range_response(
         }
 
         const std::uint64_t length = parsed.last - parsed.first + 1;
-        auto joined = co_await run_blocking([space = state->space, path, first = parsed.first, length] {
+        auto read_range = [space = state->space, path, first = parsed.first, length] {
             return space->read_file_range(path, first, length);
-        });
+        };
+        auto joined = co_await run_blocking(std::move(read_range));
         common::SpaceResult<common::FileData> read =
             joined ? std::move(*joined) : std::unexpected(blocking_join_error(joined.error()));
 

@@ -117,12 +117,18 @@ http::Response file_response_builder(int status, const FileMeta& meta, std::stri
                                      bool octet_stream, const std::optional<std::string>& hash) {
     http::Response response;
     response.status = status;
-    set_file_meta_headers(response, meta);
+    if (octet_stream) {
+        // The raw-bytes type takes the metadata's place, keeping the header order.
+        FileMeta raw = meta;
+        raw.contentType = "application/octet-stream";
+        set_file_meta_headers(response, raw);
+    } else {
+        set_file_meta_headers(response, meta);
+    }
     add_if_safe(response, "X-Content-Type", content_type);
     response.headers.add("Accept-Ranges", "bytes");
     response.headers.add("Cache-Control", "no-cache");
     response.headers.add("Vary", "Accept");
-    if (octet_stream) response.headers.set("Content-Type", "application/octet-stream");
     if (hash) add_if_safe(response, "ETag", common::etag_for_hash(*hash));
     if (std::string date = http_date(meta.lastModified); !date.empty()) response.headers.add("Last-Modified", date);
     if (octet_stream) return response;
@@ -217,6 +223,11 @@ constexpr std::size_t kStreamThreshold = 1024 * 1024;
 // Bytes handed to one blocking append while streaming.
 constexpr std::size_t kStreamChunk = 1024 * 1024;
 
+// Blocking jobs are always named before they are awaited
+// (`auto job = [...]{...}; co_await run_blocking(std::move(job))`): g++ 12
+// destroys a capturing lambda temporary twice when it is built inside the
+// co_await expression itself.
+
 template <class T>
 common::SpaceResult<T> joined(std::expected<common::SpaceResult<T>, BlockingError> result) {
     if (!result) return std::unexpected(blocking_join_error(result.error()));
@@ -250,12 +261,13 @@ void notify_saved(const ServerState& state) {
 }  // namespace
 
 http::Task<common::SpaceResult<FileMeta>> get_file_meta(StateHandle state, std::string name) {
-    co_return joined(co_await run_blocking(
-        [space = state->space, name = std::move(name)] { return space->get_file_meta(name); }));
+    auto job = [space = state->space, name = std::move(name)] { return space->get_file_meta(name); };
+    co_return joined(co_await run_blocking(std::move(job)));
 }
 
 http::Task<http::Response> handle_fs_list(StateHandle state, http::Request&) {
-    auto list = joined(co_await run_blocking([space = state->space] { return space->fetch_file_list(); }));
+    auto job = [space = state->space] { return space->fetch_file_list(); };
+    auto list = joined(co_await run_blocking(std::move(job)));
     if (!list) {
         http::Response response;
         response.status = 500;
@@ -295,8 +307,8 @@ http::Task<http::Response> handle_fs_get(StateHandle state, http::Request& reque
             FileMeta meta;
             std::optional<std::string> hash;
         };
-        auto result = joined(co_await run_blocking(
-            [space = state->space, guard = state->fs_guard, path = *path, cheap]() -> common::SpaceResult<MetaAndHash> {
+        auto job = [space = state->space, guard = state->fs_guard, path = *path,
+                    cheap]() -> common::SpaceResult<MetaAndHash> {
                 auto meta = space->get_file_meta(path);
                 if (!meta) return std::unexpected(meta.error());
                 std::optional<std::string> hash;
@@ -308,7 +320,8 @@ http::Task<http::Response> handle_fs_get(StateHandle state, http::Request& reque
                     }
                 }
                 return MetaAndHash{std::move(*meta), std::move(hash)};
-            }));
+        };
+        auto result = joined(co_await run_blocking(std::move(job)));
         if (!result) co_return space_error_response(std::move(result.error()));
         http::Response response;
         set_file_meta_headers(response, result->meta);
@@ -347,8 +360,8 @@ http::Task<http::Response> handle_fs_get(StateHandle state, http::Request& reque
         common::FileData file;
         std::string hash;
     };
-    auto result = joined(co_await run_blocking(
-        [space = state->space, guard = state->fs_guard, path = *path]() -> common::SpaceResult<Whole> {
+    auto read_whole = [space = state->space, guard = state->fs_guard,
+                       path = *path]() -> common::SpaceResult<Whole> {
             auto file = space->read_file(path);
             if (!file) return std::unexpected(file.error());
             auto hash = guard->cached_hash(path, file->meta);
@@ -357,7 +370,8 @@ http::Task<http::Response> handle_fs_get(StateHandle state, http::Request& reque
                 guard->record(path, file->meta, *hash);
             }
             return Whole{std::move(*file), std::move(*hash)};
-        }));
+    };
+    auto result = joined(co_await run_blocking(std::move(read_whole)));
     if (!result) co_return space_error_response(std::move(result.error()));
     const FileMeta& meta = result->file.meta;
     http::Response response = file_response_builder(
@@ -416,7 +430,8 @@ public:
     // Drops an unfinished temporary file (on the blocking pool, as it touches the disk).
     http::Task<void> abandon() {
         if (!pending_) co_return;
-        co_await run_blocking([write = std::move(pending_)]() mutable { write.reset(); });
+        auto drop = [write = std::move(pending_)]() mutable { write.reset(); };
+        co_await run_blocking(std::move(drop));
     }
 
     // The locked job: gate shared, path lock, preconditions, then the write,
@@ -463,21 +478,23 @@ public:
 private:
     http::Task<common::SpaceResult<void>> flush() {
         if (!pending_) {
-            auto begun = joined(co_await run_blocking(
-                [disk = disk_, path = path_]() -> common::SpaceResult<std::shared_ptr<common::space::DiskWrite>> {
-                    auto write = disk->begin_write(path);
-                    if (!write) return std::unexpected(write.error());
-                    return std::make_shared<common::space::DiskWrite>(std::move(*write));
-                }));
+            auto begin = [disk = disk_,
+                          path = path_]() -> common::SpaceResult<std::shared_ptr<common::space::DiskWrite>> {
+                auto write = disk->begin_write(path);
+                if (!write) return std::unexpected(write.error());
+                return std::make_shared<common::space::DiskWrite>(std::move(*write));
+            };
+            auto begun = joined(co_await run_blocking(std::move(begin)));
             if (!begun) co_return std::unexpected(begun.error());
             pending_ = std::move(*begun);
             hasher_ = std::make_shared<common::Sha256Hasher>();
         }
         std::string chunk = std::exchange(buffer_, std::string());
-        co_return joined(co_await run_blocking([write = pending_, hasher = hasher_, chunk = std::move(chunk)] {
+        auto append = [write = pending_, hasher = hasher_, chunk = std::move(chunk)] {
             hasher->update(chunk);
             return write->append(chunk);
-        }));
+        };
+        co_return joined(co_await run_blocking(std::move(append)));
     }
 
     StateHandle state_;
@@ -545,8 +562,7 @@ http::Task<http::Response> handle_fs_delete(StateHandle state, http::Request& re
     Attribution who{*actor, client_id_header(request.headers), source_header(request.headers)};
 
     using DeleteOutcome = std::variant<std::monostate, PreconditionFailed, common::SpaceError>;
-    auto result = co_await run_blocking([state, path = *path, if_match = std::move(if_match),
-                                         who = std::move(who)]() -> DeleteOutcome {
+    auto job = [state, path = *path, if_match = std::move(if_match), who = std::move(who)]() -> DeleteOutcome {
         std::shared_lock gate(state->fs_guard->write_gate());
         auto path_mutex = state->fs_guard->path_lock(path);
         std::unique_lock path_lock(*path_mutex);
@@ -571,7 +587,8 @@ http::Task<http::Response> handle_fs_delete(StateHandle state, http::Request& re
         }
         notify_saved(*state);
         return std::monostate{};
-    });
+    };
+    auto result = co_await run_blocking(std::move(job));
     if (!result) co_return space_error_response(blocking_join_error(result.error()));
     if (auto* failed = std::get_if<PreconditionFailed>(&*result)) co_return precondition_failed_response(failed->current);
     if (auto* error = std::get_if<common::SpaceError>(&*result)) co_return space_error_response(std::move(*error));
