@@ -1,0 +1,316 @@
+#include "server/handlers/events.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "server/auth/middleware.hpp"
+#include "support/run_task.hpp"
+
+namespace tw::server::handlers::events {
+namespace {
+
+using namespace std::chrono_literals;
+using revisions::SyncState;
+
+constexpr auto kNoHang = 10s;
+
+// Pulls a stream on an io_context running on its own thread, as the HTTP
+// server does on a connection.
+class Reader {
+public:
+    explicit Reader(http::Response::Stream stream)
+        : stream_(std::move(stream)), guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+    ~Reader() {
+        if (pending_.valid()) pending_.wait_for(kNoHang);
+        guard_.reset();
+        io_.stop();
+        thread_.join();
+    }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+
+    // Starts pulling the next piece without waiting for it.
+    void start() {
+        if (!pending_.valid()) pending_ = boost::asio::co_spawn(io_, stream_(), boost::asio::use_future);
+    }
+    // The next piece; fails the test when none comes within the no-hang bound.
+    std::optional<std::string> next() {
+        start();
+        if (pending_.wait_for(kNoHang) != std::future_status::ready) {
+            ADD_FAILURE() << "the stream produced nothing";
+            return std::string("<hang>");
+        }
+        return pending_.get();
+    }
+    // Whether the piece being pulled is still outstanding after `wait`.
+    bool still_waiting(std::chrono::milliseconds wait) {
+        start();
+        return pending_.wait_for(wait) == std::future_status::timeout;
+    }
+
+private:
+    http::Response::Stream stream_;
+    boost::asio::io_context io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+    std::future<std::optional<std::string>> pending_;
+    std::thread thread_;
+};
+
+FsEvent change(std::string name, std::int64_t modified = 1) {
+    return FsEvent{std::move(name), FsAction::Change, modified, std::nullopt, std::nullopt};
+}
+
+std::string data_of(const std::string& name) { return data_item(change(name)); }
+
+struct Fixture {
+    std::shared_ptr<FsEventChannel> files = std::make_shared<FsEventChannel>(kFsEventCapacity);
+    std::shared_ptr<BroadcastChannel<SyncState>> sync = std::make_shared<BroadcastChannel<SyncState>>(16);
+    std::shared_ptr<ShutdownSignal> shutdown = std::make_shared<ShutdownSignal>();
+    SyncState latest = revisions::SyncIdle{};
+
+    EventSources sources(bool with_sync, std::optional<SyncState> first = std::nullopt) {
+        EventSources s{files->subscribe(), std::nullopt, std::move(first), {}, shutdown->subscribe()};
+        if (with_sync) {
+            s.sync.emplace(sync->subscribe());
+            s.latest_sync = [this]() -> std::optional<SyncState> { return latest; };
+        }
+        return s;
+    }
+};
+
+TEST(EventItems, FramedAsServerSentEvents) {
+    struct Case {
+        std::string item;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {open_item(), ": open\n\n"},
+        {data_item(change("a.md", 7)), "data: {\"name\":\"a.md\",\"action\":\"change\",\"lastModified\":7}\n\n"},
+        {data_item(FsEvent::resync()), "data: {\"name\":\"\",\"action\":\"resync\",\"lastModified\":0}\n\n"},
+        {sync_event(revisions::SyncIdle{}), "event: sync\ndata: {\"state\":\"idle\"}\n\n"},
+        {sync_event(revisions::SyncConflicted{{"a.md"}}),
+         "event: sync\ndata: {\"state\":\"conflicted\",\"paths\":[\"a.md\"]}\n\n"},
+        {ping_item(), "event: ping\ndata: {}\n\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.item, c.expected);
+}
+
+TEST(EventStream, OpensThenSendsFileEventsInOrder) {
+    Fixture f;
+    Reader reader(make_event_stream(f.sources(false)));
+    EXPECT_EQ(reader.next(), open_item());
+    // Nothing published yet: the stream waits.
+    EXPECT_TRUE(reader.still_waiting(50ms));
+    f.files->send(change("a.md"));
+    f.files->send(change("b.md"));
+    EXPECT_EQ(reader.next(), data_of("a.md"));
+    EXPECT_EQ(reader.next(), data_of("b.md"));
+}
+
+TEST(EventStream, FirstSyncItemFollowsOpenAndSourcesTakeTurns) {
+    Fixture f;
+    Reader reader(make_event_stream(f.sources(true, revisions::SyncPaused{"merge"})));
+    EXPECT_EQ(reader.next(), open_item());
+    EXPECT_EQ(reader.next(), sync_event(revisions::SyncPaused{"merge"}));
+
+    for (auto name : {"1.md", "2.md", "3.md"}) f.files->send(change(name));
+    f.sync->send(revisions::SyncRunning{});
+    f.sync->send(revisions::SyncIdle{});
+    const std::vector<std::string> expected = {data_of("1.md"), sync_event(revisions::SyncRunning{}), data_of("2.md"),
+                                               sync_event(revisions::SyncIdle{}), data_of("3.md")};
+    for (const auto& item : expected) EXPECT_EQ(reader.next(), item);
+}
+
+TEST(EventStream, ClientThatFellBehindGetsResyncThenTheNewestEvents) {
+    Fixture f;
+    Reader reader(make_event_stream(f.sources(false)));
+    EXPECT_EQ(reader.next(), open_item());
+    for (int i = 0; i < 300; ++i) f.files->send(change(std::to_string(i) + ".md"));
+    EXPECT_EQ(reader.next(), data_item(FsEvent::resync()));
+    // The channel keeps the newest 256: 44 .. 299.
+    for (int i = 44; i < 300; ++i) ASSERT_EQ(reader.next(), data_of(std::to_string(i) + ".md"));
+}
+
+TEST(EventStream, LostSyncStatesAreReplacedByTheLatest) {
+    Fixture f;
+    Reader reader(make_event_stream(f.sources(true)));
+    EXPECT_EQ(reader.next(), open_item());
+    f.latest = revisions::SyncFailed{"network", "gone"};
+    for (int i = 0; i < 20; ++i) f.sync->send(revisions::SyncPaused{std::to_string(i)});
+    EXPECT_EQ(reader.next(), sync_event(f.latest));
+    for (int i = 4; i < 20; ++i) EXPECT_EQ(reader.next(), sync_event(revisions::SyncPaused{std::to_string(i)}));
+}
+
+TEST(EventStream, NothingIsLostWhileBothSourcesPublishFromOtherThreads) {
+    // Values that arrive while the stream is switching between its waits
+    // must still be sent, exactly once and in order. The publishers stay at
+    // most a few values ahead of the reader, so no channel ever drops one.
+    Fixture f;
+    Reader reader(make_event_stream(f.sources(true)));
+    EXPECT_EQ(reader.next(), open_item());
+    constexpr int kEach = 500;
+    constexpr int kAhead = 4;
+    std::atomic<int> next_file{0};
+    std::atomic<int> next_sync{0};
+    std::atomic<bool> stop{false};
+    auto publish = [&](auto send, std::atomic<int>& consumed) {
+        for (int i = 0; i < kEach && !stop; ++i) {
+            while (i - consumed.load() >= kAhead && !stop) std::this_thread::yield();
+            send(i);
+        }
+    };
+    std::thread files([&] { publish([&](int i) { f.files->send(change(std::to_string(i) + ".md")); }, next_file); });
+    std::thread sync([&] {
+        publish([&](int i) { f.sync->send(revisions::SyncPaused{std::to_string(i)}); }, next_sync);
+    });
+    while (next_file < kEach || next_sync < kEach) {
+        auto item = reader.next();
+        if (!item) {
+            ADD_FAILURE() << "the stream ended";
+            break;
+        }
+        if (*item == data_of(std::to_string(next_file) + ".md")) {
+            ++next_file;
+        } else if (*item == sync_event(revisions::SyncPaused{std::to_string(next_sync)})) {
+            ++next_sync;
+        } else {
+            ADD_FAILURE() << "unexpected item " << *item << " (expected file " << next_file << " or state "
+                          << next_sync << ")";
+            break;
+        }
+    }
+    stop = true;
+    files.join();
+    sync.join();
+}
+
+TEST(EventStream, PingAfterQuietSpell) {
+    Fixture f;
+    Reader reader(make_event_stream(f.sources(true), EventStreamTimings{100ms}));
+    EXPECT_EQ(reader.next(), open_item());
+    EXPECT_EQ(reader.next(), ping_item());
+    f.files->send(change("a.md"));
+    EXPECT_EQ(reader.next(), data_of("a.md"));
+    EXPECT_EQ(reader.next(), ping_item());
+}
+
+TEST(EventStream, ShutdownEndsTheStreamWhileSourcesStillPublish) {
+    struct Case {
+        const char* name;
+        bool drop_signal;  // the signal's sender going away counts as shutdown
+    };
+    for (const Case c : {Case{"fired", false}, Case{"dropped", true}}) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        Reader reader(make_event_stream(f.sources(true)));
+        EXPECT_EQ(reader.next(), open_item());
+        EXPECT_TRUE(reader.still_waiting(20ms));
+        if (c.drop_signal) {
+            f.shutdown.reset();
+        } else {
+            f.shutdown->send({});
+        }
+        EXPECT_EQ(reader.next(), std::nullopt);
+        f.files->send(change("late.md"));
+        EXPECT_EQ(reader.next(), std::nullopt);
+    }
+}
+
+TEST(EventStream, QueuedItemsAreNotSentAfterShutdown) {
+    Fixture f;
+    Reader reader(make_event_stream(f.sources(false)));
+    EXPECT_EQ(reader.next(), open_item());
+    f.files->send(change("queued.md"));
+    f.shutdown->send({});
+    EXPECT_EQ(reader.next(), std::nullopt);
+}
+
+TEST(EventStream, EndsOnlyWhenBothSourcesHaveClosed) {
+    Fixture f;
+    Reader reader(make_event_stream(f.sources(true)));
+    EXPECT_EQ(reader.next(), open_item());
+    f.files->send(change("last.md"));
+    f.files.reset();
+    EXPECT_EQ(reader.next(), data_of("last.md"));
+    EXPECT_TRUE(reader.still_waiting(50ms));
+    f.sync->send(revisions::SyncIdle{});
+    EXPECT_EQ(reader.next(), sync_event(revisions::SyncIdle{}));
+    f.sync.reset();
+    EXPECT_EQ(reader.next(), std::nullopt);
+}
+
+// ---- The route handler --------------------------------------------------------------
+
+std::shared_ptr<ServerState> state_with_events() {
+    auto state = std::make_shared<ServerState>();
+    state->fs_events = std::make_shared<FsEventChannel>(kFsEventCapacity);
+    return state;
+}
+
+http::Request events_request(std::optional<bool> identified) {
+    auto request = http::Request::make("GET", "/.events");
+    if (identified) request.extensions.insert(auth::RevisionAccess{*identified});
+    return request;
+}
+
+TEST(HandleEvents, WithoutEventChannelAnswers404WithEmptyBody) {
+    auto state = std::make_shared<ServerState>();
+    auto request = events_request(true);
+    auto response = test::run_task(handle_events(state, request));
+    EXPECT_EQ(response.status, 404);
+    EXPECT_EQ(response.body, "");
+    EXPECT_FALSE(response.stream);
+}
+
+TEST(HandleEvents, WithoutRevisionAccessExtensionAnswers500) {
+    auto request = events_request(std::nullopt);
+    auto response = test::run_task(handle_events(state_with_events(), request));
+    EXPECT_EQ(response.status, 500);
+}
+
+TEST(HandleEvents, AnswersAnEventStreamSubscribedBeforeItStarts) {
+    auto state = state_with_events();
+    auto request = events_request(true);
+    auto response = test::run_task(handle_events(state, request));
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.headers.get("Content-Type"), "text/event-stream");
+    EXPECT_EQ(response.headers.get("Cache-Control"), "no-cache");
+    ASSERT_TRUE(response.stream);
+    EXPECT_FALSE(response.stream_size);
+
+    // Published after the answer was made but before the client read
+    // anything: still delivered.
+    state->fs_events->send(change("early.md"));
+    Reader reader(response.stream);
+    EXPECT_EQ(reader.next(), open_item());
+    EXPECT_EQ(reader.next(), data_of("early.md"));
+}
+
+TEST(HandleEvents, OpenStreamDoesNotKeepTheStateAlive) {
+    auto state = state_with_events();
+    std::weak_ptr<ServerState> weak = state;
+    auto request = events_request(true);
+    auto response = test::run_task(handle_events(state, request));
+    Reader reader(response.stream);
+    EXPECT_EQ(reader.next(), open_item());
+    EXPECT_TRUE(reader.still_waiting(20ms));
+    state.reset();
+    EXPECT_TRUE(weak.expired());
+    // With the state gone the event channel closes, and so does the stream.
+    EXPECT_EQ(reader.next(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tw::server::handlers::events
