@@ -15,6 +15,7 @@
 #include "server/handlers/auth.hpp"
 #include "server/handlers/control.hpp"
 #include "server/handlers/device.hpp"
+#include "server/handlers/events.hpp"
 #include "server/handlers/oauth.hpp"
 #include "server/handlers/revisions.hpp"
 #include "server/handlers/fs.hpp"
@@ -52,7 +53,7 @@ constexpr StateHandler handle_fs_head = handlers::fs::handle_fs_head;           
 constexpr StateHandler handle_fs_put = handlers::fs::handle_fs_put;              // handlers::fs
 constexpr StateHandler handle_fs_delete = handlers::fs::handle_fs_delete;           // handlers::fs
 constexpr StateHandler handle_fs_reconcile = not_implemented;        // handlers::fs
-constexpr StateHandler handle_events = not_implemented;              // handlers::events
+constexpr StateHandler handle_events = handlers::events::handle_events;  // handlers::events
 constexpr StateHandler handle_sync_status = handlers::revisions::handle_sync_status;
 constexpr StateHandler handle_sync_now = handlers::revisions::handle_sync_now;
 constexpr StateHandler handle_conflicts = handlers::revisions::handle_conflicts;
