@@ -441,34 +441,11 @@ public:
         auto job = [state = state_, path = path_, buffer = std::move(buffer_), pending = std::move(pending_),
                     hasher = std::move(hasher_), meta = std::move(header_meta), if_match = std::move(if_match),
                     if_none_match = std::move(if_none_match), who = std::move(who)]() mutable -> WriteOutcome {
-            std::shared_lock gate(state->fs_guard->write_gate());
-            auto path_mutex = state->fs_guard->path_lock(path);
-            std::unique_lock path_lock(*path_mutex);
-
-            auto outcome = evaluate_preconditions(*state->space, *state->fs_guard, path, if_match, if_none_match);
-            if (auto* error = std::get_if<common::SpaceError>(&outcome)) return std::move(*error);
-            if (auto* failed = std::get_if<PreconditionFailed>(&outcome)) return std::move(*failed);
-
-            std::string hash;
-            common::SpaceResult<FileMeta> stored;
-            if (pending) {
-                if (!buffer.empty()) {
-                    hasher->update(buffer);
-                    if (auto appended = pending->append(buffer); !appended) return appended.error();
-                }
-                hash = hasher->finish_hex();
-                stored = pending->commit(meta);
-            } else {
-                hash = common::sha256_hex(buffer);
-                stored = state->space->write_file(path, buffer, meta);
-            }
-            if (!stored) return stored.error();
-
-            state->fs_guard->record(path, *stored, hash);
-            state->fs_guard->record_expected_write_with_meta(path, hash, who.actor, who.client_id, who.source,
-                                                             stored->size, stored->lastModified);
-            notify_saved(*state);
-            return Stored{std::move(*stored), std::move(hash)};
+            WriteOutcome outcome = write_locked(*state, path, buffer, pending.get(), hasher.get(), meta, if_match,
+                                                if_none_match, who);
+            // An uncommitted temporary file is gone before the answer is sent.
+            pending.reset();
+            return outcome;
         };
         auto result = co_await run_blocking(std::move(job));
         if (!result) co_return blocking_join_error(result.error());
@@ -476,6 +453,40 @@ public:
     }
 
 private:
+    static WriteOutcome write_locked(const ServerState& state, const std::string& path, const std::string& buffer,
+                                     common::space::DiskWrite* pending, common::Sha256Hasher* hasher,
+                                     const FileMeta& meta, const std::optional<std::string>& if_match,
+                                     const std::optional<std::string>& if_none_match, const Attribution& who) {
+        std::shared_lock gate(state.fs_guard->write_gate());
+        auto path_mutex = state.fs_guard->path_lock(path);
+        std::unique_lock path_lock(*path_mutex);
+
+        auto outcome = evaluate_preconditions(*state.space, *state.fs_guard, path, if_match, if_none_match);
+        if (auto* error = std::get_if<common::SpaceError>(&outcome)) return std::move(*error);
+        if (auto* failed = std::get_if<PreconditionFailed>(&outcome)) return std::move(*failed);
+
+        std::string hash;
+        common::SpaceResult<FileMeta> stored;
+        if (pending) {
+            if (!buffer.empty()) {
+                hasher->update(buffer);
+                if (auto appended = pending->append(buffer); !appended) return appended.error();
+            }
+            hash = hasher->finish_hex();
+            stored = pending->commit(meta);
+        } else {
+            hash = common::sha256_hex(buffer);
+            stored = state.space->write_file(path, buffer, meta);
+        }
+        if (!stored) return stored.error();
+
+        state.fs_guard->record(path, *stored, hash);
+        state.fs_guard->record_expected_write_with_meta(path, hash, who.actor, who.client_id, who.source,
+                                                        stored->size, stored->lastModified);
+        notify_saved(state);
+        return Stored{std::move(*stored), std::move(hash)};
+    }
+
     http::Task<common::SpaceResult<void>> flush() {
         if (!pending_) {
             auto begin = [disk = disk_,
@@ -490,9 +501,14 @@ private:
             hasher_ = std::make_shared<common::Sha256Hasher>();
         }
         std::string chunk = std::exchange(buffer_, std::string());
-        auto append = [write = pending_, hasher = hasher_, chunk = std::move(chunk)] {
+        // The job drops its handles before it completes, so the sink holds the
+        // only ones whenever the request task runs.
+        auto append = [write = pending_, hasher = hasher_, chunk = std::move(chunk)]() mutable {
             hasher->update(chunk);
-            return write->append(chunk);
+            auto appended = write->append(chunk);
+            write.reset();
+            hasher.reset();
+            return appended;
         };
         co_return joined(co_await run_blocking(std::move(append)));
     }
