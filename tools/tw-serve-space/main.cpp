@@ -34,6 +34,7 @@
 #include "server/http/server.hpp"
 #include "server/router.hpp"
 #include "server/state.hpp"
+#include "server/watcher.hpp"
 
 namespace {
 
@@ -132,9 +133,17 @@ int main(int argc, char** argv) {
     fields.version = TW_VERSION;
     fields.theme_color = "#e1e1e1";
     fields.access_policy = std::make_shared<server::auth::AuthorizedPolicy>();
-    fields.fs_events = std::make_shared<server::BroadcastChannel<server::FsEvent>>(server::kFsEventCapacity);
     fields.shutdown = shutdown_signal.subscribe();
     fields.fs_guard = std::make_shared<server::FsGuard>();
+    // File-change events come from the folder's watcher (TW_FS_WATCH: auto,
+    // poll or off). Without a watcher the channel still exists, and nothing
+    // is ever published on it.
+    if (auto watcher = server::start_watcher(options.folder, std::nullopt, server::WatchMode::from_env(),
+                                             fields.fs_guard)) {
+        fields.fs_events = watcher->events;
+    } else {
+        fields.fs_events = std::make_shared<server::BroadcastChannel<server::FsEvent>>(server::kFsEventCapacity);
+    }
     fields.identity = std::make_shared<tw::desktop::AppIdentity>("", "");
 
     auto listener = server::http::Listener::bind("127.0.0.1", options.port);
