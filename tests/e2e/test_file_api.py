@@ -1,0 +1,211 @@
+"""The file API of tw-serve-space as a real HTTP client uses it: reads with
+their headers, byte ranges, conditional writes that race each other, large
+streamed uploads and deletes."""
+
+import hashlib
+import http.client
+import json
+import os
+import signal
+import subprocess
+import tempfile
+import threading
+import unittest
+
+TOKEN = "e2e-token-0123456789abcdef0123456789abcdef"
+
+
+def binary():
+    return os.path.join(os.environ["TW_BUILD_DIR"], "tools", "tw-serve-space")
+
+
+def etag(data):
+    return '"sha256:%s"' % hashlib.sha256(data).hexdigest()
+
+
+class ServeSpace:
+    """Starts tw-serve-space on a free port and stops it on exit."""
+
+    def __init__(self, folder):
+        env = dict(os.environ, TW_FS_WATCH="off")
+        args = [binary(), "--folder", folder, "--port", "0", "--token", TOKEN]
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+        line = self.proc.stdout.readline()
+        if not line.startswith("listening on 127.0.0.1:"):
+            self.proc.kill()
+            raise AssertionError("unexpected first line: %r" % line)
+        self.port = int(line.strip().rsplit(":", 1)[1])
+
+    def connection(self):
+        return http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
+
+    def request(self, method, path, body=None, headers=None):
+        conn = self.connection()
+        all_headers = {"Authorization": "Bearer " + TOKEN}
+        all_headers.update(headers or {})
+        conn.request(method, path, body=body, headers=all_headers)
+        resp = conn.getresponse()
+        data = resp.read()
+        conn.close()
+        return resp, data
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.communicate(timeout=20)
+        finally:
+            if self.proc.poll() is None:
+                self.proc.kill()
+                self.proc.communicate()
+        return self.proc.returncode
+
+
+class FileApiTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.folder = self.tmp.name
+        self.server = ServeSpace(self.folder)
+
+    def tearDown(self):
+        self.assertEqual(self.server.stop(), 0)
+        self.tmp.cleanup()
+
+    def read_file(self, name):
+        with open(os.path.join(self.folder, name), "rb") as f:
+            return f.read()
+
+    def hidden_files(self):
+        found = []
+        for root, _, files in os.walk(self.folder):
+            found += [os.path.join(root, f) for f in files if f.startswith(".")]
+        return found
+
+    def test_write_read_list_and_delete_a_page(self):
+        body = b"# Page\n\nSome text.\n"
+        resp, data = self.server.request("PUT", "/.fs/notes/page.md", body,
+                                         {"X-Client-Id": "client-1", "Content-Type": "text/markdown"})
+        self.assertEqual((resp.status, data), (200, b"OK"))
+        self.assertEqual(resp.getheader("ETag"), etag(body))
+        self.assertEqual(resp.getheader("Cache-Control"), "no-store")
+        self.assertEqual(self.read_file("notes/page.md"), body)
+
+        resp, data = self.server.request("GET", "/.fs/notes/page.md")
+        self.assertEqual((resp.status, data), (200, body))
+        self.assertEqual(resp.getheader("ETag"), etag(body))
+        self.assertEqual(resp.getheader("Content-Type"), "text/markdown")
+        self.assertEqual(resp.getheader("Content-Disposition"), "attachment")
+        self.assertEqual(resp.getheader("X-Content-Length"), str(len(body)))
+        last_modified = resp.getheader("Last-Modified")
+
+        resp, data = self.server.request("GET", "/.fs/notes/page.md", headers={"If-Modified-Since": last_modified})
+        self.assertEqual((resp.status, data), (304, b""))
+
+        resp, data = self.server.request("HEAD", "/.fs/notes/page.md")
+        self.assertEqual((resp.status, data), (200, b""))
+        self.assertEqual(resp.getheader("Content-Length"), str(len(body)))
+        self.assertEqual(resp.getheader("ETag"), etag(body))
+
+        resp, data = self.server.request("GET", "/.fs/notes/page.md", headers={"X-Get-Meta": "true"})
+        self.assertEqual((resp.status, data), (200, b""))
+        self.assertEqual(resp.getheader("ETag"), etag(body))
+        self.assertEqual(resp.getheader("Cache-Control"), "no-store")
+
+        resp, data = self.server.request("GET", "/.fs")
+        self.assertEqual(resp.status, 200)
+        listing = json.loads(data)
+        self.assertEqual([entry["name"] for entry in listing], ["notes/page.md"])
+        self.assertEqual(list(listing[0].keys()), ["name", "created", "lastModified", "contentType", "size", "perm"])
+
+        resp, data = self.server.request("DELETE", "/.fs/notes/page.md", headers={"If-Match": etag(body)})
+        self.assertEqual((resp.status, data), (200, b"OK"))
+        self.assertFalse(os.path.exists(os.path.join(self.folder, "notes")))
+        resp, data = self.server.request("GET", "/.fs/notes/page.md")
+        self.assertEqual((resp.status, data), (404, b"404 page not found\n"))
+        self.assertIsNone(resp.getheader("Content-Type"))
+
+    def test_byte_ranges_on_the_wire(self):
+        self.server.request("PUT", "/.fs/a.bin", b"0123456789")
+        cases = [
+            ("bytes=0-3", 206, b"0123", "bytes 0-3/10"),
+            ("bytes=-3", 206, b"789", "bytes 7-9/10"),
+            ("bytes=10-12", 416, b"", "bytes */10"),
+            ("bytes=0-1,3-4", 200, b"0123456789", None),
+        ]
+        for value, status, body, content_range in cases:
+            with self.subTest(value):
+                resp, data = self.server.request("GET", "/.fs/a.bin",
+                                                 headers={"Range": value, "Accept-Encoding": "gzip"})
+                self.assertEqual((resp.status, data), (status, body))
+                self.assertEqual(resp.getheader("Content-Range"), content_range)
+                self.assertIsNone(resp.getheader("Content-Encoding"))
+
+    def test_html_is_shown_sandboxed(self):
+        self.server.request("PUT", "/.fs/page.html", b"<script>fetch('/.shell')</script>")
+        resp, _ = self.server.request("GET", "/.fs/page.html")
+        self.assertEqual(resp.status, 200)
+        self.assertEqual(resp.getheader("Content-Security-Policy"), "sandbox")
+        self.assertIsNone(resp.getheader("Content-Disposition"))
+
+    def test_concurrent_writes_with_the_same_if_match_let_exactly_one_win(self):
+        for round_number in range(20):
+            with self.subTest(round=round_number):
+                base = b"base %d\n" % round_number
+                resp, _ = self.server.request("PUT", "/.fs/race.md", base)
+                self.assertEqual(resp.status, 200)
+                tag = resp.getheader("ETag")
+                bodies = [b"from client A, round %d\n" % round_number, b"from client B, round %d\n" % round_number]
+                barrier = threading.Barrier(2)
+                results = [None, None]
+
+                def writer(index):
+                    conn = self.server.connection()
+                    conn.connect()
+                    barrier.wait()
+                    conn.request("PUT", "/.fs/race.md", body=bodies[index],
+                                 headers={"Authorization": "Bearer " + TOKEN, "If-Match": tag,
+                                          "X-Client-Id": "client-%d" % index})
+                    resp = conn.getresponse()
+                    results[index] = (resp.status, resp.getheader("ETag"), resp.read())
+                    conn.close()
+
+                threads = [threading.Thread(target=writer, args=(i,)) for i in range(2)]
+                for t in threads:
+                    t.start()
+                for t in threads:
+                    t.join(60)
+                statuses = sorted(r[0] for r in results)
+                self.assertEqual(statuses, [200, 412], results)
+                winner = 0 if results[0][0] == 200 else 1
+                loser = 1 - winner
+                self.assertEqual(self.read_file("race.md"), bodies[winner])
+                self.assertEqual(results[winner][1], etag(bodies[winner]))
+                # The loser learns the winner's version.
+                self.assertEqual(results[loser][1], etag(bodies[winner]))
+                self.assertEqual(results[loser][2], b"Precondition Failed")
+
+    def test_large_upload_is_stored_whole(self):
+        chunk = os.urandom(1024 * 1024)
+        total = 24
+        conn = self.server.connection()
+        conn.putrequest("PUT", "/.fs/media/large.bin")
+        conn.putheader("Authorization", "Bearer " + TOKEN)
+        conn.putheader("Content-Length", str(len(chunk) * total))
+        conn.endheaders()
+        digest = hashlib.sha256()
+        for _ in range(total):
+            conn.send(chunk)
+            digest.update(chunk)
+        resp = conn.getresponse()
+        data = resp.read()
+        conn.close()
+        self.assertEqual((resp.status, data), (200, b"OK"))
+        self.assertEqual(resp.getheader("ETag"), '"sha256:%s"' % digest.hexdigest())
+        self.assertEqual(os.path.getsize(os.path.join(self.folder, "media/large.bin")), len(chunk) * total)
+        with open(os.path.join(self.folder, "media/large.bin"), "rb") as f:
+            self.assertEqual(hashlib.sha256(f.read()).hexdigest(), digest.hexdigest())
+        self.assertEqual(self.hidden_files(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
