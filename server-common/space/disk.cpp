@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -128,6 +129,17 @@ std::string disk_text(std::string_view raw) {
         if (c == '\\') c = '/';
     }
     return text;
+}
+
+// Asks for huge pages behind a large, not yet touched buffer. Only a hint:
+// a refusal changes nothing.
+void advise_huge_pages(char* p, std::size_t n) {
+    constexpr std::size_t kHuge = 2u << 20;
+    if (n < 2 * kHuge) return;
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    auto begin = (reinterpret_cast<std::uintptr_t>(p) + page - 1) / page * page;
+    auto end = (reinterpret_cast<std::uintptr_t>(p) + n) / page * page;
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 class Fd {
@@ -399,19 +411,37 @@ SpaceResult<FileData> DiskSpacePrimitives::read_file(std::string_view name) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(read_error(errno));
     std::string data;
-    data.resize(static_cast<std::size_t>(info->size));
-    std::size_t filled = 0;
+    int failure = 0;
+    // Fill the buffer straight from the file: no zero-filling first, and large
+    // buffers are backed by huge pages where the system offers them, which
+    // spares a page fault per 4 KiB of content.
+    data.resize_and_overwrite(static_cast<std::size_t>(info->size), [&](char* p, std::size_t n) {
+        advise_huge_pages(p, n);
+        std::size_t filled = 0;
+        while (filled < n) {
+            ssize_t got = ::read(fd.get(), p + filled, n - filled);
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                failure = errno;
+                break;
+            }
+            if (got == 0) break;  // the file became shorter
+            filled += static_cast<std::size_t>(got);
+        }
+        return filled;
+    });
+    if (failure != 0) return std::unexpected(read_error(failure));
+    // The file may have grown since its size was read: take the rest too.
+    char more[65536];
     for (;;) {
-        if (filled == data.size()) data.resize(data.size() + 65536);  // the file grew, or the size was unknown
-        ssize_t n = ::read(fd.get(), data.data() + filled, data.size() - filled);
-        if (n < 0) {
+        ssize_t got = ::read(fd.get(), more, sizeof more);
+        if (got < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(read_error(errno));
         }
-        if (n == 0) break;
-        filled += static_cast<std::size_t>(n);
+        if (got == 0) break;
+        data.append(more, static_cast<std::size_t>(got));
     }
-    data.resize(filled);
     return FileData{std::move(data), file_info_to_meta(std::string(name), *info)};
 }
 
