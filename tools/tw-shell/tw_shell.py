@@ -68,6 +68,17 @@ class Backend:
         self._on_message = on_message
         self._reader = threading.Thread(target=self._read, name="tw-shell-reader", daemon=True)
         self._reader.start()
+        # With stderr=subprocess.PIPE the log lines are collected in
+        # `stderr_lines`, so a talkative backend never blocks on a full pipe.
+        self.stderr_lines = []
+        self._stderr_reader = None
+        if self.process.stderr is not None:
+            self._stderr_reader = threading.Thread(target=self._read_stderr, name="tw-shell-stderr", daemon=True)
+            self._stderr_reader.start()
+
+    def _read_stderr(self):
+        for raw in self.process.stderr:
+            self.stderr_lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
 
     def _read(self):
         for raw in self.process.stdout:
@@ -138,7 +149,11 @@ class Backend:
             self.process.wait()
             raise
         finally:
-            self._reader.join(timeout=5)
+            for thread, stream in ((self._reader, self.process.stdout), (self._stderr_reader, self.process.stderr)):
+                if thread is not None:
+                    thread.join(timeout=5)
+                    if not thread.is_alive():
+                        stream.close()
 
     def shutdown(self, timeout=30):
         self.send({"type": "shutdown"})
