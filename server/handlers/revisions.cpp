@@ -75,15 +75,15 @@ http::Task<http::Response> handle_resolve_conflict(std::shared_ptr<const ServerS
             500, "Missing request extension: the caller record was not attached");
     }
     if (!is_json_content_type(request)) {
-        co_return http::Response::text(
-            415, "Expected request with `Content-Type: application/json`");
+        co_return http::Response::text(415,
+                                       "Expected request with `Content-Type: application/json`");
     }
     auto body = co_await form::read_body(request);
     if (!body) co_return std::move(body.error());
     auto json = common::json::parse_strict(*body);
     if (!json) {
-        co_return http::Response::text(
-            400, "Failed to parse the request body as JSON: " + json.error());
+        co_return http::Response::text(400,
+                                       "Failed to parse the request body as JSON: " + json.error());
     }
     if (state->boot_config.read_only) co_return http::Response::empty(403);
     co_return disabled();

@@ -238,7 +238,7 @@ TEST(HashCacheTest, ForgottenPathRecordedAgainIsQueuedTwice) {
 
 // Counts reads and can report other metadata for the read than for the lookup.
 class CountingSpace : public common::SpacePrimitivesWrapper {
-public:
+  public:
     explicit CountingSpace(std::shared_ptr<test::MemorySpace> inner)
         : SpacePrimitivesWrapper(inner) {}
     common::SpaceResult<common::FileData> read_file(std::string_view name) override {
@@ -288,8 +288,10 @@ TEST(HashForTest, StorageErrorsPassThroughAndRecordNothing) {
     memory->fail_name("a.md", common::SpaceError::read_only("a.md"));
     CountingSpace space(memory);
     FsGuard guard;
-    EXPECT_EQ(guard.hash_for(space, "a.md"), std::unexpected(common::SpaceError::read_only("a.md")));
-    EXPECT_EQ(guard.hash_for(space, "missing.md"), std::unexpected(common::SpaceError::not_found()));
+    EXPECT_EQ(guard.hash_for(space, "a.md"),
+              std::unexpected(common::SpaceError::read_only("a.md")));
+    EXPECT_EQ(guard.hash_for(space, "missing.md"),
+              std::unexpected(common::SpaceError::not_found()));
     EXPECT_EQ(guard.cached_hash("a.md", meta(1000, 5)), std::nullopt);
 }
 
@@ -299,9 +301,7 @@ TEST(HashForTest, CacheLockIsNotHeldAcrossTheStorageRead) {
     CountingSpace space(memory);
     FsGuard guard;
     // Another thread records while this read is in progress.
-    space.during_read = [&] {
-        std::thread([&] { guard.record("b.md", meta(1, 1), "h"); }).join();
-    };
+    space.during_read = [&] { std::thread([&] { guard.record("b.md", meta(1, 1), "h"); }).join(); };
     EXPECT_TRUE(finishes([&] { (void)guard.hash_for(space, "a.md"); }));
     EXPECT_EQ(guard.cached_hash("b.md", meta(1, 1)), "h");
 }
@@ -309,7 +309,7 @@ TEST(HashForTest, CacheLockIsNotHeldAcrossTheStorageRead) {
 // ---- expected writes -------------------------------------------------------------
 
 class ExpectedWriteTest : public testing::Test {
-protected:
+  protected:
     FsGuard::TimePoint t0 = FsGuard::TimePoint() + 1000h;
     std::shared_ptr<FsGuard::TimePoint> now = std::make_shared<FsGuard::TimePoint>(t0);
     FsGuard guard{[clock = now] { return *clock; }};
