@@ -18,7 +18,9 @@
 #include <utility>
 #include <variant>
 
+#include "server-common/reconcile.hpp"
 #include "server-common/types.hpp"
+#include "server/auth/authorizer.hpp"
 #include "server/http/message.hpp"
 #include "server/state.hpp"
 
@@ -33,7 +35,7 @@ using StateHandle = std::shared_ptr<const ServerState>;
 // ---- Routes ------------------------------------------------------------------
 // Each takes the shared state and the request; the file routes read the
 // decoded path from the route parameter "path", and the write routes the
-// caller's auth::Actor from the request extensions.
+// caller's Actor from the request extensions.
 
 // GET /.fs and /.fs/: the JSON array of every file's metadata, in the
 // storage's order, with X-Space-Path. A storage error answers 500 with its
@@ -54,6 +56,14 @@ http::Task<http::Response> handle_fs_head(StateHandle state, http::Request& requ
 http::Task<http::Response> handle_fs_put(StateHandle state, http::Request& request);
 // DELETE /.fs/{*path}: removes the file, unless If-Match fails.
 http::Task<http::Response> handle_fs_delete(StateHandle state, http::Request& request);
+
+// POST /.fs/{*path}: the three-way reconcile of a client's proposal, made
+// from a known base, with what the file holds now (body: a ReconcileRequest,
+// at most 8 MiB by the route's limit). Answers 200 with a ReconcileResponse
+// ("applied", "merged", "conflicted" or "retry"), 400 for a malformed or
+// inconsistent request, 413 for a text over 1 MiB, 409 when the file cannot
+// be merged, or the storage error's answer.
+http::Task<http::Response> handle_fs_reconcile(StateHandle state, http::Request& request);
 
 // The storage's metadata of `name`, read on the blocking pool.
 http::Task<common::SpaceResult<common::FileMeta>> get_file_meta(StateHandle state, std::string name);
@@ -124,5 +134,51 @@ PreconditionOutcome evaluate_preconditions(common::SpacePrimitives& space, FsGua
 // 412 "Precondition Failed" with Cache-Control "no-store"; with a current
 // state also its metadata headers and ETag.
 http::Response precondition_failed_response(const std::optional<CurrentState>& current);
+
+// ---- Reconcile ---------------------------------------------------------------
+
+// Who made a change, as recorded for the file watcher.
+struct Attribution {
+    server::auth::Actor actor;
+    std::optional<std::string> client_id;
+    std::optional<std::string> source;
+};
+
+// Limits of a reconcile: each text, and the file's current content, at most
+// 1 MiB; a merge with more conflict blocks than kMaxConflictHunks is refused;
+// at most kReconcilePasses rounds of read, merge and re-read.
+inline constexpr std::size_t kReconcileTextLimit = 1048576;
+inline constexpr std::size_t kMaxConflictHunks = 100;
+inline constexpr int kReconcilePasses = 3;
+
+// A refusal found while reconciling: answered 409 with the message.
+struct ReconcileConflict {
+    std::string message;
+};
+
+// Reads, merges and writes under the caller's locks: stores the proposal when
+// the file is missing or still equals the base, writes nothing when it already
+// equals the proposal, else stores the three-way merge (base, proposal,
+// current) when the file did not change while merging. A file that changes
+// during each of the passes gives "retry". Blocking; call it only while
+// holding write_gate shared and the path's lock.
+std::variant<common::ReconcileResponse, ReconcileConflict, common::SpaceError> reconcile_locked(
+    const ServerState& state, const std::string& path, const common::ReconcileRequest& request,
+    const Attribution& who);
+
+// Writes `bytes` (whose content hash is `hash`) without metadata, records the
+// hash and the attributed expected write, and returns the stored metadata
+// with its revision. Blocking; called under the same locks.
+common::SpaceResult<std::pair<common::FileMeta, common::ReconcileRevision>> write_and_record(
+    const ServerState& state, const std::string& path, std::string_view bytes, const std::string& hash,
+    const Attribution& who);
+
+// 200 with the response's JSON, Content-Type "application/json", the ETag of
+// its revision and Cache-Control "no-store".
+http::Response reconcile_response(const common::ReconcileResponse& response);
+// 400, 413 and 409 plain-text refusals with Cache-Control "no-store".
+http::Response bad_request(std::string message);
+http::Response too_large(std::string message);
+http::Response reconcile_conflict(std::string message);
 
 }  // namespace tw::server::handlers::fs

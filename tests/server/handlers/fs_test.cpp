@@ -160,7 +160,7 @@ protected:
     std::shared_ptr<FsGuard> guard = std::make_shared<FsGuard>();
     std::shared_ptr<revisions::RevisionEngine> engine = std::make_shared<revisions::RevisionEngine>();
     std::shared_ptr<const ServerState> state;
-    auth::Actor actor{"alice", std::nullopt, "Alice Example", "alice@example.com", auth::kWriteAccess};
+    server::auth::Actor actor{"alice", std::nullopt, "Alice Example", "alice@example.com", server::auth::kWriteAccess};
 };
 
 // ---- Listing ---------------------------------------------------------------
