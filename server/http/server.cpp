@@ -436,10 +436,17 @@ Task<void> serve(std::shared_ptr<Shared> shared, beast::tcp_stream& stream, Conn
         parser.header_limit(static_cast<std::uint32_t>(shared->options.header_limit));
         parser.body_limit(boost::none);  // bodies are bounded by the routes, not here
 
-        conn.idle = true;
+        // Idle until the first byte of the next request arrives: a graceful
+        // shutdown closes the connection only in this state, so a request
+        // the client has already sent is still served.
+        if (buffer.size() == 0) {
+            conn.idle = true;
+            auto [wait_ec] = co_await stream.socket().async_wait(tcp::socket::wait_read, kAwait);
+            conn.idle = false;
+            if (wait_ec) co_return;
+        }
         auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kAwait);
         (void)n;
-        conn.idle = false;
         if (ec) {
             if (ec == bhttp::error::header_limit) {
                 co_await write_error_and_close(stream, 431, "Request Header Fields Too Large");
