@@ -206,6 +206,43 @@ class FileApiTest(unittest.TestCase):
             self.assertEqual(hashlib.sha256(f.read()).hexdigest(), digest.hexdigest())
         self.assertEqual(self.hidden_files(), [])
 
+    def reconcile(self, path, base, proposed, client):
+        body = json.dumps({
+            "baseHash": hashlib.sha256(base).hexdigest(), "baseText": base.decode(),
+            "proposedHash": hashlib.sha256(proposed).hexdigest(), "proposedText": proposed.decode(),
+        }).encode()
+        return self.server.request("POST", path, body, {"Content-Type": "application/json", "X-Client-Id": client})
+
+    def test_reconcile_merges_changes_of_two_clients_from_the_same_base(self):
+        base = b"# Plan\nfirst line\nsecond line\nthird line\nfourth line\n"
+        resp, _ = self.server.request("PUT", "/.fs/plan.md", base)
+        self.assertEqual(resp.status, 200)
+        mine = base.replace(b"second line", b"second line, edited by A")
+        theirs = base.replace(b"fourth line", b"fourth line, edited by B")
+
+        resp, data = self.reconcile("/.fs/plan.md", base, mine, "client-a")
+        self.assertEqual(resp.status, 200)
+        first = json.loads(data)
+        self.assertEqual(first["status"], "applied")
+        self.assertEqual(self.read_file("plan.md"), mine)
+
+        resp, data = self.reconcile("/.fs/plan.md", base, theirs, "client-b")
+        self.assertEqual(resp.status, 200, data)
+        second = json.loads(data)
+        both = base.replace(b"second line", b"second line, edited by A").replace(
+            b"fourth line", b"fourth line, edited by B")
+        self.assertEqual(second["status"], "merged")
+        self.assertEqual(second["text"].encode(), both)
+        self.assertEqual(self.read_file("plan.md"), both)
+        self.assertEqual(second["revision"]["hash"], hashlib.sha256(both).hexdigest())
+        self.assertEqual(resp.getheader("ETag"), etag(both))
+        self.assertEqual(list(second.keys()), ["status", "revision", "text"])
+
+    def test_reconcile_body_over_the_limit_is_refused(self):
+        resp, data = self.server.request("POST", "/.fs/plan.md", b"x" * (9 * 1024 * 1024))
+        self.assertEqual(resp.status, 413)
+        self.assertEqual(data, b"Failed to buffer the request body: length limit exceeded")
+
 
 if __name__ == "__main__":
     unittest.main()
