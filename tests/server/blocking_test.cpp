@@ -1,0 +1,89 @@
+#include "server/blocking.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "support/run_task.hpp"
+
+namespace {
+
+using tw::server::BlockingError;
+using tw::server::BlockingPool;
+using tw::server::run_blocking;
+
+TEST(BlockingTest, ResultComesBackOnTheCallersThreadFromAnotherThread) {
+    BlockingPool pool(2);
+    struct Seen {
+        std::thread::id caller, worker, resumed;
+        int value;
+    };
+    auto seen = tw::test::run_task([]() -> boost::asio::awaitable<Seen> {
+        Seen s{};
+        s.caller = std::this_thread::get_id();
+        auto r = co_await run_blocking([&s] {
+            s.worker = std::this_thread::get_id();
+            return 42;
+        });
+        s.resumed = std::this_thread::get_id();
+        s.value = r.value_or(-1);
+        co_return s;
+    }());
+    EXPECT_EQ(seen.value, 42);
+    EXPECT_NE(seen.worker, seen.caller);
+    EXPECT_EQ(seen.resumed, seen.caller);
+}
+
+TEST(BlockingTest, ThrowingClosureBecomesAnErrorThatTheFileApiMapsToIo) {
+    BlockingPool pool(1);
+    struct Case {
+        bool returns_void;
+    };
+    for (Case c : {Case{false}, Case{true}}) {
+        std::optional<BlockingError> error;
+        if (c.returns_void) {
+            auto r = tw::test::run_task(run_blocking([] { throw std::runtime_error("disk on fire"); }));
+            if (!r) error = r.error();
+        } else {
+            auto r = tw::test::run_task(run_blocking([]() -> int { throw std::runtime_error("disk on fire"); }));
+            if (!r) error = r.error();
+        }
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind(), BlockingError::Kind::Panicked);
+        EXPECT_EQ(error->message(), "task panicked: disk on fire");
+        EXPECT_EQ(tw::server::blocking_join_error(*error).message(),
+                  "IO error: blocking task join error: task panicked: disk on fire");
+    }
+}
+
+TEST(BlockingTest, LongJobsDoNotStarveOthers) {
+    // Eight jobs that each wait for all the others can only finish when the
+    // pool runs them side by side.
+    BlockingPool pool(BlockingPool::kDefaultThreads);
+    constexpr int kJobs = 8;
+    std::atomic<int> arrived{0};
+    auto all = tw::test::run_task([&]() -> boost::asio::awaitable<int> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto job = [&]() -> boost::asio::awaitable<bool> {
+            auto r = co_await run_blocking([&] {
+                ++arrived;
+                auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                while (arrived.load() < kJobs && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                return arrived.load() == kJobs;
+            });
+            co_return r.value_or(false);
+        };
+        auto results = co_await (job() && job() && job() && job() && job() && job() && job() && job());
+        int ok = 0;
+        std::apply([&](auto... b) { ((ok += b ? 1 : 0), ...); }, results);
+        co_return ok;
+    }());
+    EXPECT_EQ(all, kJobs);
+}
+
+}  // namespace
