@@ -46,6 +46,10 @@ SyncState RevisionEngine::last_broadcast_sync_state() const {
     return last_broadcast_;
 }
 
+BroadcastReceiver<SyncState> RevisionEngine::subscribe_sync_states() {
+    return sync_states_.subscribe();
+}
+
 std::uint64_t RevisionEngine::status_version() const {
     std::lock_guard lock(status_mutex_);
     return status_version_;

@@ -3,9 +3,12 @@
 // announces.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <nlohmann/json.hpp>
+
+#include "server/channels.hpp"
 #include <string>
 #include <variant>
 #include <vector>
@@ -46,6 +49,8 @@ nlohmann::ordered_json sync_state_to_json(const SyncState& state);
 // in its status version and announces the idle state.
 class RevisionEngine {
   public:
+    static constexpr std::size_t kSyncStateCapacity = 16;
+
     RevisionEngine();
     RevisionEngine(const RevisionEngine&) = delete;
     RevisionEngine& operator=(const RevisionEngine&) = delete;
@@ -59,6 +64,11 @@ class RevisionEngine {
     // A copy of the sync state last sent on the sync-state broadcast.
     SyncState last_broadcast_sync_state() const;
 
+    // A receiver of the sync-state broadcast (capacity kSyncStateCapacity):
+    // every state the engine announces from now on. The channel closes when
+    // the engine is dropped.
+    BroadcastReceiver<SyncState> subscribe_sync_states();
+
     // The version of the engine's status record; every notify_file_saved
     // raises it by one.
     std::uint64_t status_version() const;
@@ -69,6 +79,7 @@ class RevisionEngine {
 
     mutable std::mutex state_mutex_;
     SyncState last_broadcast_ = SyncIdle{};
+    BroadcastChannel<SyncState> sync_states_{kSyncStateCapacity};
 };
 
 }  // namespace tw::server::revisions

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -44,6 +45,14 @@ TEST(RevisionEngineTest, CountsSavedFilesFromManyThreads) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(engine.status_version(), 400u);
     EXPECT_EQ(engine.last_broadcast_sync_state(), SyncState(SyncIdle{}));
+}
+
+TEST(RevisionEngineTest, SyncStateBroadcastClosesWithTheEngine) {
+    auto engine = std::make_unique<RevisionEngine>();
+    auto receiver = engine->subscribe_sync_states();
+    EXPECT_EQ(receiver.try_recv().error().kind, RecvError::Kind::Empty);
+    engine.reset();
+    EXPECT_EQ(receiver.try_recv().error().kind, RecvError::Kind::Closed);
 }
 
 }  // namespace
