@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <limits>
+#include <unordered_set>
 
 namespace tw::merge::myers {
 
@@ -163,9 +164,76 @@ private:
 
 }  // namespace
 
+namespace {
+
+// Which identifiers occur in a sequence: a bitmap when the identifiers are
+// dense (as interned ones are), a hash set otherwise.
+class Presence {
+public:
+    Presence(std::span<const std::uint32_t> seq, std::uint32_t max_id, bool dense) : dense_(dense) {
+        if (dense_) {
+            bits_.assign(static_cast<std::size_t>(max_id) + 1, false);
+            for (auto id : seq) bits_[id] = true;
+        } else {
+            set_.reserve(seq.size());
+            set_.insert(seq.begin(), seq.end());
+        }
+    }
+    bool contains(std::uint32_t id) const { return dense_ ? bits_[id] : set_.contains(id); }
+
+private:
+    bool dense_;
+    std::vector<bool> bits_;
+    std::unordered_set<std::uint32_t> set_;
+};
+
+// The elements of `seq` that `other` also holds, with their positions.
+void keep_shared(std::span<const std::uint32_t> seq, const Presence& other, std::vector<std::uint32_t>& kept,
+                 std::vector<std::size_t>& positions) {
+    for (std::size_t i = 0; i < seq.size(); ++i) {
+        if (!other.contains(seq[i])) continue;
+        kept.push_back(seq[i]);
+        positions.push_back(i);
+    }
+}
+
+}  // namespace
+
 std::vector<Match> diff(std::span<const std::uint32_t> old_seq, std::span<const std::uint32_t> new_seq) {
     if (old_seq.empty() || new_seq.empty()) return {};
-    return Differ(old_seq, new_seq).run();
+
+    // An element that only one sequence holds can never be matched, so it is
+    // set aside before the search: the longest common subsequence stays the
+    // same, and a rewritten passage (all-new lines) costs nothing to search.
+    const std::uint32_t max_id = std::max(std::ranges::max(old_seq), std::ranges::max(new_seq));
+    const bool dense = max_id <= 4 * (old_seq.size() + new_seq.size()) + 64;
+    const Presence in_old(old_seq, max_id, dense);
+    const Presence in_new(new_seq, max_id, dense);
+    std::vector<std::uint32_t> old_kept, new_kept;
+    std::vector<std::size_t> old_pos, new_pos;
+    keep_shared(old_seq, in_new, old_kept, old_pos);
+    keep_shared(new_seq, in_old, new_kept, new_pos);
+    if (old_kept.size() == old_seq.size() && new_kept.size() == new_seq.size()) {
+        return Differ(old_seq, new_seq).run();
+    }
+    if (old_kept.empty() || new_kept.empty()) return {};
+
+    // Back to the positions of the full sequences: a run of the reduced ones
+    // splits wherever a set-aside element sat in between.
+    std::vector<Match> out;
+    for (const Match& run : Differ(old_kept, new_kept).run()) {
+        for (std::size_t k = 0; k < run.length; ++k) {
+            const std::size_t x = old_pos[run.old_index + k];
+            const std::size_t y = new_pos[run.new_index + k];
+            if (!out.empty() && out.back().old_index + out.back().length == x &&
+                out.back().new_index + out.back().length == y) {
+                ++out.back().length;
+            } else {
+                out.push_back(Match{x, y, 1});
+            }
+        }
+    }
+    return out;
 }
 
 }  // namespace tw::merge::myers

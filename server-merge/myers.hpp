@@ -9,9 +9,13 @@
 // - The script is minimal: the matched elements form a longest common
 //   subsequence. There is no time limit and no heuristic that would give up
 //   minimality on large or very different inputs.
-// - Working memory is linear in the input: two vectors of N+M+3 entries plus
+// - Working memory is linear in the input: a few vectors of N+M entries plus
 //   the result; the divide-and-conquer search never keeps a trace of the
 //   explored paths, so a large change cannot take quadratic memory.
+// - Elements found in only one of the sequences are set aside before the
+//   search (they can never match), so replacing a passage with new text costs
+//   no search time however long it is; time grows with the number of edits
+//   among the shared elements.
 // - The result depends only on the two sequences (deterministic).
 // - Common prefixes and suffixes are matched greedily, so an element that
 //   repeats at the edge of a change is matched at the start of the range

@@ -36,7 +36,7 @@ TEST(ReconcileRequestTest, WritingInvalidUtf8FailsInsteadOfAlteringTheText) {
 
 struct RequestCase {
     const char* name;
-    std::string_view body;
+    std::string body;
     std::optional<ReconcileRequest> expected;  // none: refused
 };
 

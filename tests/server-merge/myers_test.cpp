@@ -129,13 +129,18 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"RepeatedDeletion", "aaab", "ab", {{0, 0, 1}, {3, 1, 1}}},
                       // The example of Myers's paper: distance 5, four matches.
                       Case{"PaperExample", "abcabba", "cbabac", {{1, 1, 1}, {3, 2, 2}, {6, 4, 1}}},
-                      Case{"MoveToFront", "abcd", "dabc", {{0, 1, 3}}}),
+                      Case{"MoveToFront", "abcd", "dabc", {{0, 1, 3}}},
+                      // Letters only one side has never match and split runs.
+                      Case{"OneSidedLettersBetween", "axbyc", "azbwcv", {{0, 0, 1}, {2, 2, 1}, {4, 4, 1}}},
+                      Case{"RewrittenMiddle", "abXYZcd", "abUVWcd", {{0, 0, 2}, {5, 5, 2}}}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 TEST(MyersTest, EditScriptIsMinimalOnRandomSequences) {
     std::mt19937 rng(20240611);
     for (int iteration = 0; iteration < 4000; ++iteration) {
         const std::uint32_t alphabet = 2 + rng() % 5;
+        // Some pairs use letters that only the new sequence has.
+        const std::uint32_t new_alphabet = alphabet + (iteration % 3 == 0 ? 3 : 0);
         // Lengths of very different sizes too, so paths run along the edges.
         const std::size_t na = rng() % (iteration % 4 == 0 ? 60 : 25);
         const std::size_t nb = rng() % (iteration % 4 == 1 ? 60 : 25);
@@ -150,26 +155,42 @@ TEST(MyersTest, EditScriptIsMinimalOnRandomSequences) {
                 if (rng() % 2 == 0 && pos < b.size()) {
                     b.erase(b.begin() + static_cast<std::ptrdiff_t>(pos));
                 } else {
-                    b.insert(b.begin() + static_cast<std::ptrdiff_t>(pos), rng() % alphabet);
+                    b.insert(b.begin() + static_cast<std::ptrdiff_t>(pos), rng() % new_alphabet);
                 }
             }
         } else {
-            for (auto& e : b) e = rng() % alphabet;
+            for (auto& e : b) e = rng() % new_alphabet;
         }
         const auto runs = diff(a, b);
         ASSERT_EQ(checked_matches(a, b, runs), lcs_length(a, b)) << "iteration " << iteration;
     }
 }
 
+TEST(MyersTest, SparseIdentifiersGiveTheSameRunsAsDenseOnes) {
+    // Identifiers far apart take the hash-set path of the search.
+    const auto spread = [](const Seq& s) {
+        Seq out;
+        for (auto e : s) out.push_back(0xFFFFFFFFu - e * 0x10000001u);
+        return out;
+    };
+    std::mt19937 rng(7);
+    for (int iteration = 0; iteration < 500; ++iteration) {
+        Seq a(rng() % 20), b(rng() % 20);
+        for (auto& e : a) e = rng() % 4;
+        for (auto& e : b) e = rng() % 6;
+        EXPECT_EQ(diff(spread(a), spread(b)), diff(a, b));
+    }
+}
+
 TEST(MyersTest, LargeInputWithManyChangesTakesLinearMemory) {
-    // 200000 elements with a changed element every 50 on each side: an edit
-    // distance of 8000, where a search that keeps its trace would hold tens of
-    // millions of entries.
+    // 200000 elements with a pair of neighbours swapped every 50: an edit
+    // distance of 8000 among elements both sides hold, where a search that
+    // keeps its trace would hold tens of millions of entries.
     const std::size_t n = 200000;
     Seq a(n), b(n);
     for (std::size_t i = 0; i < n; ++i) a[i] = static_cast<std::uint32_t>(i);
     b = a;
-    for (std::size_t i = 25; i < n; i += 50) b[i] = static_cast<std::uint32_t>(n + i);
+    for (std::size_t i = 25; i + 1 < n; i += 50) std::swap(b[i], b[i + 1]);
 
     const std::size_t before = g_live_bytes.load();
     g_peak_bytes.store(before);
@@ -177,8 +198,8 @@ TEST(MyersTest, LargeInputWithManyChangesTakesLinearMemory) {
     const std::size_t peak = g_peak_bytes.load() - before;
 
     EXPECT_EQ(checked_matches(a, b, runs), n - n / 50);
-    // Two vectors of (N+M) entries of 8 bytes plus the runs; allow 64 bytes
-    // per element of input.
+    // A few vectors of (N+M) entries plus the runs; allow 64 bytes per
+    // element of input.
     EXPECT_LE(peak, 64 * (a.size() + b.size())) << "peak bytes " << peak;
 }
 
