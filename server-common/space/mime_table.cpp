@@ -374,9 +374,6 @@ constexpr Entry kEntries[] = {
     {"kmz", "application/vnd.google-earth.kmz"},
     {"gpx", "application/gpx+xml"},
     {"plist", "application/x-plist"},
-    {"drawio", "application/vnd.jgraph.mxfile"},
-    {"excalidraw", "application/vnd.excalidraw+json"},
-    {"canvas", "application/json"},
 
     // Archives and packages.
     {"zip", "application/zip"},
