@@ -10,6 +10,7 @@
 // "duplicate field `{}`", "invalid type: ..., expected ..." and the like.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
