@@ -186,13 +186,14 @@ private:
     // ever dropped.
     asio::awaitable<Wake> wait_any() {
         auto executor = co_await asio::this_coro::executor;
-        if (!timer_) timer_.emplace(executor);
-        timer_->expires_at(ping_due_);
+        // A timer of this wait only: nothing bound to the connection's
+        // executor outlives the wait.
+        asio::steady_timer timer(executor, ping_due_);
         auto [order, file_error, file, sync_error, sync, shutdown_error, shutdown, timer_error] =
             co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, wait_file(), asio::deferred),
                                                              asio::co_spawn(executor, wait_sync(), asio::deferred),
                                                              asio::co_spawn(executor, wait_shutdown(), asio::deferred),
-                                                             timer_->async_wait(asio::deferred))
+                                                             timer.async_wait(asio::deferred))
                 .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
         (void)order;
         Wake wake;
@@ -213,7 +214,6 @@ private:
     std::deque<std::string> files_ready_;
     std::deque<std::string> sync_ready_;
     Clock::time_point ping_due_;
-    std::optional<asio::steady_timer> timer_;
 };
 
 }  // namespace

@@ -27,7 +27,7 @@ constexpr std::uint32_t kFolderMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLO
                                       IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
 
 bool is_dot_name(const fs::path& p) {
-    const auto& name = p.filename().native();
+    const std::string name = p.filename().native();
     return !name.empty() && name.front() == '.';
 }
 

@@ -49,7 +49,7 @@ bool PollWatch::take(Snapshot& out) {
         fs::directory_iterator it(dir, ec);
         for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
             const fs::path& path = it->path();
-            const auto& name = path.filename().native();
+            const std::string name = path.filename().native();
             // Nothing below a dot name is ever shown by the space.
             if (!name.empty() && name.front() == '.') continue;
             struct stat st {};

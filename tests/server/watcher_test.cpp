@@ -156,7 +156,9 @@ TEST(WatchMode, FromValues) {
         LogCapture log;
         WatchMode mode = WatchMode::from_values(c.watch, c.interval);
         EXPECT_EQ(mode.kind, c.kind);
-        if (c.kind == K::Poll) EXPECT_EQ(mode.poll_interval, c.poll_interval);
+        if (c.kind == K::Poll) {
+            EXPECT_EQ(mode.poll_interval, c.poll_interval);
+        }
         if (c.warning.empty()) {
             EXPECT_EQ(log.text(), "");
         } else {

@@ -31,7 +31,7 @@ constexpr auto kNoHang = 10s;
 class Reader {
 public:
     explicit Reader(http::Response::Stream stream)
-        : stream_(std::move(stream)), guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+        : guard_(io_.get_executor()), stream_(std::move(stream)), thread_([this] { io_.run(); }) {}
     ~Reader() {
         if (pending_.valid()) pending_.wait_for(kNoHang);
         guard_.reset();
@@ -61,9 +61,11 @@ public:
     }
 
 private:
-    http::Response::Stream stream_;
+    // The stream (and the receivers it holds) goes before the io_context
+    // its waits ran on, as on a server connection.
     boost::asio::io_context io_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+    http::Response::Stream stream_;
     std::future<std::optional<std::string>> pending_;
     std::thread thread_;
 };
@@ -293,7 +295,7 @@ TEST(HandleEvents, AnswersAnEventStreamSubscribedBeforeItStarts) {
     // Published after the answer was made but before the client read
     // anything: still delivered.
     state->fs_events->send(change("early.md"));
-    Reader reader(response.stream);
+    Reader reader(std::move(response.stream));
     EXPECT_EQ(reader.next(), open_item());
     EXPECT_EQ(reader.next(), data_of("early.md"));
 }
@@ -303,7 +305,7 @@ TEST(HandleEvents, OpenStreamDoesNotKeepTheStateAlive) {
     std::weak_ptr<ServerState> weak = state;
     auto request = events_request(true);
     auto response = test::run_task(handle_events(state, request));
-    Reader reader(response.stream);
+    Reader reader(std::move(response.stream));
     EXPECT_EQ(reader.next(), open_item());
     EXPECT_TRUE(reader.still_waiting(20ms));
     state.reset();
