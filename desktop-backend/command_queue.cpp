@@ -140,8 +140,9 @@ struct ReceiveInitiation {
 
 asio::awaitable<std::optional<Command>> CommandReceiver::receive() {
     if (!state_) co_return std::nullopt;
-    // The initiation is passed as an lvalue: g++ 12 destroys a class-type
-    // prvalue handed to a coroutine parameter twice.
+    // The initiation is passed as an lvalue, so it lives in this frame until
+    // the receive completes; as a temporary, g++ 12 builds released the shared
+    // queue state too early (a use after free under valgrind).
     ReceiveInitiation initiation{state_};
     std::optional<Command> command =
         co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<Command>)>(
