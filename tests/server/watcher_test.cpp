@@ -178,6 +178,35 @@ TEST(WatchMode, FromEnvReadsBothVariables) {
     EXPECT_EQ(WatchMode::from_env().kind, WatchMode::Kind::Auto);
 }
 
+// ---- Notification handler ------------------------------------------------------------
+
+TEST(NotificationHandler, QueuesPathsDropsAccessAndLogsErrorsAtMostEvery30Seconds) {
+    auto queue = std::make_shared<RawPathQueue>();
+    auto handler = make_notification_handler(queue);
+    LogCapture log;
+    handler(platform::Change{platform::ChangeKind::Access, {"/s/read.md"}, false});
+    handler(platform::Change{platform::ChangeKind::Modify, {"/s/a.md", "/s/b.md"}, false});
+    handler(platform::Change{platform::ChangeKind::Other, {}, true});
+    handler(std::unexpected(std::string("inotify watch limit reached")));
+    handler(std::unexpected(std::string("second error")));
+
+    std::vector<RawPathQueue::Item> items;
+    RawPathQueue::Item item;
+    while (queue->receive(0ms, item) == RawPathQueue::Status::Received) items.push_back(item);
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(items[0].path, "/s/a.md");
+    EXPECT_EQ(items[1].path, "/s/b.md");
+    EXPECT_TRUE(items[2].rescan);
+    const auto text = log.text();
+    EXPECT_NE(text.find("fs watcher error: inotify watch limit reached"), std::string::npos);
+    EXPECT_EQ(text.find("second error"), std::string::npos);
+
+    // A closed queue takes nothing and the handler does not mind.
+    queue->close();
+    handler(platform::Change{platform::ChangeKind::Create, {"/s/c.md"}, false});
+    EXPECT_EQ(queue->receive(0ms, item), RawPathQueue::Status::Closed);
+}
+
 // ---- Debounce loop, fed by hand ---------------------------------------------------
 
 class DebounceTest : public ::testing::Test {
