@@ -37,9 +37,9 @@ private:
 };
 
 // One side index (or kNoMatch) per base element.
-std::vector<std::size_t> align_ids(const Ids& base, const Ids& side) {
+std::vector<std::size_t> align_ids(const Ids& base, const Ids& side, myers::WorkBudget& budget) {
     std::vector<std::size_t> map(base.size(), kNoMatch);
-    for (const myers::Match& run : myers::diff(base, side)) {
+    for (const myers::Match& run : myers::diff(base, side, budget)) {
         for (std::size_t k = 0; k < run.length; ++k) map[run.old_index + k] = run.new_index + k;
     }
     return map;
@@ -81,7 +81,8 @@ Alignment align(std::span<const std::string_view> base, std::span<const std::str
     const Ids base_ids = interner.intern(base);
     const Ids side_ids = interner.intern(side);
     Alignment out(base.size());
-    const auto map = align_ids(base_ids, side_ids);
+    myers::WorkBudget budget;
+    const auto map = align_ids(base_ids, side_ids, budget);
     for (std::size_t i = 0; i < map.size(); ++i) {
         if (map[i] != kNoMatch) out[i] = map[i];
     }
@@ -96,13 +97,19 @@ std::optional<std::span<const std::string_view>> agreed_run(const Chunk& chunk) 
 }
 
 bool walk_diff3(std::span<const std::string_view> base, std::span<const std::string_view> a,
-                std::span<const std::string_view> b, const ChunkHandler& handler) {
+                std::span<const std::string_view> b, const ChunkHandler& handler, myers::WorkBudget* budget) {
     Interner interner(base.size() + a.size() + b.size());
     const Ids base_ids = interner.intern(base);
     const Ids a_ids = interner.intern(a);
     const Ids b_ids = interner.intern(b);
-    const auto map_a = align_ids(base_ids, a_ids);
-    const auto map_b = align_ids(base_ids, b_ids);
+
+    myers::WorkBudget own;
+    myers::WorkBudget& total = budget != nullptr ? *budget : own;
+    const std::uint64_t allowance = total.left() / 2;
+    myers::WorkBudget for_a(allowance), for_b(allowance);
+    const auto map_a = align_ids(base_ids, a_ids, for_a);
+    const auto map_b = align_ids(base_ids, b_ids, for_b);
+    total.spend((allowance - for_a.left()) + (allowance - for_b.left()));
 
     std::size_t base_pos = 0, a_pos = 0, b_pos = 0;
     for (std::size_t s = 0; s < base.size(); ++s) {
@@ -118,6 +125,10 @@ bool walk_diff3(std::span<const std::string_view> base, std::span<const std::str
 }
 
 MergeOutcome merge(std::string_view base, std::string_view a, std::string_view b) {
+    return merge(base, a, b, myers::WorkBudget::kDefault);
+}
+
+MergeOutcome merge(std::string_view base, std::string_view a, std::string_view b, std::uint64_t work_units) {
     const auto base_lines = split_lines(base);
     const auto a_lines = split_lines(a);
     const auto b_lines = split_lines(b);
@@ -129,12 +140,15 @@ MergeOutcome merge(std::string_view base, std::string_view a, std::string_view b
     };
     std::optional<Hashes> hashes;
 
+    // One budget for the line diffs and every word diff of this merge.
+    myers::WorkBudget budget(work_units);
     MergeOutcome outcome;
     outcome.text.reserve(std::max(a.size(), b.size()));
     walk_diff3(base_lines, a_lines, b_lines, [&](const Chunk& chunk) {
         if (const auto run = agreed_run(chunk)) {
             append_run(*run, outcome.text);
-        } else if (auto refined = refine::refine_chunk(joined(chunk.base), joined(chunk.a), joined(chunk.b))) {
+        } else if (auto refined =
+                       refine::refine_chunk(joined(chunk.base), joined(chunk.a), joined(chunk.b), &budget)) {
             outcome.text += *refined;
         } else {
             if (!hashes) {
@@ -145,7 +159,7 @@ MergeOutcome merge(std::string_view base, std::string_view a, std::string_view b
         }
         if (chunk.stable) outcome.text += *chunk.stable;
         return true;
-    });
+    }, &budget);
     outcome.kind = outcome.hunks == 0 ? MergeOutcome::Kind::Clean : MergeOutcome::Kind::Conflicted;
     return outcome;
 }

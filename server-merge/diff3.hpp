@@ -14,19 +14,25 @@
 //   belongs to the line; a last line without line feed stays without one,
 //   except inside a conflict block, where a line feed is added so that the
 //   next marker starts a line).
-// - No size limit and no failure on any input; the line diff is minimal and
-//   its memory linear in the input (myers).
+// - No size limit and no failure on any input; memory linear in the input.
+//   The line and word diffs are minimal within one work budget per merge
+//   (myers::WorkBudget); on inputs that would exceed it (a large page
+//   reordered wholesale), the parts left unsearched become conflict blocks,
+//   which still hold every line of both sides.
 //
 // Pure functions, no state between calls; safe to call concurrently.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "server-merge/myers.hpp"
 
 namespace tw::merge {
 
@@ -77,13 +83,21 @@ using ChunkHandler = std::function<bool(const Chunk&)>;
 // in order and hands each to the handler. Answers false as soon as the handler
 // does; otherwise the handler's answer for the final chunk (which is always
 // handed, possibly with three empty runs).
+//
+// The two diffs are paid from `budget` (a default budget of their own when
+// null), each with an allowance of half of what is left, so that the walk
+// does not depend on which side is passed first.
 bool walk_diff3(std::span<const std::string_view> base, std::span<const std::string_view> a,
-                std::span<const std::string_view> b, const ChunkHandler& handler);
+                std::span<const std::string_view> b, const ChunkHandler& handler,
+                myers::WorkBudget* budget = nullptr);
 
 // Merges side texts `a` and `b`, both derived from `base`. Clean when every
 // chunk agrees or merges word by word; otherwise Conflicted, with one conflict
 // block per chunk that could not be merged.
 MergeOutcome merge(std::string_view base, std::string_view a, std::string_view b);
+// The same with a work budget of `work_units` (myers::WorkBudget) instead of
+// the default one.
+MergeOutcome merge(std::string_view base, std::string_view a, std::string_view b, std::uint64_t work_units);
 
 }  // namespace diff3
 }  // namespace tw::merge

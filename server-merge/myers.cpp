@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <limits>
+#include <optional>
 #include <unordered_set>
 
 namespace tw::merge::myers {
@@ -23,9 +24,10 @@ struct Snake {
 
 class Differ {
 public:
-    Differ(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b)
+    Differ(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b, WorkBudget& budget)
         : a_(a),
           b_(b),
+          budget_(budget),
           forward_(a.size() + b.size() + 3, kUnreached),
           backward_(a.size() + b.size() + 3, kUnreached) {}
 
@@ -68,11 +70,13 @@ private:
         // With both ranges non-empty, their first elements differ and so do
         // their last ones: the distance is at least 2, and the middle snake
         // splits it into two strictly smaller problems.
-        if (a_lo < a_hi && b_lo < b_hi) {
-            const Snake s = middle_snake(a_lo, a_hi, b_lo, b_hi);
-            conquer(a_lo, a_lo + s.x0, b_lo, b_lo + s.y0);
-            emit(a_lo + s.x0, b_lo + s.y0, s.x1 - s.x0);
-            conquer(a_lo + s.x1, a_hi, b_lo + s.y1, b_hi);
+        // Once the budget is spent, what remains is reported as replaced.
+        if (a_lo < a_hi && b_lo < b_hi && !budget_.exhausted()) {
+            if (const auto s = middle_snake(a_lo, a_hi, b_lo, b_hi)) {
+                conquer(a_lo, a_lo + s->x0, b_lo, b_lo + s->y0);
+                emit(a_lo + s->x0, b_lo + s->y0, s->x1 - s->x0);
+                conquer(a_lo + s->x1, a_hi, b_lo + s->y1, b_hi);
+            }
         }
 
         emit(a_hi, b_hi, suffix);
@@ -83,8 +87,9 @@ private:
     // with x - y == k; forward_[k] is the furthest x a forward path of d edits
     // reaches on it, backward_[k] the same for the reversed sequences. Only
     // points inside the grid count: a move that would leave it is not taken,
-    // and a diagonal no such path reaches is kUnreached.
-    Snake middle_snake(Index a_lo, Index a_hi, Index b_lo, Index b_hi) {
+    // and a diagonal no such path reaches is kUnreached. Answers nothing when
+    // the budget runs out first.
+    std::optional<Snake> middle_snake(Index a_lo, Index a_hi, Index b_lo, Index b_hi) {
         const Index n = a_hi - a_lo;
         const Index m = b_hi - b_lo;
         const Index delta = n - m;
@@ -110,6 +115,10 @@ private:
         };
 
         for (Index d = 0; d <= d_max; ++d) {
+            // Every round visits its diagonals twice; the snakes are paid for
+            // after the round.
+            Index snake_steps = 0;
+            if (!budget_.spend(2 * static_cast<std::uint64_t>(d + 1))) return std::nullopt;
             const Index lo = std::max(-d, -m);
             const Index hi = std::min(d, n);
             // Diagonals of this round have the parity of d.
@@ -125,6 +134,7 @@ private:
                 }
                 const Index x0 = x;
                 while (x < n && x - k < m && a_at(x) == b_at(x - k)) ++x;
+                snake_steps += x - x0;
                 fw[k] = x;
                 // The reverse paths of the previous round meet this one?
                 const Index rk = delta - k;
@@ -141,22 +151,25 @@ private:
                 }
                 const Index x0 = x;
                 while (x < n && x - k < m && a_at(n - 1 - x) == b_at(m - 1 - (x - k))) ++x;
+                snake_steps += x - x0;
                 bw[k] = x;
                 const Index fk = delta - k;
                 if (!odd && fk >= lo && fk <= hi && fw[fk] != kUnreached && x + fw[fk] >= n) {
                     return Snake{n - x, m - (x - k), n - x0, m - (x0 - k)};
                 }
             }
+            if (!budget_.spend(static_cast<std::uint64_t>(snake_steps))) return std::nullopt;
         }
         // Unreachable: paths of ceil((n+m)/2) edits from both ends always
-        // meet. Should it ever happen, delete all of a and insert all of b
-        // (a valid, if longer, script) rather than loop.
+        // meet. Should it ever happen, the range is reported as replaced (a
+        // valid, if longer, script) rather than searched again.
         assert(false && "middle snake not found");
-        return Snake{n, 0, n, 0};
+        return std::nullopt;
     }
 
     std::span<const std::uint32_t> a_;
     std::span<const std::uint32_t> b_;
+    WorkBudget& budget_;
     std::vector<Index> forward_;
     std::vector<Index> backward_;
     std::vector<Match> out_;
@@ -200,6 +213,12 @@ void keep_shared(std::span<const std::uint32_t> seq, const Presence& other, std:
 }  // namespace
 
 std::vector<Match> diff(std::span<const std::uint32_t> old_seq, std::span<const std::uint32_t> new_seq) {
+    WorkBudget budget;
+    return diff(old_seq, new_seq, budget);
+}
+
+std::vector<Match> diff(std::span<const std::uint32_t> old_seq, std::span<const std::uint32_t> new_seq,
+                        WorkBudget& budget) {
     if (old_seq.empty() || new_seq.empty()) return {};
 
     // An element that only one sequence holds can never be matched, so it is
@@ -214,14 +233,14 @@ std::vector<Match> diff(std::span<const std::uint32_t> old_seq, std::span<const 
     keep_shared(old_seq, in_new, old_kept, old_pos);
     keep_shared(new_seq, in_old, new_kept, new_pos);
     if (old_kept.size() == old_seq.size() && new_kept.size() == new_seq.size()) {
-        return Differ(old_seq, new_seq).run();
+        return Differ(old_seq, new_seq, budget).run();
     }
     if (old_kept.empty() || new_kept.empty()) return {};
 
     // Back to the positions of the full sequences: a run of the reduced ones
     // splits wherever a set-aside element sat in between.
     std::vector<Match> out;
-    for (const Match& run : Differ(old_kept, new_kept).run()) {
+    for (const Match& run : Differ(old_kept, new_kept, budget).run()) {
         for (std::size_t k = 0; k < run.length; ++k) {
             const std::size_t x = old_pos[run.old_index + k];
             const std::size_t y = new_pos[run.new_index + k];

@@ -38,10 +38,12 @@ std::vector<std::string_view> tokenize(std::string_view text) {
     return tokens;
 }
 
-std::optional<std::string> refine_chunk(std::string_view base, std::string_view a, std::string_view b) {
+std::optional<std::string> refine_chunk(std::string_view base, std::string_view a, std::string_view b,
+                                        myers::WorkBudget* budget) {
     if (base.size() > kMaxRefineBytes || a.size() > kMaxRefineBytes || b.size() > kMaxRefineBytes) {
         return std::nullopt;
     }
+    if (budget != nullptr && budget->exhausted()) return std::nullopt;
     const auto base_tokens = tokenize(base);
     const auto a_tokens = tokenize(a);
     const auto b_tokens = tokenize(b);
@@ -53,7 +55,7 @@ std::optional<std::string> refine_chunk(std::string_view base, std::string_view 
         for (std::string_view token : *run) out += token;
         if (chunk.stable) out += *chunk.stable;
         return true;
-    });
+    }, budget);
     if (!merged) return std::nullopt;
     return out;
 }

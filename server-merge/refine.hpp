@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "server-merge/myers.hpp"
+
 namespace tw::merge::refine {
 
 // Largest text, in bytes, of each of the three that is still merged word by
@@ -30,7 +32,10 @@ inline constexpr std::size_t kMaxRefineBytes = 8192;
 std::vector<std::string_view> tokenize(std::string_view text);
 
 // The word-merged text of the chunk, or nothing when a token chunk disagrees
-// or any of the three texts is longer than kMaxRefineBytes.
-std::optional<std::string> refine_chunk(std::string_view base, std::string_view a, std::string_view b);
+// or any of the three texts is longer than kMaxRefineBytes. The token diffs
+// are paid from `budget` when one is given (a merge passes its own); with the
+// budget spent, nothing is given.
+std::optional<std::string> refine_chunk(std::string_view base, std::string_view a, std::string_view b,
+                                        myers::WorkBudget* budget = nullptr);
 
 }  // namespace tw::merge::refine

@@ -1,5 +1,6 @@
 #include "server-merge/diff3.hpp"
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -282,6 +283,28 @@ std::size_t check_conflict_blocks(const Texts& t, std::string_view out) {
         at = e + end.size();
     }
     return blocks;
+}
+
+TEST(MergePropertyTest, SpentWorkBudgetStillKeepsBothSidesWhicheverComesFirst) {
+    // Side a reverses a page, side b moves a few lines: searching them
+    // exactly costs far more than the small budgets below.
+    std::vector<std::string> lines;
+    for (int i = 0; i < 400; ++i) lines.push_back("line " + std::to_string(i) + (i % 3 == 0 ? " x\n" : "\n"));
+    Texts t;
+    for (const auto& l : lines) t.base += l;
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) t.a += *it;
+    std::rotate(lines.begin() + 100, lines.begin() + 110, lines.begin() + 300);
+    for (const auto& l : lines) t.b += l;
+
+    for (const std::uint64_t units : {std::uint64_t{0}, std::uint64_t{5000}, std::uint64_t{200000}}) {
+        SCOPED_TRACE(units);
+        const MergeOutcome ab = merge(t.base, t.a, t.b, units);
+        EXPECT_EQ(merge(t.base, t.b, t.a, units), ab);
+        ASSERT_FALSE(ab.clean());
+        EXPECT_EQ(check_conflict_blocks(t, ab.text), ab.hunks);
+        EXPECT_EQ(merge(t.base, t.base, t.b, units).text, t.b);
+        EXPECT_EQ(merge(t.base, t.a, t.a, units).text, t.a);
+    }
 }
 
 TEST(MergePropertyTest, HoldsOnRandomSmallTexts) {

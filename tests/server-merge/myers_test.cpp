@@ -182,6 +182,30 @@ TEST(MyersTest, SparseIdentifiersGiveTheSameRunsAsDenseOnes) {
     }
 }
 
+TEST(MyersTest, SpentBudgetLeavesAValidLongerScript) {
+    // Reversing 20000 shared elements needs about 400 million steps to be
+    // searched exactly; the budget stops the search long before.
+    const std::size_t n = 20000;
+    Seq a(n), b(n);
+    for (std::size_t i = 0; i < n; ++i) a[i] = b[n - 1 - i] = static_cast<std::uint32_t>(i % 7000);
+    // Same prefix and suffix, so that part is matched without search.
+    a.insert(a.begin(), 9000);
+    b.insert(b.begin(), 9000);
+    a.push_back(9001);
+    b.push_back(9001);
+    WorkBudget budget(1 << 20);
+    const auto runs = diff(a, b, budget);
+    EXPECT_TRUE(budget.exhausted());
+    const std::size_t matched = checked_matches(a, b, runs);
+    EXPECT_GE(matched, 2u);
+
+    // With nothing to spend, only the common ends are matched.
+    WorkBudget none(0);
+    EXPECT_EQ(diff(seq("xabcy"), seq("xcbay"), none), (std::vector<Match>{{0, 0, 1}, {4, 4, 1}}));
+    // Small inputs stay exact with the default budget.
+    EXPECT_EQ(diff(seq("xabcy"), seq("xcbay")).size(), 3u);
+}
+
 TEST(MyersTest, LargeInputWithManyChangesTakesLinearMemory) {
     // 200000 elements with a pair of neighbours swapped every 50: an edit
     // distance of 8000 among elements both sides hold, where a search that
