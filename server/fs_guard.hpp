@@ -92,6 +92,10 @@ class FsGuard {
     FsGuard(const FsGuard&) = delete;
     FsGuard& operator=(const FsGuard&) = delete;
 
+    // The guard's monotonic clock: the time to pass to
+    // record_expected_write_at for a write made now.
+    TimePoint now() const { return now_(); }
+
     // The space-wide gate. File-API writes, deletes and reconciles hold it
     // shared for all their blocking work, taking it before the path lock; the
     // history engine holds it exclusively while it commits, syncs with a git

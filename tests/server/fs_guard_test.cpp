@@ -336,6 +336,7 @@ TEST_F(ExpectedWriteTest, LiveForJustUnderThirtySeconds) {
 }
 
 TEST_F(ExpectedWriteTest, CurrentTimeFormsUseTheClock) {
+    EXPECT_EQ(guard.now(), t0);
     guard.record_expected_write("a.md", "h1", actor, std::nullopt, "git-conflict-resolution");
     guard.record_expected_write_with_meta("a.md", "h2", actor, "c", std::nullopt, 7, 99);
     auto plain = guard.lookup_expected_write("a.md", "h1");
