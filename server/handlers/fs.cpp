@@ -595,7 +595,7 @@ http::Task<http::Response> handle_fs_delete(StateHandle state, http::Request& re
                 modified = prior_meta->lastModified;
             }
             state->fs_guard->record_expected_write_at(path, *prior_hash, who.actor, who.client_id, who.source, size,
-                                                      modified, FsGuard::Clock::now());
+                                                      modified, state->fs_guard->now());
         }
         notify_saved(*state);
         return std::monostate{};
