@@ -192,6 +192,9 @@ int main(int argc, char** argv) {
             http.wait_for(std::chrono::seconds(2));
         }
     }
+    // Dropping the state closes its channels while the workers still run,
+    // so any task still waiting on them ends before the runtime stops.
+    state.reset();
     runtime.stop();
     return 0;
 }
