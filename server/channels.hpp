@@ -25,6 +25,9 @@
 // with timers through awaitable operators) or, on plain threads, with a
 // blocking wait with a time-out (recv_for / changed_for). All operations are
 // safe from any thread; one receiver object is used by one task at a time.
+// A receiver may outlive the io_context it waited on; a wait that is still
+// pending, though, is resumed on its io_context, so channels are closed (the
+// state dropped) before the runtime that waits on them stops.
 #pragma once
 
 #include <chrono>
@@ -113,10 +116,12 @@ inline void ring_all(const std::vector<std::shared_ptr<Doorbell>>& bells) {
     for (const auto& b : bells) b->ring();
 }
 
-// Per-receiver doorbell, created on the executor of the first async wait.
+// Waits for the receiver's doorbell. The doorbell is created on the executor
+// of the first wait (and again if the receiver moves to another executor);
+// that first call returns at once so the caller checks the channel again: a
+// value sent before the doorbell was registered would otherwise be missed.
 template <class Core>
-boost::asio::awaitable<void> wait_on_bell(const std::shared_ptr<Core>& core, std::shared_ptr<Doorbell>& bell,
-                                          bool& fresh) {
+boost::asio::awaitable<void> wait_on_bell(const std::shared_ptr<Core>& core, std::shared_ptr<Doorbell>& bell) {
     auto executor = co_await boost::asio::this_coro::executor;
     if (!bell || bell->executor() != executor) {
         auto created = std::make_shared<Doorbell>(executor);
@@ -126,10 +131,8 @@ boost::asio::awaitable<void> wait_on_bell(const std::shared_ptr<Core>& core, std
             core->waiters.add(created);
         }
         bell = std::move(created);
-        fresh = true;  // re-check before waiting: a send may have raced
         co_return;
     }
-    fresh = false;
     co_await bell->wait();
 }
 
@@ -232,8 +235,7 @@ public:
         for (;;) {
             auto r = try_recv();
             if (r || r.error().kind != RecvError::Kind::Empty) co_return r;
-            bool fresh = false;
-            co_await detail::wait_on_bell(core_, bell_, fresh);
+            co_await detail::wait_on_bell(core_, bell_);
         }
     }
 
@@ -400,8 +402,7 @@ public:
         for (;;) {
             auto r = check();
             if (r || r.error().kind != RecvError::Kind::Empty) co_return r;
-            bool fresh = false;
-            co_await detail::wait_on_bell(core_, bell_, fresh);
+            co_await detail::wait_on_bell(core_, bell_);
         }
     }
 

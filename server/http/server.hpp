@@ -81,7 +81,8 @@ public:
     // Starts accepting at once. `runtime` must outlive the server.
     HttpServer(IoRuntime& runtime, Listener listener, Handler handler, ServerOptions options = {});
     // Shuts down gracefully, waits for the connections, then aborts what is
-    // left after 5 seconds.
+    // left after 5 seconds. Never destroy it on one of the runtime's threads:
+    // it waits for them.
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
