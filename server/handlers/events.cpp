@@ -61,7 +61,12 @@ public:
           timings_(timings),
           sync_done_(!sources_.sync.has_value()),
           ping_due_(Clock::now() + timings.ping) {
-        if (sources_.sync && sources_.first_sync) sync_ready_.push_back(sync_event(*sources_.first_sync));
+        // The first sync item comes right after ": open", before any file
+        // event that is already waiting.
+        if (sources_.sync && sources_.first_sync) {
+            sync_ready_.push_back(sync_event(*sources_.first_sync));
+            prefer_sync_ = true;
+        }
     }
     EventStream(const EventStream&) = delete;
     EventStream& operator=(const EventStream&) = delete;
@@ -234,7 +239,18 @@ http::Task<http::Response> events_response(std::shared_ptr<const ServerState> st
     // Subscribed before the answer starts: every event published from now
     // on reaches this client.
     EventSources sources{state->fs_events->subscribe(), std::nullopt, std::nullopt, {}, state->shutdown};
-    (void)access;
+    if (state->revisions && access->identified) {
+        const auto& engine = state->revisions;
+        sources.sync.emplace(engine->subscribe_sync_states());
+        sources.first_sync = engine->last_broadcast_sync_state();
+        // Only a weak handle: an open stream must not keep the history
+        // engine (and with it the space) alive.
+        sources.latest_sync = [weak = std::weak_ptr<revisions::RevisionEngine>(engine)]()
+            -> std::optional<SyncState> {
+            if (auto engine = weak.lock()) return engine->last_broadcast_sync_state();
+            return std::nullopt;
+        };
+    }
 
     http::Response response;
     response.status = 200;

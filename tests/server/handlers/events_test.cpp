@@ -9,7 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -33,7 +36,12 @@ public:
     explicit Reader(http::Response::Stream stream)
         : guard_(io_.get_executor()), stream_(std::move(stream)), thread_([this] { io_.run(); }) {}
     ~Reader() {
-        if (pending_.valid()) pending_.wait_for(kNoHang);
+        if (pending_.valid()) {
+            // The client goes away while a piece is outstanding: the pull is
+            // cancelled, as when the server cuts a connection.
+            boost::asio::post(io_, [this] { cancel_.emit(boost::asio::cancellation_type::terminal); });
+            EXPECT_EQ(pending_.wait_for(kNoHang), std::future_status::ready);
+        }
         guard_.reset();
         io_.stop();
         thread_.join();
@@ -43,7 +51,10 @@ public:
 
     // Starts pulling the next piece without waiting for it.
     void start() {
-        if (!pending_.valid()) pending_ = boost::asio::co_spawn(io_, stream_(), boost::asio::use_future);
+        if (!pending_.valid()) {
+            pending_ = boost::asio::co_spawn(io_, stream_(),
+                                             boost::asio::bind_cancellation_slot(cancel_.slot(), boost::asio::use_future));
+        }
     }
     // The next piece; fails the test when none comes within the no-hang bound.
     std::optional<std::string> next() {
@@ -66,6 +77,7 @@ private:
     boost::asio::io_context io_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
     http::Response::Stream stream_;
+    boost::asio::cancellation_signal cancel_;
     std::future<std::optional<std::string>> pending_;
     std::thread thread_;
 };
@@ -300,17 +312,48 @@ TEST(HandleEvents, AnswersAnEventStreamSubscribedBeforeItStarts) {
     EXPECT_EQ(reader.next(), data_of("early.md"));
 }
 
+TEST(HandleEvents, SyncStatesOnlyForIdentifiedCallersOfASpaceWithHistory) {
+    struct Case {
+        const char* name;
+        bool engine;
+        bool identified;
+        bool sync;
+    };
+    const std::vector<Case> cases = {
+        {"identified, engine", true, true, true},
+        {"not identified", true, false, false},
+        {"no engine", false, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto state = state_with_events();
+        if (c.engine) state->revisions = std::make_shared<revisions::RevisionEngine>();
+        auto request = events_request(c.identified);
+        auto response = test::run_task(handle_events(state, request));
+        state->fs_events->send(change("a.md"));
+        Reader reader(std::move(response.stream));
+        EXPECT_EQ(reader.next(), open_item());
+        if (c.sync) EXPECT_EQ(reader.next(), sync_event(state->revisions->last_broadcast_sync_state()));
+        EXPECT_EQ(reader.next(), data_of("a.md"));
+        EXPECT_TRUE(reader.still_waiting(20ms));
+    }
+}
+
 TEST(HandleEvents, OpenStreamDoesNotKeepTheStateAlive) {
     auto state = state_with_events();
+    state->revisions = std::make_shared<revisions::RevisionEngine>();
     std::weak_ptr<ServerState> weak = state;
+    std::weak_ptr<revisions::RevisionEngine> engine = state->revisions;
     auto request = events_request(true);
     auto response = test::run_task(handle_events(state, request));
     Reader reader(std::move(response.stream));
     EXPECT_EQ(reader.next(), open_item());
+    EXPECT_EQ(reader.next(), sync_event(revisions::SyncIdle{}));
     EXPECT_TRUE(reader.still_waiting(20ms));
     state.reset();
     EXPECT_TRUE(weak.expired());
-    // With the state gone the event channel closes, and so does the stream.
+    EXPECT_TRUE(engine.expired());
+    // With the state gone both channels close, and so does the stream.
     EXPECT_EQ(reader.next(), std::nullopt);
 }
 
