@@ -76,7 +76,7 @@ std::int64_t parse_i64_or_zero(std::string_view text) {
 }
 
 void add_if_safe(http::Response& response, std::string_view name, std::string_view value) {
-    if (http::is_safe_header_value(value)) response.headers.add(name, value);
+    if (http::is_writable_header_value(value)) response.headers.add(name, value);
 }
 
 }  // namespace

@@ -54,6 +54,13 @@ bool is_safe_header_value(std::string_view value) {
     });
 }
 
+bool is_writable_header_value(std::string_view value) {
+    return std::ranges::all_of(value, [](char c) {
+        auto u = static_cast<unsigned char>(c);
+        return u == '\t' || (u >= 0x20 && u != 0x7f);
+    });
+}
+
 Task<std::expected<std::string, BodyError>> StringBody::read_some() {
     if (done_) co_return std::string();
     done_ = true;

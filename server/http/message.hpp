@@ -51,6 +51,13 @@ private:
 // so a value built from data can never split a response.
 bool is_safe_header_value(std::string_view value);
 
+// True for a value the server may send: the field-value characters of
+// HTTP/1.1 (visible ASCII, space, tab, and bytes 0x80-0xFF, so a folder path
+// such as "/home/jörg/Notes" can be sent as UTF-8). CR, LF and every other
+// control character are refused, so a value built from data can never split
+// a response.
+bool is_writable_header_value(std::string_view value);
+
 enum class BodyError {
     TooLarge,  // the body exceeds the route's limit
     Io,        // the connection failed or closed mid-body

@@ -306,7 +306,7 @@ Response invalid_header_response() {
 void validate_headers(Response& response, std::string_view target) {
     bool status_ok = response.status >= 100 && response.status <= 999;
     for (const auto& [name, value] : response.headers.fields()) {
-        if (!valid_header_name(name) || !is_safe_header_value(value)) {
+        if (!valid_header_name(name) || !is_writable_header_value(value)) {
             spdlog::error("[http] invalid response header {:?} for {}", name, target);
             response = invalid_header_response();
             return;

@@ -16,7 +16,7 @@
 //   the headers the GET answer would have and no body; a stream is then never
 //   pulled.
 // - Every response header name and value is checked before anything is
-//   written: a value that is not safe header text (is_safe_header_value)
+//   written: a value that is not safe header text (is_writable_header_value)
 //   turns the answer into 500 and an error log, never a split response.
 // - Graceful shutdown: stop accepting, close idle keep-alive connections,
 //   let requests in flight finish (busy connections close after their

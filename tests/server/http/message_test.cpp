@@ -1,0 +1,44 @@
+#include "server/http/message.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tw::server::http {
+namespace {
+
+TEST(HeaderValues, ReadableAndWritableRules) {
+    struct Case {
+        std::string value;
+        bool visible_ascii;  // is_safe_header_value
+        bool writable;       // is_writable_header_value
+    };
+    const Case cases[] = {
+        {"/home/user/Notes", true, true},
+        {"a\tb c", true, true},
+        {"/home/j\xC3\xB6rg/Notes", false, true},  // UTF-8 folder name can be sent
+        {"x\r\nSet-Cookie: a=b", false, false},   // would split the response
+        {"x\ny", false, false},
+        {"x\x7fy", false, false},
+        {std::string("x\0y", 3), false, false},
+        {"", true, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_safe_header_value(c.value), c.visible_ascii) << c.value;
+        EXPECT_EQ(is_writable_header_value(c.value), c.writable) << c.value;
+    }
+}
+
+TEST(Headers, NamesCompareCaseInsensitively) {
+    Headers h;
+    h.add("Content-Type", "a");
+    h.add("content-type", "b");
+    EXPECT_EQ(h.get("CONTENT-TYPE"), "a");
+    EXPECT_EQ(h.get_all("Content-type").size(), 2u);
+    h.set("content-TYPE", "c");
+    EXPECT_EQ(h.get_all("Content-Type").size(), 1u);
+    EXPECT_EQ(h.get("Content-Type"), "c");
+    h.remove("CONTENT-type");
+    EXPECT_FALSE(h.contains("Content-Type"));
+}
+
+}  // namespace
+}  // namespace tw::server::http
