@@ -1,5 +1,7 @@
 #include "desktop-services/http_server/authorizer.hpp"
 
+#include "server-common/ascii.hpp"
+
 #include <openssl/crypto.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -25,14 +27,6 @@ bool is_header_text(std::string_view value) {
         auto u = static_cast<unsigned char>(c);
         return u == '\t' || (u >= 0x20 && u <= 0x7e);
     });
-}
-
-std::string_view trim_ascii(std::string_view s) {
-    constexpr std::string_view kSpace = " \t\n\v\f\r";
-    auto first = s.find_first_not_of(kSpace);
-    if (first == std::string_view::npos) return {};
-    auto last = s.find_last_not_of(kSpace);
-    return s.substr(first, last - first + 1);
 }
 
 int hex_value(char c) {
@@ -188,7 +182,7 @@ bool AppAuthorizer::cookie_grants(const AuthRequest& request) const {
     std::string_view rest = *header;
     for (;;) {
         auto semi = rest.find(';');
-        std::string_view piece = trim_ascii(rest.substr(0, semi));
+        std::string_view piece = common::ascii::trim(rest.substr(0, semi));
         auto eq = piece.find('=');
         if (eq != std::string_view::npos && piece.substr(0, eq) == *name) {
             std::string value = percent_decode(piece.substr(eq + 1));

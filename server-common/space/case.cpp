@@ -1,5 +1,7 @@
 #include "server-common/space/case.hpp"
 
+#include "server-common/ascii.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -36,12 +38,10 @@ std::vector<std::string> components(const std::filesystem::path& relative) {
     return out;
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool bytes_eq_ignore_ascii_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+        if (ascii::to_lower(a[i]) != ascii::to_lower(b[i])) return false;
     }
     return true;
 }

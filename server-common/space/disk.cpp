@@ -1,5 +1,7 @@
 #include "server-common/space/disk.hpp"
 
+#include "server-common/ascii.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -52,8 +54,6 @@ std::int64_t to_millis(const std::optional<DiskTime>& t) {
     return t->seconds * 1000 + static_cast<std::int64_t>(t->nanoseconds / 1000000);
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::string_view last_component(std::string_view name) {
     std::size_t slash = name.rfind('/');
     return slash == std::string_view::npos ? name : name.substr(slash + 1);
@@ -72,7 +72,7 @@ std::optional<std::string> lower_extension(std::string_view name) {
     }
     if (ascii) {
         std::string out(ext);
-        for (char& c : out) c = ascii_lower(c);
+        for (char& c : out) c = ascii::to_lower(c);
         return out;
     }
     if (!unicode::is_valid_utf8(ext)) return std::nullopt;

@@ -1,5 +1,7 @@
 #include "server-common/space/mime_table.hpp"
 
+#include "server-common/ascii.hpp"
+
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -583,14 +585,12 @@ constexpr bool lower_case_only() {
 }
 static_assert(lower_case_only(), "table extensions are compared in lower case");
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 }  // namespace
 
 std::optional<std::string_view> mime_type_for_extension(std::string_view extension) {
     if (extension.empty() || extension.size() > 32) return std::nullopt;
     char buffer[32];
-    for (std::size_t i = 0; i < extension.size(); ++i) buffer[i] = ascii_lower(extension[i]);
+    for (std::size_t i = 0; i < extension.size(); ++i) buffer[i] = ascii::to_lower(extension[i]);
     const std::string_view key(buffer, extension.size());
     auto it = std::ranges::lower_bound(kSorted, key, {}, &Entry::extension);
     if (it == kSorted.end() || it->extension != key) return std::nullopt;

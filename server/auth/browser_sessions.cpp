@@ -1,5 +1,7 @@
 #include "server/auth/browser_sessions.hpp"
 
+#include "server-common/ascii.hpp"
+
 #include <algorithm>
 #include <boost/url/parse.hpp>
 #include <optional>
@@ -11,27 +13,13 @@ namespace tw::server::auth::browser_sessions {
 
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) {
-               return ascii_lower(x) == ascii_lower(y);
-           });
-}
-
-std::string lowered(std::string_view s) {
-    std::string out(s);
-    std::ranges::transform(out, out.begin(), ascii_lower);
-    return out;
-}
-
 // The serialised origin of an absolute URL ("scheme://host[:port]", the port
 // only when it is not the scheme's default); nothing for a URL that does not
 // parse or whose origin is opaque.
 std::optional<std::string> url_origin(std::string_view text) {
     auto url = boost::urls::parse_absolute_uri(text);
     if (!url || !url->has_authority()) return std::nullopt;
-    std::string scheme = lowered(url->scheme());
+    std::string scheme = common::ascii::to_lower(url->scheme());
     std::optional<std::string> default_port;
     if (scheme == "http" || scheme == "ws") {
         default_port = "80";
@@ -42,7 +30,7 @@ std::optional<std::string> url_origin(std::string_view text) {
     } else {
         return std::nullopt;
     }
-    std::string host = lowered(url->encoded_host());
+    std::string host = common::ascii::to_lower(url->encoded_host());
     if (host.empty()) return std::nullopt;
     std::string origin = scheme + "://" + host;
     if (url->has_port() && !url->port().empty()) {
@@ -62,12 +50,12 @@ bool logout_allowed(const http::Headers& headers) {
     }
     const std::string own = own_origin(headers);
     if (auto origin = headers.get("origin")) {
-        if (!http::is_safe_header_value(*origin) || !iequals_ascii(*origin, own)) return false;
+        if (!http::is_safe_header_value(*origin) || !common::ascii::iequals(*origin, own)) return false;
     }
     if (auto referer = headers.get("referer")) {
         if (!http::is_safe_header_value(*referer)) return false;
         auto origin = url_origin(*referer);
-        if (!origin || !iequals_ascii(*origin, own)) return false;
+        if (!origin || !common::ascii::iequals(*origin, own)) return false;
     }
     return true;
 }

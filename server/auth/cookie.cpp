@@ -1,5 +1,7 @@
 #include "server/auth/cookie.hpp"
 
+#include "server-common/ascii.hpp"
+
 #include <unicode/uchar.h>
 
 #include <algorithm>
@@ -15,23 +17,6 @@ bool is_printable_text(std::string_view value) {
         auto u = static_cast<unsigned char>(c);
         return u == '\t' || (u >= 0x20 && u <= 0x7e);
     });
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) {
-               auto lower = [](char c) {
-                   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-               };
-               return lower(x) == lower(y);
-           });
-}
-
-std::string_view trim_ascii(std::string_view s) {
-    constexpr std::string_view kSpace = " \t\n\v\f\r";
-    auto first = s.find_first_not_of(kSpace);
-    if (first == std::string_view::npos) return {};
-    auto last = s.find_last_not_of(kSpace);
-    return s.substr(first, last - first + 1);
 }
 
 // Unicode word characters: alphabetic, marks, decimal digits, connector
@@ -68,7 +53,7 @@ void append_scoped(std::string& out, std::string_view text) {
 
 bool is_secure_request(const http::Headers& headers) {
     auto proto = headers.get("x-forwarded-proto");
-    return proto && http::is_safe_header_value(*proto) && iequals_ascii(*proto, "https");
+    return proto && http::is_safe_header_value(*proto) && common::ascii::iequals(*proto, "https");
 }
 
 std::string request_host(const http::Headers& headers) {
@@ -90,7 +75,7 @@ std::optional<std::string> cookie_value(const http::Headers& headers, std::strin
     std::string_view rest = *header;
     for (;;) {
         auto semi = rest.find(';');
-        std::string_view piece = trim_ascii(rest.substr(0, semi));
+        std::string_view piece = common::ascii::trim(rest.substr(0, semi));
         auto eq = piece.find('=');
         if (eq != std::string_view::npos && piece.substr(0, eq) == name)
             return std::string(piece.substr(eq + 1));

@@ -1,5 +1,7 @@
 #include "server/auth/form.hpp"
 
+#include "server-common/ascii.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -35,8 +37,6 @@ std::string decode_component(std::string_view text) {
     }
     return common::unicode::to_valid_utf8_lossy(out);
 }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 
@@ -92,7 +92,7 @@ bool has_content_type(const http::Request& request, std::string_view essence) {
     if (first == std::string_view::npos) return false;
     type = type.substr(first, type.find_last_not_of(" \t") - first + 1);
     return type.size() == essence.size() && std::ranges::equal(type, essence, [](char a, char b) {
-               return ascii_lower(a) == ascii_lower(b);
+               return common::ascii::to_lower(a) == common::ascii::to_lower(b);
            });
 }
 

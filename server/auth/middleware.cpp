@@ -1,5 +1,7 @@
 #include "server/auth/middleware.hpp"
 
+#include "server-common/ascii.hpp"
+
 #include <algorithm>
 
 #include "server/auth/cookie.hpp"
@@ -10,22 +12,6 @@ namespace tw::server::auth {
 namespace {
 
 constexpr std::string_view kRevisions = "/.revisions";
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) {
-               return ascii_lower(x) == ascii_lower(y);
-           });
-}
-
-std::string_view trim_ascii(std::string_view s) {
-    constexpr std::string_view kSpace = " \t\n\v\f\r";
-    auto first = s.find_first_not_of(kSpace);
-    if (first == std::string_view::npos) return {};
-    auto last = s.find_last_not_of(kSpace);
-    return s.substr(first, last - first + 1);
-}
 
 // The first value of the header when it is valid header text.
 std::optional<std::string_view> valid_header(const http::Headers& headers, std::string_view name) {
@@ -51,7 +37,7 @@ bool bearer_header(const http::Headers& headers) {
     if (!value) return false;
     std::string_view v = *value;
     v.remove_prefix(std::min(v.find_first_not_of(" \t\n\v\f\r"), v.size()));
-    return v.size() >= 7 && iequals_ascii(v.substr(0, 7), "bearer ");
+    return v.size() >= 7 && common::ascii::iequals(v.substr(0, 7), "bearer ");
 }
 
 // A cookie whose name begins with "auth_".
@@ -61,7 +47,7 @@ bool has_auth_cookie(const http::Headers& headers) {
     std::string_view rest = *value;
     for (;;) {
         auto semi = rest.find(';');
-        std::string_view piece = trim_ascii(rest.substr(0, semi));
+        std::string_view piece = common::ascii::trim(rest.substr(0, semi));
         auto eq = piece.find('=');
         if (eq != std::string_view::npos && eq >= 5 && piece.starts_with("auth_")) return true;
         if (semi == std::string_view::npos) return false;
@@ -97,13 +83,12 @@ bool cross_origin_refused(const http::Headers& headers, std::string_view method,
     if (bearer_header(headers)) return false;
     if (!has_auth_cookie(headers)) return false;
     if (auto site = valid_header(headers, "sec-fetch-site")) {
-        std::string lowered(trim_ascii(*site));
-        std::ranges::transform(lowered, lowered.begin(), ascii_lower);
+        auto lowered = common::ascii::to_lower(common::ascii::trim(*site));
         return lowered == "same-site" || lowered == "cross-site";
     }
     auto origin = valid_header(headers, "origin");
     if (!origin) return false;
-    return !iequals_ascii(*origin, own_origin(headers));
+    return !common::ascii::iequals(*origin, own_origin(headers));
 }
 
 http::Response refuse(std::string_view host_prefix, bool identified) {

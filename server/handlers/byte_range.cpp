@@ -1,5 +1,7 @@
 #include "server/handlers/byte_range.hpp"
 
+#include "server-common/ascii.hpp"
+
 #include <algorithm>
 #include <charconv>
 
@@ -22,13 +24,6 @@ bool is_visible_or_tab(std::string_view value) {
     });
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
-}
-
 // A non-empty run of '0'..'9' that fits 64 unsigned bits; anything else none.
 std::optional<std::uint64_t> parse_number(std::string_view text) {
     if (text.empty()) return std::nullopt;
@@ -45,7 +40,7 @@ ParsedRange parse_range_header(std::optional<std::string_view> value, std::uint6
     if (!value || !is_visible_or_tab(*value)) return ParsedRange::none();
 
     const auto eq = value->find('=');
-    if (eq != 5 || !iequals_ascii(value->substr(0, 5), "bytes")) return ParsedRange::none();
+    if (eq != 5 || !common::ascii::iequals(value->substr(0, 5), "bytes")) return ParsedRange::none();
     const std::string_view set = value->substr(eq + 1);
     if (set.find(',') != std::string_view::npos) return ParsedRange::none();
 

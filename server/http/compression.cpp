@@ -1,5 +1,7 @@
 #include "server/http/compression.hpp"
 
+#include "server-common/ascii.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -22,13 +24,6 @@ std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
     return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
 }
 
 // q-value in thousandths; nullopt when malformed.
@@ -83,7 +78,7 @@ bool names_accept_encoding(const Headers& headers) {
     for (auto value : headers.get_all("Vary")) {
         while (!value.empty()) {
             auto comma = value.find(',');
-            if (iequals(trim(value.substr(0, comma)), "accept-encoding")) return true;
+            if (common::ascii::iequals(trim(value.substr(0, comma)), "accept-encoding")) return true;
             if (comma == std::string_view::npos) break;
             value.remove_prefix(comma + 1);
         }
@@ -248,19 +243,19 @@ Encoding negotiate_encoding(const Headers& request_headers) {
             if (semi != std::string_view::npos) {
                 std::string_view params = item.substr(semi + 1);
                 auto eq = params.find('=');
-                if (eq == std::string_view::npos || !iequals(trim(params.substr(0, eq)), "q")) continue;
+                if (eq == std::string_view::npos || !common::ascii::iequals(trim(params.substr(0, eq)), "q")) continue;
                 auto parsed = parse_qvalue(params.substr(eq + 1));
                 if (!parsed) continue;
                 q = *parsed;
             }
             Encoding e;
-            if (iequals(token, "gzip"))
+            if (common::ascii::iequals(token, "gzip"))
                 e = Encoding::Gzip;
-            else if (iequals(token, "deflate"))
+            else if (common::ascii::iequals(token, "deflate"))
                 e = Encoding::Deflate;
-            else if (iequals(token, "br"))
+            else if (common::ascii::iequals(token, "br"))
                 e = Encoding::Brotli;
-            else if (iequals(token, "zstd"))
+            else if (common::ascii::iequals(token, "zstd"))
                 e = Encoding::Zstd;
             else
                 continue;

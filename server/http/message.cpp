@@ -1,5 +1,7 @@
 #include "server/http/message.hpp"
 
+#include "server-common/ascii.hpp"
+
 #include <algorithm>
 #include <charconv>
 
@@ -10,18 +12,11 @@ namespace tw::server::http {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
-}
-
 }  // namespace
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {
     for (const auto& [n, v] : fields_) {
-        if (iequals(n, name)) return std::string_view(v);
+        if (common::ascii::iequals(n, name)) return std::string_view(v);
     }
     return std::nullopt;
 }
@@ -29,7 +24,7 @@ std::optional<std::string_view> Headers::get(std::string_view name) const {
 std::vector<std::string_view> Headers::get_all(std::string_view name) const {
     std::vector<std::string_view> out;
     for (const auto& [n, v] : fields_) {
-        if (iequals(n, name)) out.emplace_back(v);
+        if (common::ascii::iequals(n, name)) out.emplace_back(v);
     }
     return out;
 }
@@ -44,7 +39,7 @@ void Headers::set(std::string_view name, std::string_view value) {
 void Headers::add(std::string_view name, std::string_view value) { fields_.emplace_back(name, value); }
 
 void Headers::remove(std::string_view name) {
-    std::erase_if(fields_, [&](const Field& f) { return iequals(f.first, name); });
+    std::erase_if(fields_, [&](const Field& f) { return common::ascii::iequals(f.first, name); });
 }
 
 bool is_safe_header_value(std::string_view value) {

@@ -2,6 +2,8 @@
 // the project's own Request, answers serialised from its Response.
 #include "server/http/server.hpp"
 
+#include "server-common/ascii.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -168,13 +170,6 @@ bool valid_header_name(std::string_view name) {
     return !name.empty() && std::ranges::all_of(name, is_token_char);
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
-}
-
 // The IMF-fixdate of the current second, cached per thread.
 const std::string& http_date_now() {
     thread_local std::time_t cached_second = 0;
@@ -294,7 +289,7 @@ Request make_request(const Parser& parser) {
 
 bool expects_continue(const Parser& parser) {
     auto it = parser.get().find(bhttp::field::expect);
-    return it != parser.get().end() && iequals(it->value(), "100-continue");
+    return it != parser.get().end() && common::ascii::iequals(it->value(), "100-continue");
 }
 
 // The answer given instead of one whose headers cannot be sent.
@@ -324,9 +319,9 @@ template <class Message>
 void copy_headers(Message& msg, const Response& response, bool keep_explicit_length) {
     bool has_date = false;
     for (const auto& [name, value] : response.headers.fields()) {
-        if (iequals(name, "Transfer-Encoding") || iequals(name, "Connection")) continue;
-        if (iequals(name, "Content-Length") && !keep_explicit_length) continue;
-        if (iequals(name, "Date")) has_date = true;
+        if (common::ascii::iequals(name, "Transfer-Encoding") || common::ascii::iequals(name, "Connection")) continue;
+        if (common::ascii::iequals(name, "Content-Length") && !keep_explicit_length) continue;
+        if (common::ascii::iequals(name, "Date")) has_date = true;
         msg.insert(name, value);
     }
     if (!has_date) msg.set(bhttp::field::date, http_date_now());
