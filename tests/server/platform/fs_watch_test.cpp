@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -139,6 +140,28 @@ TEST(InotifyWatch, FolderMovedAwayAsksForRescanAndIsNoLongerWatched) {
     outside.write("sub/page.md", "changed");
     rec.pump_for(200ms);
     EXPECT_FALSE(rec.seen.contains(dir.path() / "sub/page.md"));
+}
+
+TEST(InotifyWatch, QueueOverflowAsksForRescanAndWatchesFoldersMadeMeanwhile) {
+    std::ifstream limit_file("/proc/sys/fs/inotify/max_queued_events");
+    long limit = 0;
+    if (!(limit_file >> limit) || limit > 200000) GTEST_SKIP() << "kernel queue too large to overflow quickly";
+    test::TempDir dir;
+    fs::create_directory(dir.path() / "flood");
+    Recorder rec(Kind::Native);
+    ASSERT_TRUE(rec.watch->watch(dir.path()));
+
+    // Nobody reads while each new file queues two notifications (created,
+    // closed after writing): the kernel queue overflows.
+    for (long i = 0; i < limit / 2 + 64; ++i) {
+        std::ofstream(dir.path() / "flood" / ("f" + std::to_string(i) + ".md"));
+    }
+    fs::create_directory(dir.path() / "made-meanwhile");
+    EXPECT_TRUE(rec.pump_until([&] { return rec.rescans > 0; }));
+
+    rec.seen.clear();
+    dir.write("made-meanwhile/later.md", "x");
+    EXPECT_TRUE(rec.pump_until_seen(dir.path() / "made-meanwhile/later.md"));
 }
 
 TEST(InotifyWatch, DotFoldersAreNotWatched) {
