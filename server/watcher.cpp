@@ -293,6 +293,10 @@ void debounce_loop(const fs::path& root, common::space::DiskSpacePrimitives& sto
     // Name → time of its last notification. The empty name, never a file's,
     // stands for a pending rescan, so that it too waits for the quiet window.
     std::unordered_map<std::string, Clock::time_point> pending;
+    // No pending name is older than this: a newer notification only moves a
+    // name's time forward. Lets a burst skip the scan of the whole map until
+    // something can be ready.
+    Clock::time_point oldest = Clock::time_point::max();
     for (;;) {
         // The thread lives only while somebody holds a sender; it keeps no
         // strong handle while it waits, so dropping the space's state closes
@@ -308,11 +312,14 @@ void debounce_loop(const fs::path& root, common::space::DiskSpacePrimitives& sto
             if (!item.path.empty()) {
                 if (auto name = space_name(root, item.path)) pending[*name] = now;
             }
+            if (!pending.empty()) oldest = std::min(oldest, now);
         }
 
         const auto now = Clock::now();
+        if (pending.empty() || now - oldest < timings.quiet) continue;
         std::vector<std::string> ready;
         bool rescan = false;
+        oldest = Clock::time_point::max();
         for (auto it = pending.begin(); it != pending.end();) {
             if (now - it->second >= timings.quiet) {
                 if (it->first.empty()) {
@@ -322,6 +329,7 @@ void debounce_loop(const fs::path& root, common::space::DiskSpacePrimitives& sto
                 }
                 it = pending.erase(it);
             } else {
+                oldest = std::min(oldest, it->second);
                 ++it;
             }
         }
