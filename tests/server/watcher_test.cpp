@@ -484,7 +484,9 @@ TEST_P(StartedWatcherTest, WriteThroughTheFileApiIsAttributedToTheWritingClient)
     state->fs_guard = guard;
     state->fs_events = watcher.events;
 
-    auto request = http::Request::make("PUT", "/.fs/api.md", "from the client");
+    const std::string body = "from the client";
+    const std::string hash = common::sha256_hex(body);
+    auto request = http::Request::make("PUT", "/.fs/api.md", body);
     request.params["path"] = "api.md";
     request.headers.set("X-Client-Id", "client-7");
     request.headers.set("X-Source", "editor");
@@ -499,7 +501,7 @@ TEST_P(StartedWatcherTest, WriteThroughTheFileApiIsAttributedToTheWritingClient)
     EXPECT_EQ(event->action, FsAction::Change);
     EXPECT_EQ(event->origin, (EventOrigin{"Ann Lee", "ann@example.com", "client-7", "editor", EventOriginKind::User}));
     ASSERT_TRUE(event->revision);
-    EXPECT_EQ(event->revision->hash, common::sha256_hex("from the client"));
+    EXPECT_EQ(event->revision->hash, hash);
 }
 
 TEST_P(StartedWatcherTest, SubFolderCreatedAfterStartIsWatched) {
