@@ -226,6 +226,7 @@ WatchMode WatchMode::from_values(const std::optional<std::string>& watch, const 
 WatchMode WatchMode::from_env() { return from_values(env_value("TW_FS_WATCH"), env_value("TW_FS_POLL_INTERVAL")); }
 
 void RawPathQueue::push(Item item) {
+    if (item.at == Clock::time_point{}) item.at = Clock::now();
     {
         std::lock_guard lock(mutex_);
         if (closed_) return;
@@ -264,6 +265,14 @@ RawPathQueue::Status RawPathQueue::receive(std::chrono::milliseconds timeout, It
             cv_.wait_until(lock, deadline);
         }
     }
+}
+
+bool RawPathQueue::try_receive(Item& out) {
+    std::lock_guard lock(mutex_);
+    if (items_.empty()) return false;
+    out = std::move(items_.front());
+    items_.pop_front();
+    return true;
 }
 
 platform::ChangeHandler make_notification_handler(std::shared_ptr<RawPathQueue> queue) {
@@ -307,12 +316,19 @@ void debounce_loop(const fs::path& root, common::space::DiskSpacePrimitives& sto
         auto status = raw.receive(pending.empty() ? timings.idle_wait : timings.tick, item);
         if (status == RawPathQueue::Status::Closed) return;
         if (status == RawPathQueue::Status::Received) {
-            const auto now = Clock::now();
-            if (item.rescan) pending[std::string()] = now;
-            if (!item.path.empty()) {
-                if (auto name = space_name(root, item.path)) pending[*name] = now;
-            }
-            if (!pending.empty()) oldest = std::min(oldest, now);
+            // Everything already queued is taken in before the quiet check,
+            // so one delivery of the watch is judged as a whole.
+            do {
+                auto note = [&](const std::string& name) {
+                    auto& last = pending[name];
+                    last = std::max(last, item.at);
+                };
+                if (item.rescan) note(std::string());
+                if (!item.path.empty()) {
+                    if (auto name = space_name(root, item.path)) note(*name);
+                }
+                if (!pending.empty()) oldest = std::min(oldest, item.at);
+            } while (raw.try_receive(item));
         }
 
         const auto now = Clock::now();

@@ -135,6 +135,9 @@ public:
     struct Item {
         std::filesystem::path path;
         bool rescan = false;  // notifications were lost: tell clients to re-list
+        // When the notification arrived; stamped by push when left empty, so
+        // a burst delivered at once stays together however late it is read.
+        std::chrono::steady_clock::time_point at{};
     };
     enum class Status { Received, TimedOut, Closed };
 
@@ -151,6 +154,8 @@ public:
 
     // Waits up to `timeout` for one item.
     Status receive(std::chrono::milliseconds timeout, Item& out);
+    // One item already queued, without waiting or driving the watch.
+    bool try_receive(Item& out);
 
 private:
     std::mutex mutex_;
