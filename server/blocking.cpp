@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include <openssl/crypto.h>
 #include <spdlog/spdlog.h>
 
 namespace tw::server {
@@ -17,6 +18,13 @@ BlockingPool*& current_pool() {
     static BlockingPool* pool = nullptr;
     return pool;
 }
+
+// Blocking jobs hash with OpenSSL, whose per-thread state is freed when a
+// pool thread ends, but only while the library is still initialised.
+// Initialising it here, before any pool thread exists, registers OpenSSL's
+// exit handler ahead of the pool's destructor, so at process exit the pool
+// threads are joined (and their state freed) before OpenSSL cleans up.
+void initialise_crypto_before_threads() { OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr); }
 
 }  // namespace
 
@@ -36,7 +44,7 @@ common::SpaceError blocking_join_error(const BlockingError& error) {
 }
 
 BlockingPool::BlockingPool(std::size_t threads)
-    : pool_(threads == 0 ? 1 : threads), threads_(threads == 0 ? 1 : threads) {
+    : pool_((initialise_crypto_before_threads(), threads == 0 ? 1 : threads)), threads_(threads == 0 ? 1 : threads) {
     std::lock_guard lock(current_mutex());
     previous_ = current_pool();
     current_pool() = this;
@@ -59,7 +67,7 @@ boost::asio::thread_pool::executor_type blocking_executor() {
     }
     // The fallback pool is not a BlockingPool, so it never takes the place of
     // a pool installed later; it is stopped and joined at process exit.
-    static boost::asio::thread_pool fallback(BlockingPool::kDefaultThreads);
+    static boost::asio::thread_pool fallback((initialise_crypto_before_threads(), BlockingPool::kDefaultThreads));
     return fallback.get_executor();
 }
 
