@@ -458,24 +458,28 @@ SpaceResult<FileData> DiskSpacePrimitives::read_file_range(std::string_view name
     if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
         return std::unexpected(SpaceError::io(IoError::from_errno(EINVAL)));
     }
-    std::string data;
+    auto data = read_exact_at(fd.get(), offset, length);
+    if (!data) return std::unexpected(std::move(data.error()));
+    return FileData{std::move(*data), file_info_to_meta(std::string(name), *info)};
+}
+
+SpaceResult<Bytes> read_exact_at(int fd, std::uint64_t offset, std::uint64_t length) {
+    Bytes data;
     data.resize(static_cast<std::size_t>(length));
     std::size_t filled = 0;
     while (filled < data.size()) {
-        ssize_t n = ::pread(fd.get(), data.data() + filled, data.size() - filled,
-                            static_cast<off_t>(offset + filled));
+        ssize_t n = ::pread(fd, data.data() + filled, data.size() - filled, static_cast<off_t>(offset + filled));
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(SpaceError::io(IoError::from_errno(errno)));
         }
         if (n == 0) {
-            // The file became shorter since its size was read.
             return std::unexpected(
                 SpaceError::io(IoError::custom(IoErrorKind::UnexpectedEof, "failed to fill whole buffer")));
         }
         filled += static_cast<std::size_t>(n);
     }
-    return FileData{std::move(data), file_info_to_meta(std::string(name), *info)};
+    return data;
 }
 
 void DiskSpacePrimitives::recase_for_write(std::string_view name) const {

@@ -34,6 +34,11 @@ struct DiskFileInfo {
     std::optional<DiskTime> created;   // birth time; absent where the file system reports none
 };
 
+// Reads exactly `length` bytes at `offset` of an open file. A file that ends
+// early (it became shorter since it was measured) gives Io of kind unexpected
+// end of file "failed to fill whole buffer"; other failures give Io.
+SpaceResult<Bytes> read_exact_at(int fd, std::uint64_t offset, std::uint64_t length);
+
 // Metadata of `path`, following symbolic links.
 std::expected<DiskFileInfo, IoError> read_file_info(const std::filesystem::path& path);
 

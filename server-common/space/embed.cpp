@@ -192,24 +192,11 @@ SpaceResult<FileData> ReadOnlyDirSpacePrimitives::read_file_range(std::string_vi
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (offset > size || length > size - offset) return std::unexpected(range_read_error(name));
 
-    Bytes data(length, '\0');
-    std::uint64_t filled = 0;
-    while (filled < length) {
-        ssize_t n = ::pread(fd.get(), data.data() + filled, length - filled, static_cast<off_t>(offset + filled));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(SpaceError::io(IoError::from_errno(errno)));
-        }
-        if (n == 0) {
-            // The file became shorter since it was measured.
-            return std::unexpected(
-                SpaceError::io(IoError::custom(IoErrorKind::UnexpectedEof, "failed to fill whole buffer")));
-        }
-        filled += static_cast<std::uint64_t>(n);
-    }
+    auto data = read_exact_at(fd.get(), offset, length);
+    if (!data) return std::unexpected(std::move(data.error()));
     auto meta = get_file_meta(name);
     if (!meta) return std::unexpected(meta.error());
-    return FileData{std::move(data), std::move(*meta)};
+    return FileData{std::move(*data), std::move(*meta)};
 }
 
 SpaceResult<FileMeta> ReadOnlyDirSpacePrimitives::write_file(std::string_view name, std::string_view,
