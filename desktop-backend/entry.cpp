@@ -1,5 +1,7 @@
 #include "desktop-backend/entry.hpp"
 
+#include "server-common/ascii.hpp"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,39 +34,6 @@ namespace tw::backend {
 namespace asio = boost::asio;
 
 namespace {
-
-// The text quoted as a string literal, with quotes, backslashes and control
-// characters escaped.
-std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
 
 // The kind name of an errno value.
 std::string_view os_kind(int code) {
@@ -140,11 +109,11 @@ ProcessError ProcessError::custom(std::string_view kind, std::string text) {
 std::string ProcessError::render() const {
     switch (form_) {
         case Form::Message:
-            return "Error: " + debug_quoted(text_);
+            return "Error: " + common::ascii::debug_quoted(text_);
         case Form::Os:
-            return fmt::format("Error: Os {{ code: {}, kind: {}, message: {} }}", code_, kind_, debug_quoted(text_));
+            return fmt::format("Error: Os {{ code: {}, kind: {}, message: {} }}", code_, kind_, common::ascii::debug_quoted(text_));
         case Form::Custom:
-            return fmt::format("Error: Custom {{ kind: {}, error: {} }}", kind_, debug_quoted(text_));
+            return fmt::format("Error: Custom {{ kind: {}, error: {} }}", kind_, common::ascii::debug_quoted(text_));
     }
     return "Error";
 }

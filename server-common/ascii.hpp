@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,33 @@ constexpr std::string_view trim(std::string_view s) {
     if (first == std::string_view::npos) return {};
     auto last = s.find_last_not_of(kSpace);
     return s.substr(first, last - first + 1);
+}
+
+// The text as a double-quoted literal in which quotes, backslashes and ASCII
+// control characters are escaped ("\n", "\0", "\u{1b}", ...), so that white
+// space and control characters in a value shown in a message stay visible.
+inline std::string debug_quoted(std::string_view value) {
+    std::string out = "\"";
+    for (unsigned char c : value) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    char escaped[12];
+                    std::snprintf(escaped, sizeof escaped, "\\u{%x}", c);
+                    out += escaped;
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+        }
+    }
+    out.push_back('"');
+    return out;
 }
 
 }  // namespace tw::common::ascii

@@ -1,5 +1,7 @@
 #include "server/watcher.hpp"
 
+#include "server-common/ascii.hpp"
+
 #include <pthread.h>
 
 #include <algorithm>
@@ -77,42 +79,6 @@ constexpr std::chrono::seconds kErrorLogInterval{30};
 
 // Longest poll interval taken: a larger value would overflow the clock.
 constexpr std::chrono::seconds kMaxPollInterval{std::chrono::hours(24 * 365 * 100)};
-
-// A string as a double-quoted literal with escapes, so that white space and
-// control characters in a logged value are visible.
-std::string debug_quoted(std::string_view value) {
-    std::string out = "\"";
-    for (unsigned char c : value) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
-    out.push_back('"');
-    return out;
-}
 
 // Unsigned decimal with an optional leading "+"; nothing on any other
 // character, an empty value or overflow.
@@ -207,7 +173,7 @@ WatchMode WatchMode::from_values(const std::optional<std::string>& watch, const 
     }
     if (*watch == "auto") return mode;
     if (*watch != "poll") {
-        spdlog::warn("Unknown TW_FS_WATCH value {}, using auto", debug_quoted(*watch));
+        spdlog::warn("Unknown TW_FS_WATCH value {}, using auto", common::ascii::debug_quoted(*watch));
         return mode;
     }
     mode.kind = Kind::Poll;
@@ -215,7 +181,7 @@ WatchMode WatchMode::from_values(const std::optional<std::string>& watch, const 
     if (!interval || !common::unicode::is_valid_utf8(*interval)) return mode;
     auto seconds = parse_seconds(common::unicode::trim_white_space(*interval));
     if (!seconds || *seconds == 0) {
-        spdlog::warn("Invalid TW_FS_POLL_INTERVAL {}, using {}s", debug_quoted(*interval), kDefaultPollInterval.count());
+        spdlog::warn("Invalid TW_FS_POLL_INTERVAL {}, using {}s", common::ascii::debug_quoted(*interval), kDefaultPollInterval.count());
         return mode;
     }
     auto capped = std::min<std::uint64_t>(*seconds, static_cast<std::uint64_t>(kMaxPollInterval.count()));
