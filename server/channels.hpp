@@ -136,6 +136,29 @@ boost::asio::awaitable<void> wait_on_bell(const std::shared_ptr<Core>& core, std
     co_await bell->wait();
 }
 
+template <class Rep, class Period>
+std::chrono::steady_clock::time_point deadline_after(std::chrono::duration<Rep, Period> timeout) {
+    return std::chrono::steady_clock::now() + std::chrono::ceil<std::chrono::steady_clock::duration>(timeout);
+}
+
+// Calls `attempt` with the core's mutex held until it yields a value or an
+// error other than Empty, sleeping on the core's condition variable in
+// between; Timeout once `deadline` passes with nothing there.
+template <class Core, class Attempt>
+auto receive_until(Core& core, std::chrono::steady_clock::time_point deadline, Attempt attempt)
+    -> decltype(attempt()) {
+    std::unique_lock lock(core.mutex);
+    for (;;) {
+        auto r = attempt();
+        if (r || r.error().kind != RecvError::Kind::Empty) return r;
+        if (core.waiters.cv.wait_until(lock, deadline) == std::cv_status::timeout) {
+            r = attempt();
+            if (r || r.error().kind != RecvError::Kind::Empty) return r;
+            return std::unexpected(RecvError{RecvError::Kind::Timeout});
+        }
+    }
+}
+
 }  // namespace detail
 
 template <class T>
@@ -242,17 +265,7 @@ public:
     // Blocks the calling thread for at most `timeout`.
     template <class Rep, class Period>
     std::expected<T, RecvError> recv_for(std::chrono::duration<Rep, Period> timeout) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        std::unique_lock lock(core_->mutex);
-        for (;;) {
-            auto r = take_locked();
-            if (r || r.error().kind != RecvError::Kind::Empty) return r;
-            if (core_->waiters.cv.wait_until(lock, deadline) == std::cv_status::timeout) {
-                r = take_locked();
-                if (r || r.error().kind != RecvError::Kind::Empty) return r;
-                return std::unexpected(RecvError{RecvError::Kind::Timeout});
-            }
-        }
+        return detail::receive_until(*core_, detail::deadline_after(timeout), [this] { return take_locked(); });
     }
 
 private:
@@ -409,17 +422,7 @@ public:
     // Blocking form of changed(); Timeout when nothing changed in time.
     template <class Rep, class Period>
     std::expected<void, RecvError> changed_for(std::chrono::duration<Rep, Period> timeout) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        std::unique_lock lock(core_->mutex);
-        for (;;) {
-            auto r = check_locked();
-            if (r || r.error().kind != RecvError::Kind::Empty) return r;
-            if (core_->waiters.cv.wait_until(lock, deadline) == std::cv_status::timeout) {
-                r = check_locked();
-                if (r || r.error().kind != RecvError::Kind::Empty) return r;
-                return std::unexpected(RecvError{RecvError::Kind::Timeout});
-            }
-        }
+        return detail::receive_until(*core_, detail::deadline_after(timeout), [this] { return check_locked(); });
     }
 
 private:
