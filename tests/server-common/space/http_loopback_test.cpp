@@ -3,8 +3,11 @@
 // disk as a desktop sync would rely on.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "server-common/revision.hpp"
 #include "server-common/space/http.hpp"
@@ -160,6 +163,28 @@ TEST_F(HttpLoopback, ReconcileAppliesOrMerges) {
     auto binary = remote_->reconcile("image.png", request("x"));
     ASSERT_FALSE(binary);
     EXPECT_EQ(binary.error().kind(), SpaceError::Kind::ReconcileIneligible);
+}
+
+// One client serves several threads at once (the sync engine and its workers).
+TEST_F(HttpLoopback, ThreadsShareOneClient) {
+    std::vector<std::thread> threads;
+    std::atomic<int> good = 0;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 8; ++i) {
+                const std::string name = "t" + std::to_string(t) + "/" + std::to_string(i) + ".md";
+                auto written = remote_->write_file(name, name, std::nullopt);
+                auto read = remote_->read_file_with_hash(name);
+                auto meta = remote_->get_file_meta("merge.md");
+                if (written && read && read->data == name && meta) ++good;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(good.load(), 32);
+    auto list = remote_->fetch_file_list();
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->size(), 3u + 32u);
 }
 
 TEST_F(HttpLoopback, WrongTokenIsUnauthorized) {

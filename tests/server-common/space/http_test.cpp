@@ -235,6 +235,18 @@ TEST(HttpSpaceRequests, HeaderValueWithLineBreakIsRefusedUnsentAndUnshown) {
     EXPECT_TRUE(server.requests().empty());
 }
 
+TEST(HttpSpaceRequests, LoggedUrlHidesUserInformation) {
+    ScriptedHttpServer server([](const RecordedRequest&) { return ok(); });
+    const std::string base =
+        "http://ann:pw-secret-2@127.0.0.1:" + std::to_string(server.port()) + "/.fs";
+    auto remote = HttpSpacePrimitives::create(base, std::nullopt);
+    LogCapture logs;
+    ASSERT_TRUE(remote->get_file_meta("a.md"));
+    EXPECT_NE(logs.text().find("[http] GET http://[redacted]@127.0.0.1:"), std::string::npos)
+        << logs.text();
+    EXPECT_EQ(logs.text().find("pw-secret-2"), std::string::npos) << logs.text();
+}
+
 // ---- Answers -------------------------------------------------------------------
 
 TEST(HttpSpaceAnswers, MetadataHeadersAndTheirDefaults) {
