@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "desktop-backend/transport.hpp"
+#include "desktop-services/brisel_assets.hpp"
 
 namespace tw::backend {
 
@@ -23,6 +24,15 @@ transport::Outcome dashboard(const Command::Dashboard& command) {
 }  // namespace
 
 std::string command_not_available(std::string_view what) { return fmt::format("Command not available: {}", what); }
+
+std::string space_window_head_html() {
+    std::string html = "<script>globalThis.twRuntime = {headless:true};</script>";
+    for (std::string_view name : {"titlebar.js", "sync-status.js", "electron-menus.js"}) {
+        if (auto url = desktop::brisel_assets::url(name))
+            html += fmt::format("<script defer src=\"{}\"></script>", *url);
+    }
+    return html;
+}
 
 void execute(const Command& command) {
     std::visit(Overloaded{

@@ -13,6 +13,7 @@
 #include "server/auth/middleware.hpp"
 #include "server/handlers/accounts.hpp"
 #include "server/handlers/auth.hpp"
+#include "server/handlers/bundle.hpp"
 #include "server/handlers/control.hpp"
 #include "server/handlers/device.hpp"
 #include "server/handlers/events.hpp"
@@ -68,7 +69,7 @@ constexpr StateHandler handle_runtime_lua = not_implemented;         // handlers
 constexpr StateHandler handle_runtime_lua_script = not_implemented;  // handlers::runtime
 constexpr StateHandler handle_runtime_logs = not_implemented;        // handlers::runtime
 // Fallback.
-constexpr StateHandler handle_client_bundle = not_implemented;       // handlers::bundle
+constexpr StateHandler handle_client_bundle = handlers::bundle::handle_client_bundle;
 
 http::Task<http::Response> bound_call(std::shared_ptr<const ServerState> state, StateHandler handler,
                                       http::Request& request) {
