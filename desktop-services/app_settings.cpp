@@ -1,9 +1,9 @@
 #include "desktop-services/app_settings.hpp"
 
-#include <mutex>
-
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+
+#include <mutex>
 
 #include "desktop-services/file_io.hpp"
 #include "desktop-services/json_record.hpp"
@@ -65,7 +65,8 @@ std::expected<AppSettings, std::string> settings_from_json(const Json& value) {
     settings.clientId = TW_TRY_FIELD(string_or(value, "clientId"));
     settings.metaSpaceId = TW_TRY_FIELD(json::optional_string(value, "metaSpaceId"));
     settings.semanticSearchEnabled = TW_TRY_FIELD(bool_or(value, "semanticSearchEnabled", false));
-    if (auto it = value.find("profile"); it != value.end()) settings.profile = TW_TRY_FIELD(profile_from_json(*it));
+    if (auto it = value.find("profile"); it != value.end())
+        settings.profile = TW_TRY_FIELD(profile_from_json(*it));
     return settings;
 }
 
@@ -90,11 +91,15 @@ std::expected<void, std::string> try_save_settings(const AppSettings& settings) 
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return std::unexpected(common::IoError::from_errno(ec.value()).text);
-    if (auto aside = space_registry::set_aside_if_corrupt(path, "settings file", is_valid_settings_text); !aside) {
+    if (auto aside =
+            space_registry::set_aside_if_corrupt(path, "settings file", is_valid_settings_text);
+        !aside) {
         return std::unexpected(aside.error());
     }
-    const auto temporary = path.parent_path() / fmt::format("app_settings.json.{}.tmp", random_id::uuid_v4());
-    auto written = space_registry::write_atomic(temporary, path, json::to_pretty(to_json(settings)));
+    const auto temporary =
+        path.parent_path() / fmt::format("app_settings.json.{}.tmp", random_id::uuid_v4());
+    auto written =
+        space_registry::write_atomic(temporary, path, json::to_pretty(to_json(settings)));
     if (!written) {
         std::filesystem::remove(temporary, ec);
         return std::unexpected(written.error().text);

@@ -37,7 +37,8 @@ std::expected<void, common::IoError> create_dirs(const std::filesystem::path& pa
     for (auto at = path; !at.empty(); at = at.parent_path()) {
         struct stat info {};
         if (::stat(at.c_str(), &info) == 0) {
-            if (!S_ISDIR(info.st_mode)) return std::unexpected(common::IoError::from_errno(ENOTDIR));
+            if (!S_ISDIR(info.st_mode))
+                return std::unexpected(common::IoError::from_errno(ENOTDIR));
             break;
         }
         missing.push_back(at);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <spdlog/spdlog.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,8 +13,6 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
-
-#include <spdlog/spdlog.h>
 
 extern char** environ;
 
@@ -66,7 +65,8 @@ std::optional<std::filesystem::path> find_repo_root(const std::filesystem::path&
     auto current = std::filesystem::canonical(path, ec);
     if (ec) return std::nullopt;
     for (;;) {
-        if (std::filesystem::exists(std::filesystem::symlink_status(current / ".git", ec))) return current;
+        if (std::filesystem::exists(std::filesystem::symlink_status(current / ".git", ec)))
+            return current;
         auto parent = current.parent_path();
         if (parent == current) return std::nullopt;
         current = std::move(parent);

@@ -22,7 +22,8 @@ struct GitProbes {
     // The root folder (canonical) of the repository holding the path: the
     // path, canonicalised, or its nearest ancestor with an entry ".git" (file
     // or folder); none when there is none or the path cannot be canonicalised.
-    std::function<std::optional<std::filesystem::path>(const std::filesystem::path&)> discover_repo_root;
+    std::function<std::optional<std::filesystem::path>(const std::filesystem::path&)>
+        discover_repo_root;
 };
 
 // The table described above.

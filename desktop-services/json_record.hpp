@@ -36,17 +36,17 @@ std::expected<std::int64_t, std::string> i64_or(const Json& object, std::string_
 // Evaluates an expression giving std::expected; on error returns its error
 // from the enclosing function (whose result type is std::expected<_, std::string>),
 // else yields the value.
-#define TW_TRY_FIELD(expr)                                                         \
-    ({                                                                             \
-        auto tw_try_result_ = (expr);                                              \
+#define TW_TRY_FIELD(expr)                                                              \
+    ({                                                                                  \
+        auto tw_try_result_ = (expr);                                                   \
         if (!tw_try_result_) return std::unexpected(std::move(tw_try_result_).error()); \
-        std::move(*tw_try_result_);                                                \
+        std::move(*tw_try_result_);                                                     \
     })
 
 // The same for an expression giving std::expected<void, std::string>.
-#define TW_TRY_CHECK(expr)                                                         \
-    do {                                                                           \
-        auto tw_check_result_ = (expr);                                            \
+#define TW_TRY_CHECK(expr)                                                                  \
+    do {                                                                                    \
+        auto tw_check_result_ = (expr);                                                     \
         if (!tw_check_result_) return std::unexpected(std::move(tw_check_result_).error()); \
     } while (false)
 

@@ -1,6 +1,8 @@
 #include "desktop-services/space_registry.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -9,9 +11,6 @@
 #include <cerrno>
 #include <thread>
 #include <utility>
-
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "desktop-services/app_settings.hpp"
 #include "desktop-services/file_io.hpp"
@@ -49,7 +48,8 @@ std::expected<SpaceAuthConfig, std::string> auth_from_json(const Json& value) {
     auth.encryptedToken = TW_TRY_FIELD(string_or(value, "encryptedToken"));
     auth.username = TW_TRY_FIELD(string_or(value, "username"));
     auth.encryptedPassword = TW_TRY_FIELD(string_or(value, "encryptedPassword"));
-    auth.extra = unknown_members(value, {"method", "encryptedToken", "username", "encryptedPassword"});
+    auth.extra =
+        unknown_members(value, {"method", "encryptedToken", "username", "encryptedPassword"});
     return auth;
 }
 
@@ -81,7 +81,8 @@ std::expected<EphemeralSpec, std::string> ephemeral_from_json(const Json& value)
 
 // A member that is a record with a default: absent gives the default.
 template <class T, class Read>
-std::expected<T, std::string> record_or_default(const Json& object, std::string_view key, Read read) {
+std::expected<T, std::string> record_or_default(const Json& object, std::string_view key,
+                                                Read read) {
     auto it = object.find(std::string(key));
     if (it == object.end()) return T{};
     return read(*it);
@@ -89,7 +90,8 @@ std::expected<T, std::string> record_or_default(const Json& object, std::string_
 
 // An optional member: absent and null give none.
 template <class T, class Read>
-std::expected<std::optional<T>, std::string> optional_record(const Json& object, std::string_view key, Read read) {
+std::expected<std::optional<T>, std::string> optional_record(const Json& object,
+                                                             std::string_view key, Read read) {
     auto it = object.find(std::string(key));
     if (it == object.end() || it->is_null()) return std::optional<T>{};
     auto value = read(*it);
@@ -182,7 +184,9 @@ Json to_json(const FolderStatus& status) {
     return j;
 }
 
-std::string to_file_text(const SpaceRegistry& registry) { return json::to_pretty(to_json(registry)); }
+std::string to_file_text(const SpaceRegistry& registry) {
+    return json::to_pretty(to_json(registry));
+}
 
 std::expected<SpaceEnvConfig, std::string> env_from_json(const Json& value) {
     TW_TRY_CHECK(json_record::expect_struct(value, "struct SpaceEnvConfig"));
@@ -204,15 +208,16 @@ std::expected<SpaceEntry, std::string> entry_from_json(const Json& value) {
     entry.folderPath = TW_TRY_FIELD(string_or(value, "folderPath"));
     entry.url = TW_TRY_FIELD(string_or(value, "url"));
     entry.auth = TW_TRY_FIELD(record_or_default<SpaceAuthConfig>(value, "auth", auth_from_json));
-    entry.sync =
-        TW_TRY_FIELD(record_or_default<sync::types::SyncConfig>(value, "sync", sync::types::sync_config_from_json));
+    entry.sync = TW_TRY_FIELD(record_or_default<sync::types::SyncConfig>(
+        value, "sync", sync::types::sync_config_from_json));
     entry.env = TW_TRY_FIELD(record_or_default<SpaceEnvConfig>(value, "env", env_from_json));
     entry.lastOpened = TW_TRY_FIELD(i64_or(value, "lastOpened", 0));
     entry.joinPending = TW_TRY_FIELD(bool_or(value, "joinPending", false));
-    entry.ephemeral = TW_TRY_FIELD(optional_record<EphemeralSpec>(value, "ephemeral", ephemeral_from_json));
+    entry.ephemeral =
+        TW_TRY_FIELD(optional_record<EphemeralSpec>(value, "ephemeral", ephemeral_from_json));
     entry.builtin = TW_TRY_FIELD(bool_or(value, "builtin", false));
-    entry.extra = unknown_members(value, {"id", "name", "folderPath", "url", "auth", "sync", "env", "lastOpened",
-                                          "joinPending", "ephemeral", "builtin"});
+    entry.extra = unknown_members(value, {"id", "name", "folderPath", "url", "auth", "sync", "env",
+                                          "lastOpened", "joinPending", "ephemeral", "builtin"});
     return entry;
 }
 
@@ -221,8 +226,8 @@ std::expected<NewSpace, std::string> new_space_from_json(const Json& value) {
     NewSpace request;
     request.name = TW_TRY_FIELD(json::get_string(value, "name"));
     request.folderPath = TW_TRY_FIELD(json::get_string(value, "folderPath"));
-    request.sync = TW_TRY_FIELD(
-        optional_record<sync::types::SyncConfig>(value, "sync", sync::types::sync_config_from_json));
+    request.sync = TW_TRY_FIELD(optional_record<sync::types::SyncConfig>(
+        value, "sync", sync::types::sync_config_from_json));
     request.env = TW_TRY_FIELD(optional_record<SpaceEnvConfig>(value, "env", env_from_json));
     request.credential = TW_TRY_FIELD(optional_record<sync::types::StoredCredential>(
         value, "credential", sync::types::stored_credential_from_json));
@@ -233,8 +238,8 @@ std::expected<SpaceUpdate, std::string> space_update_from_json(const Json& value
     TW_TRY_CHECK(json_record::expect_struct(value, "struct SpaceUpdate"));
     SpaceUpdate request;
     request.name = TW_TRY_FIELD(json::optional_string(value, "name"));
-    request.sync = TW_TRY_FIELD(
-        optional_record<sync::types::SyncConfig>(value, "sync", sync::types::sync_config_from_json));
+    request.sync = TW_TRY_FIELD(optional_record<sync::types::SyncConfig>(
+        value, "sync", sync::types::sync_config_from_json));
     request.env = TW_TRY_FIELD(optional_record<SpaceEnvConfig>(value, "env", env_from_json));
     request.credential = TW_TRY_FIELD(optional_record<sync::types::StoredCredential>(
         value, "credential", sync::types::stored_credential_from_json));
@@ -299,7 +304,8 @@ SpaceRegistry load_registry() {
     return std::move(*registry);
 }
 
-std::expected<void, std::string> set_aside_if_corrupt(const std::filesystem::path& path, std::string_view what,
+std::expected<void, std::string> set_aside_if_corrupt(const std::filesystem::path& path,
+                                                      std::string_view what,
                                                       bool (*is_valid)(std::string_view text)) {
     auto text = file_io::read_whole(path);
     std::string reason;
@@ -323,13 +329,15 @@ std::expected<void, std::string> set_aside_if_corrupt(const std::filesystem::pat
         spdlog::warn("{}", error);
         return std::unexpected(std::move(error));
     }
-    spdlog::warn("The {} {} could not be read ({}); it was set aside as {} so its contents can be recovered",
-                 what, path.string(), reason, aside.string());
+    spdlog::warn(
+        "The {} {} could not be read ({}); it was set aside as {} so its contents can be recovered",
+        what, path.string(), reason, aside.string());
     return {};
 }
 
 std::expected<void, common::IoError> write_atomic(const std::filesystem::path& temporary,
-                                                  const std::filesystem::path& target, std::string_view bytes) {
+                                                  const std::filesystem::path& target,
+                                                  std::string_view bytes) {
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(common::IoError::from_errno(errno));
     auto fail = [fd](int code) {
@@ -353,7 +361,8 @@ std::expected<void, common::IoError> write_atomic(const std::filesystem::path& t
     return {};
 }
 
-std::expected<void, std::string> save_registry(const SpaceRegistry& registry, const RegistryGuard&) {
+std::expected<void, std::string> save_registry(const SpaceRegistry& registry,
+                                               const RegistryGuard&) {
     const std::string text = to_file_text(registry);
     const auto path = registry_path();
     if (auto aside = set_aside_if_corrupt(path, "space registry", is_valid_registry_text); !aside) {
@@ -378,11 +387,14 @@ std::expected<RegistryGuard, std::string> registry_lock() {
 
     auto error = [&]() -> std::expected<int, std::string> {
         if (auto created = file_io::create_dirs(directory, 0700); !created) {
-            return std::unexpected(fmt::format("creating config directory: {}", created.error().text));
+            return std::unexpected(
+                fmt::format("creating config directory: {}", created.error().text));
         }
         const auto lock_path = directory / "config.lock";
         const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd < 0) return std::unexpected(fmt::format("opening config lock: {}", common::os_error_text(errno)));
+        if (fd < 0)
+            return std::unexpected(
+                fmt::format("opening config lock: {}", common::os_error_text(errno)));
         const auto deadline = std::chrono::steady_clock::now() + wait.limit;
         for (;;) {
             if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
@@ -390,7 +402,8 @@ std::expected<RegistryGuard, std::string> registry_lock() {
             if (code == EINTR) continue;
             if (code != EWOULDBLOCK) {
                 ::close(fd);
-                return std::unexpected(fmt::format("locking config: {}", common::os_error_text(code)));
+                return std::unexpected(
+                    fmt::format("locking config: {}", common::os_error_text(code)));
             }
             if (std::chrono::steady_clock::now() >= deadline) {
                 ::close(fd);
@@ -464,7 +477,8 @@ FolderStatus check_folder(std::string_view path) {
 
 namespace {
 
-std::expected<SpaceEntry, std::string> create_space_with_pending(const NewSpace& request, bool join_pending) {
+std::expected<SpaceEntry, std::string> create_space_with_pending(const NewSpace& request,
+                                                                 bool join_pending) {
     SpaceEntry entry = new_entry(request.name, request.folderPath);
     if (request.sync) entry.sync = *request.sync;
     if (request.env) {
@@ -487,7 +501,8 @@ std::expected<SpaceEntry, std::string> create_join_space(const NewSpace& request
     return create_space_with_pending(request, true);
 }
 
-std::expected<SpaceEntry, std::string> create_ephemeral_space(std::string_view name, std::string_view folder_path,
+std::expected<SpaceEntry, std::string> create_ephemeral_space(std::string_view name,
+                                                              std::string_view folder_path,
                                                               std::string_view entry_file) {
     SpaceEntry entry = new_entry(std::string(name), std::string(folder_path));
     entry.env.revisions = "disabled";
@@ -517,7 +532,8 @@ bool delete_space(std::string_view id) {
     auto guard = registry_lock();
     if (!guard) return false;
     SpaceRegistry registry = load_registry();
-    const auto removed = std::erase_if(registry.spaces, [&](const SpaceEntry& entry) { return entry.id == id; });
+    const auto removed =
+        std::erase_if(registry.spaces, [&](const SpaceEntry& entry) { return entry.id == id; });
     if (removed == 0) return false;
     if (!save_registry(registry, *guard)) return false;
     if (app_settings::get_meta_space_id() == id) {
@@ -537,7 +553,8 @@ void set_index_page(std::string_view id, std::string_view page) {
     (void)save_registry(registry, *guard);
 }
 
-void set_space_auth(std::string_view id, std::string_view method, std::string_view encrypted_token) {
+void set_space_auth(std::string_view id, std::string_view method,
+                    std::string_view encrypted_token) {
     auto guard = registry_lock();
     if (!guard) return;
     SpaceRegistry registry = load_registry();

@@ -47,9 +47,9 @@ using Json = common::json::Json;
 
 // The local access record of an entry ("auth").
 struct SpaceAuthConfig {
-    std::string method;          // "token" once a local token is stored, else empty
-    std::string encryptedToken;  // written only when not empty
-    std::string username;        // carried over unchanged; written only when not empty
+    std::string method;             // "token" once a local token is stored, else empty
+    std::string encryptedToken;     // written only when not empty
+    std::string username;           // carried over unchanged; written only when not empty
     std::string encryptedPassword;  // carried over unchanged; written only when not empty
     Json extra = Json::object();    // preserved unknown keys, in the order read
 
@@ -64,7 +64,8 @@ struct SpaceEnvConfig {
     std::string shellBackend = "local";
     std::string shellWhitelist;
     std::string spaceIgnore;
-    std::optional<std::string> revisions;  // "managed", "unmanaged", "disabled"; null reads as absent
+    std::optional<std::string>
+        revisions;  // "managed", "unmanaged", "disabled"; null reads as absent
 
     bool operator==(const SpaceEnvConfig&) const = default;
 };
@@ -85,8 +86,8 @@ struct SpaceEntry {
     SpaceAuthConfig auth;
     sync::types::SyncConfig sync;
     SpaceEnvConfig env;
-    std::int64_t lastOpened = 0;  // ms since the epoch at creation
-    bool joinPending = false;     // written only when true
+    std::int64_t lastOpened = 0;             // ms since the epoch at creation
+    bool joinPending = false;                // written only when true
     std::optional<EphemeralSpec> ephemeral;  // present exactly for a single-file space
     bool builtin = false;         // true only for the built-in Help entry; written only when true
     Json extra = Json::object();  // preserved unknown keys, in the order read
@@ -134,7 +135,8 @@ struct FolderStatus {
 namespace space_registry {
 
 inline constexpr std::string_view kBuiltinHelpId = "builtin-help";
-inline constexpr std::string_view kLockTimeoutMessage = "Timed out waiting for config lock; try again";
+inline constexpr std::string_view kLockTimeoutMessage =
+    "Timed out waiting for config lock; try again";
 
 std::string default_index_page();     // "index"
 std::string default_shell_backend();  // "local"
@@ -200,7 +202,8 @@ SpaceRegistry load_registry();
 // written. Errors: "Saving space registry: {io error}" (also logged as
 // "Failed to save space registry atomically: {}"), or the set-aside failure;
 // the stored file is unchanged and no temporary file is left behind.
-std::expected<void, std::string> save_registry(const SpaceRegistry& registry, const RegistryGuard& guard);
+std::expected<void, std::string> save_registry(const SpaceRegistry& registry,
+                                               const RegistryGuard& guard);
 
 // Takes the process mutex (no time limit), creates the registry directory
 // (mode 0700 for new folders) and "config.lock" (0600), then tries an
@@ -221,7 +224,8 @@ std::expected<void, common::IoError> write_atomic(const std::filesystem::path& t
 // Moves a file that exists but cannot be read or parsed (`is_valid` false on
 // its text) to "{name}.corrupt-{ms}" beside it, logging a warning that names
 // `what`. Success when the file is missing, empty, valid, or was set aside.
-std::expected<void, std::string> set_aside_if_corrupt(const std::filesystem::path& path, std::string_view what,
+std::expected<void, std::string> set_aside_if_corrupt(const std::filesystem::path& path,
+                                                      std::string_view what,
                                                       bool (*is_valid)(std::string_view text));
 
 // ---- Operations ----------------------------------------------------------------
@@ -244,7 +248,8 @@ FolderStatus check_folder(std::string_view path);
 // the lock or the save.
 std::expected<SpaceEntry, std::string> create_space(const NewSpace& request);
 std::expected<SpaceEntry, std::string> create_join_space(const NewSpace& request);
-std::expected<SpaceEntry, std::string> create_ephemeral_space(std::string_view name, std::string_view folder_path,
+std::expected<SpaceEntry, std::string> create_ephemeral_space(std::string_view name,
+                                                              std::string_view folder_path,
                                                               std::string_view entry_file);
 // Replaces each of "name", "sync", "env" given (an "env" whole); saves even
 // when none is given. Absent when the lock, the lookup or the save fails.

@@ -1,14 +1,13 @@
 #include "desktop-services/sync/config.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "desktop-services/file_io.hpp"
 #include "desktop-services/resources.hpp"
@@ -23,8 +22,8 @@ std::atomic<std::uint64_t> g_temp_counter{0};
 
 // Replaces `path` atomically through a private temporary sibling, creating
 // the parent folders (with `dir_mode`) first.
-std::expected<void, common::IoError> replace_file(const std::filesystem::path& path, std::string_view text,
-                                                  mode_t dir_mode) {
+std::expected<void, common::IoError> replace_file(const std::filesystem::path& path,
+                                                  std::string_view text, mode_t dir_mode) {
     if (auto made = file_io::create_dirs(path.parent_path(), dir_mode); !made) return made;
     auto temporary = path;
     temporary += fmt::format(".tmp.{}.{}", ::getpid(), g_temp_counter.fetch_add(1));
@@ -46,7 +45,9 @@ std::string ascii_lower(std::string_view text) {
 
 namespace config {
 
-std::string hash_space_path(std::string_view folder_path) { return common::sha256_hex(folder_path); }
+std::string hash_space_path(std::string_view folder_path) {
+    return common::sha256_hex(folder_path);
+}
 
 std::filesystem::path sync_config_path(std::string_view folder_path) {
     const auto dir = resources::app_data_dir() / "sync";
@@ -63,7 +64,8 @@ types::SyncConfig load_sync_config(std::string_view folder_path) {
     return *config;
 }
 
-std::expected<void, std::string> save_sync_config(std::string_view folder_path, const types::SyncConfig& config) {
+std::expected<void, std::string> save_sync_config(std::string_view folder_path,
+                                                  const types::SyncConfig& config) {
     const auto path = sync_config_path(folder_path);
     const std::string text = types::to_pretty_text(config);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -83,7 +85,9 @@ std::expected<void, std::string> save_sync_config(std::string_view folder_path, 
         }
         if (::close(fd) != 0 && code == 0) code = errno;
     }
-    if (code != 0) return std::unexpected(fmt::format("writing {}: {}", path.string(), common::os_error_text(code)));
+    if (code != 0)
+        return std::unexpected(
+            fmt::format("writing {}: {}", path.string(), common::os_error_text(code)));
     return {};
 }
 
@@ -119,15 +123,19 @@ std::optional<types::StoredCredential> load_auth_credential(std::string_view fol
 
 std::expected<void, std::string> store_auth_credential(std::string_view folder_path,
                                                        const types::StoredCredential& credential) {
-    auto stored = replace_file(credential_path(folder_path), types::to_compact_text(credential), 0700);
-    if (!stored) return std::unexpected(fmt::format("Could not store credential: {}", stored.error().text));
+    auto stored =
+        replace_file(credential_path(folder_path), types::to_compact_text(credential), 0700);
+    if (!stored)
+        return std::unexpected(fmt::format("Could not store credential: {}", stored.error().text));
     return {};
 }
 
 std::expected<void, std::string> delete_credential(std::string_view folder_path) {
     std::error_code ec;
     std::filesystem::remove(credential_path(folder_path), ec);
-    if (ec) return std::unexpected(fmt::format("Could not delete credential: {}", common::os_error_text(ec.value())));
+    if (ec)
+        return std::unexpected(
+            fmt::format("Could not delete credential: {}", common::os_error_text(ec.value())));
     return {};
 }
 
@@ -142,12 +150,14 @@ void clear_pending_deletes(std::string_view folder_path) {
     auto snapshot = manager::load_snapshot_from_path(path);
     if (snapshot.deletedPaths.empty()) return;
     spdlog::info(
-        "[sync] Sync disabled with {} un-propagated local deletion(s); forgetting them so re-enabling compares "
+        "[sync] Sync disabled with {} un-propagated local deletion(s); forgetting them so "
+        "re-enabling compares "
         "instead of deleting",
         snapshot.deletedPaths.size());
     snapshot.deletedPaths.clear();
     if (auto saved = manager::save_snapshot_to_path(path, snapshot); !saved) {
-        spdlog::warn("[sync] Could not save the sync baseline {}: {}", path.string(), saved.error().text);
+        spdlog::warn("[sync] Could not save the sync baseline {}: {}", path.string(),
+                     saved.error().text);
     }
 }
 
@@ -161,7 +171,8 @@ std::string remote_identity(std::string_view remote_url) {
     if (scheme_end == std::string_view::npos) return ascii_lower(remote_url);
     const auto path_start = remote_url.find('/', scheme_end + 3);
     if (path_start == std::string_view::npos) return ascii_lower(remote_url);
-    return ascii_lower(remote_url.substr(0, path_start)) + std::string(remote_url.substr(path_start));
+    return ascii_lower(remote_url.substr(0, path_start)) +
+           std::string(remote_url.substr(path_start));
 }
 
 IdentityReconcile reconcile_snapshot_identity_at(const std::filesystem::path& path,
@@ -176,19 +187,21 @@ IdentityReconcile reconcile_snapshot_identity_at(const std::filesystem::path& pa
         }
         return IdentityReconcile{IdentityReconcile::Kind::Stamped, {}};
     }
-    if (*snapshot.remoteIdentity == identity) return IdentityReconcile{IdentityReconcile::Kind::Unchanged, {}};
+    if (*snapshot.remoteIdentity == identity)
+        return IdentityReconcile{IdentityReconcile::Kind::Unchanged, {}};
 
-    IdentityReconcile result{.kind = IdentityReconcile::Kind::Discarded, .previous = *snapshot.remoteIdentity};
+    IdentityReconcile result{.kind = IdentityReconcile::Kind::Discarded,
+                             .previous = *snapshot.remoteIdentity};
     types::SyncSnapshot fresh;
     fresh.remoteIdentity = identity;
     if (auto saved = manager::save_snapshot_to_path(path, fresh); !saved) {
-        spdlog::warn("[sync] Could not replace the sync baseline of another remote {}: {}", path.string(),
-                     saved.error().text);
+        spdlog::warn("[sync] Could not replace the sync baseline of another remote {}: {}",
+                     path.string(), saved.error().text);
         std::error_code ec;
         std::filesystem::remove(path, ec);
         if (ec) {
-            spdlog::warn("[sync] Could not remove the sync baseline of another remote {}: {}", path.string(),
-                         common::os_error_text(ec.value()));
+            spdlog::warn("[sync] Could not remove the sync baseline of another remote {}: {}",
+                         path.string(), common::os_error_text(ec.value()));
             result.kind = IdentityReconcile::Kind::Failed;
         }
     }
@@ -200,7 +213,8 @@ IdentityReconcile reconcile_snapshot_identity_at(const std::filesystem::path& pa
 namespace manager {
 
 std::filesystem::path snapshot_path_for_space(std::string_view folder_path) {
-    return resources::app_data_dir() / "sync" / (config::hash_space_path(folder_path) + "_snapshot.json");
+    return resources::app_data_dir() / "sync" /
+           (config::hash_space_path(folder_path) + "_snapshot.json");
 }
 
 types::SyncSnapshot load_snapshot_from_path(const std::filesystem::path& path) {

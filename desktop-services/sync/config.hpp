@@ -30,7 +30,8 @@ std::filesystem::path sync_config_path(std::string_view folder_path);
 // unreadable or invalid. Never fails.
 types::SyncConfig load_sync_config(std::string_view folder_path);
 // Writes the indented form in place. Error: "writing {path}: {os error}".
-std::expected<void, std::string> save_sync_config(std::string_view folder_path, const types::SyncConfig& config);
+std::expected<void, std::string> save_sync_config(std::string_view folder_path,
+                                                  const types::SyncConfig& config);
 // Removes the file; failures ignored.
 void delete_sync_config(std::string_view folder_path);
 

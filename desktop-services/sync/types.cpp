@@ -138,10 +138,12 @@ Json to_json(const SyncStatusInfo& info) {
 std::string to_compact_text(const SyncSnapshot& snapshot) {
     Json j = Json::object();
     Json files = Json::object();
-    for (const auto& [path, times] : snapshot.files) files[path] = Json::array({times.first, times.second});
+    for (const auto& [path, times] : snapshot.files)
+        files[path] = Json::array({times.first, times.second});
     j["files"] = std::move(files);
     Json non_synced = Json::object();
-    for (const auto& [path, meta] : snapshot.nonSyncedFiles) non_synced[path] = common::file_meta_to_json(meta);
+    for (const auto& [path, meta] : snapshot.nonSyncedFiles)
+        non_synced[path] = common::file_meta_to_json(meta);
     j["nonSyncedFiles"] = std::move(non_synced);
     Json deleted = Json::array();
     for (const auto& path : snapshot.deletedPaths) deleted.push_back(path);
@@ -167,21 +169,23 @@ std::expected<SyncSnapshot, std::string> sync_snapshot_from_text(std::string_vie
     if (!value.contains("files")) return std::unexpected(std::string("missing field `files`"));
 
     SyncSnapshot snapshot;
-    TW_TRY_CHECK(read_map(value, "files", snapshot.files,
-                          [](const Json& v) -> std::expected<std::pair<std::int64_t, std::int64_t>, std::string> {
-                              if (!v.is_array() || v.size() != 2) {
-                                  return std::unexpected(fmt::format(
-                                      "invalid value: {}, expected a tuple of size 2",
-                                      v.is_array() ? fmt::format("sequence of length {}", v.size())
-                                                   : json_record::describe(v)));
-                              }
-                              auto local = json::as_i64(v[0]);
-                              if (!local) return std::unexpected(local.error());
-                              auto remote = json::as_i64(v[1]);
-                              if (!remote) return std::unexpected(remote.error());
-                              return std::pair{*local, *remote};
-                          }));
-    TW_TRY_CHECK(read_map(value, "nonSyncedFiles", snapshot.nonSyncedFiles, common::file_meta_from_json));
+    TW_TRY_CHECK(read_map(
+        value, "files", snapshot.files,
+        [](const Json& v) -> std::expected<std::pair<std::int64_t, std::int64_t>, std::string> {
+            if (!v.is_array() || v.size() != 2) {
+                return std::unexpected(
+                    fmt::format("invalid value: {}, expected a tuple of size 2",
+                                v.is_array() ? fmt::format("sequence of length {}", v.size())
+                                             : json_record::describe(v)));
+            }
+            auto local = json::as_i64(v[0]);
+            if (!local) return std::unexpected(local.error());
+            auto remote = json::as_i64(v[1]);
+            if (!remote) return std::unexpected(remote.error());
+            return std::pair{*local, *remote};
+        }));
+    TW_TRY_CHECK(
+        read_map(value, "nonSyncedFiles", snapshot.nonSyncedFiles, common::file_meta_from_json));
     if (auto it = value.find("deletedPaths"); it != value.end()) {
         if (!it->is_array()) {
             return std::unexpected(
