@@ -18,6 +18,7 @@
 #include "desktop-services/json_record.hpp"
 #include "desktop-services/random_id.hpp"
 #include "desktop-services/resources.hpp"
+#include "server-common/unicode.hpp"
 
 namespace tw::desktop::space_registry {
 
@@ -428,7 +429,7 @@ std::optional<SpaceEntry> builtin_help_entry() {
     SpaceEntry entry;
     entry.id = std::string(kBuiltinHelpId);
     entry.name = "Tarnwick Help";
-    entry.folderPath = resolved->docs.string();
+    entry.folderPath = common::unicode::to_valid_utf8_lossy(resolved->docs.string());
     entry.env.indexPage = "Manual";
     entry.env.readOnly = true;
     entry.env.revisions = "disabled";

@@ -58,7 +58,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ReadCase{"null_username", R"({"enabled":true,"remoteUrl":"","username":null})",
                              "invalid type: null"},
                     ReadCase{"not_an_object", R"("x")", "expected struct SyncConfig"},
-                    ReadCase{"trailing_content", R"({"enabled":true,"remoteUrl":""} {})", ""}));
+                    ReadCase{"trailing_content", R"({"enabled":true,"remoteUrl":""} {})", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SyncConfigJson, AbsentOptionalTextsReadEmpty) {
     auto config = sync_config_from_text(R"({"enabled":true,"remoteUrl":"u"})");
@@ -174,7 +175,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"bad_file_meta", R"({"files":{},"nonSyncedFiles":{"a":{"name":"a"}}})",
                  "missing field"},
         ReadCase{"files_twice", R"({"files":{},"files":{}})", "duplicate field `files`"},
-        ReadCase{"not_an_object", "[]", "expected struct SyncSnapshot"}));
+        ReadCase{"not_an_object", "[]", "expected struct SyncSnapshot"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SyncSnapshotJson, OnlyFilesReadsAsEmptyBaseline) {
     auto snapshot = sync_snapshot_from_text(R"( {"files":{},"deletedPaths":["a","a"]} )");
