@@ -1,7 +1,10 @@
 #include "desktop-services/app_settings.hpp"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <regex>
 #include <string>
@@ -166,6 +169,36 @@ TEST_F(SettingsTest, UnreadableFileIsSetAsideNotLost) {
     EXPECT_EQ(load_settings().profile.fullName, "New");
     set_profile({.fullName = "Newer", .email = ""});
     EXPECT_EQ(corrupt_copies().size(), 1u);
+}
+
+TEST_F(SettingsTest, FileThatCannotBeReadIsSetAsideToo) {
+    // Needs a user for whom the file is unreadable: a forked child drops to
+    // "nobody", which owns the data folder but may not read the file.
+    if (!test::running_as_root()) GTEST_SKIP() << "needs root to switch to an unprivileged user";
+    const struct passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
+    write_file(R"({"clientId":"precious"})");
+    const auto file = data.path() / "app_settings.json";
+    ASSERT_EQ(::chown(data.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    ASSERT_EQ(::chown(file.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setresgid(nobody->pw_gid, nobody->pw_gid, nobody->pw_gid) != 0 ||
+            ::setresuid(nobody->pw_uid, nobody->pw_uid, nobody->pw_uid) != 0) {
+            ::_exit(2);
+        }
+        set_profile({.fullName = "Ann", .email = ""});
+        ::_exit(load_settings().profile.fullName == "Ann" ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    auto copies = corrupt_copies();
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(data.read(copies[0]), R"({"clientId":"precious"})");
 }
 
 TEST_F(SettingsTest, ConcurrentSettersLoseNoChange) {
