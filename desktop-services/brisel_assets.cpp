@@ -1,14 +1,11 @@
 #include "desktop-services/brisel_assets.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <expected>
 
 #include <fmt/format.h>
 
+#include "desktop-services/file_io.hpp"
 #include "desktop-services/resources.hpp"
 #include "server-common/revision.hpp"
 #include "server-common/types.hpp"
@@ -29,36 +26,15 @@ constexpr std::array<AssetRow, 4> kAssetTable{{
     {"sync-status.js", "sync_status.js"},
 }};
 
-// The whole file, or the errno of the failing call.
-std::expected<std::string, int> read_whole_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno);
-    std::string content;
-    std::array<char, 65536> buffer{};
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int code = errno;
-            ::close(fd);
-            return std::unexpected(code);
-        }
-        if (n == 0) break;
-        content.append(buffer.data(), static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return content;
-}
-
 }  // namespace
 
 std::expected<AssetCatalog, std::string> AssetCatalog::load(const std::filesystem::path& folder) {
     AssetCatalog catalog;
     catalog.assets_.reserve(kAssetTable.size());
     for (const auto& row : kAssetTable) {
-        auto content = read_whole_file(folder / row.file);
+        auto content = file_io::read_whole(folder / row.file);
         if (!content) {
-            return std::unexpected(fmt::format("Cannot load asset {}: {}", row.file, common::os_error_text(content.error())));
+            return std::unexpected(fmt::format("Cannot load asset {}: {}", row.file, content.error().text));
         }
         const auto dot = row.name.rfind('.');
         const std::string_view stem = row.name.substr(0, dot);

@@ -1,8 +1,13 @@
 #include "desktop-services/brisel_libraries.hpp"
 
 #include <algorithm>
-#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
+
+#include "desktop-services/app_settings.hpp"
+#include "desktop-services/brisel_assets.hpp"
+#include "desktop-services/file_io.hpp"
 
 namespace tw::desktop {
 
@@ -137,13 +142,6 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
     }
 }
 
-std::int64_t now_ms() {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count();
-    return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
-}
-
 }  // namespace
 
 const std::array<std::string_view, 4>& brisel_libraries::paths() {
@@ -176,10 +174,37 @@ common::SpaceResult<common::FileData> BriselLibraries::read(std::string_view nam
 }
 
 void BriselLibraries::set_enabled(bool enabled) {
-    std::unique_lock lock(mutex_);
-    if (semantic_search_ == enabled) return;
-    semantic_search_ = enabled;
-    last_modified_ = std::max(last_modified_ + 1, now_ms());
+    {
+        std::unique_lock lock(mutex_);
+        if (semantic_search_ == enabled) return;
+        semantic_search_ = enabled;
+        last_modified_ = std::max(last_modified_ + 1, file_io::now_ms());
+    }
+    std::lock_guard lock(watchers_mutex_);
+    std::erase_if(watchers_, [](const server::WeakFsEventSender& weak) {
+        auto sender = weak.lock();
+        if (!sender) return true;
+        sender->send(server::FsEvent::resync());  // no subscriber is fine
+        return false;
+    });
+}
+
+void BriselLibraries::watch(const server::FsEventSender& sender) {
+    std::lock_guard lock(watchers_mutex_);
+    watchers_.push_back(sender);
+}
+
+std::shared_ptr<BriselLibraries> brisel_libraries::shared() {
+    static const std::shared_ptr<BriselLibraries> instance = [] {
+        const bool enabled = app_settings::load_settings().semanticSearchEnabled;
+        auto url = brisel_assets::url("semantic-search.js");
+        if (!url) {
+            std::fputs("resource paths must be configured before loading Brisel libraries\n", stderr);
+            std::abort();
+        }
+        return std::make_shared<BriselLibraries>(enabled, std::move(*url));
+    }();
+    return instance;
 }
 
 common::SpaceResult<std::vector<common::FileMeta>> BriselLibraries::fetch_file_list() {

@@ -1,16 +1,24 @@
 // The built-in library pages under "Library/": read-only Markdown pages
 // compiled into the program and shown in every open space while the feature
 // they belong to is enabled. A SpacePrimitives layer, shared by all spaces.
+//
+// The pages follow the semantic-search setting: off, the layer lists nothing
+// and answers NotFound; on, all four pages are visible. When the feature is
+// switched, every space that registered its file-event channel with `watch`
+// gets one "resync" event so its clients re-list the space.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server-common/types.hpp"
+#include "server/watcher.hpp"
 
 namespace tw::desktop {
 
@@ -31,7 +39,9 @@ inline constexpr std::string_view kModuleUrlPlaceholder = "__SEMANTIC_SEARCH_MOD
 }  // namespace brisel_libraries
 
 // Safe for concurrent use from any thread: reads share a reader-writer lock
-// that set_enabled takes exclusively for the change alone.
+// that set_enabled takes exclusively for the change alone; the list of
+// registered event channels has a mutex of its own, and the two are never
+// held together. Shared through std::shared_ptr (see `shared`).
 class BriselLibraries final : public common::SpacePrimitives {
   public:
     // `module_url` replaces the placeholder in the pages that load the
@@ -47,8 +57,15 @@ class BriselLibraries final : public common::SpacePrimitives {
 
     // Switches the feature; a real change moves the pages' last-modified time
     // strictly forward (to the current time, or one millisecond later than
-    // before when the clock has not moved on).
+    // before when the clock has not moved on) and then sends one resync
+    // event to every registered channel that is still open, dropping those
+    // that closed. Setting the current value changes nothing and sends nothing.
     void set_enabled(bool enabled);
+
+    // Registers a space's file-event channel for resync events. Only a weak
+    // handle is kept, so the channel still closes with its space; no
+    // duplicate check is made (a channel registered twice gets two events).
+    void watch(const server::FsEventSender& sender);
 
     common::SpaceResult<std::vector<common::FileMeta>> fetch_file_list() override;
     common::SpaceResult<common::FileMeta> get_file_meta(std::string_view name) override;
@@ -67,6 +84,20 @@ class BriselLibraries final : public common::SpacePrimitives {
     const std::string module_url_;
     bool semantic_search_ = false;
     std::int64_t last_modified_ = brisel_libraries::kInitialLastModified;
+
+    std::mutex watchers_mutex_;
+    std::vector<server::WeakFsEventSender> watchers_;
 };
+
+namespace brisel_libraries {
+
+// The process-wide instance, created on first call from the stored
+// semantic-search setting and the URL of the asset "semantic-search.js".
+// The resource paths must be configured first: calling it before stops the
+// process with "resource paths must be configured before loading Brisel
+// libraries".
+std::shared_ptr<BriselLibraries> shared();
+
+}  // namespace brisel_libraries
 
 }  // namespace tw::desktop

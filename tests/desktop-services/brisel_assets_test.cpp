@@ -5,6 +5,7 @@
 #include <string>
 
 #include "server-common/revision.hpp"
+#include "support/resource_tree.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tw::desktop::brisel_assets {
@@ -65,6 +66,18 @@ TEST(BriselAssets, UrlIsNoneBeforeTheResourcesAreConfigured) {
     for (const char* name : {"semantic-search.js", "titlebar.js", "electron-menus.js", "sync-status.js"}) {
         EXPECT_EQ(url(name), std::nullopt) << name;
     }
+}
+
+// Declared after the test above: configuring is once per process.
+TEST(BriselAssets, UrlIsFormedFromTheNameNotTheFileName) {
+    const auto& resources = test::configured_resources();
+    EXPECT_EQ(url("electron_menus.js"), std::nullopt);
+    EXPECT_EQ(url("sync_status.js"), std::nullopt);
+    auto menus = url("electron-menus.js");
+    ASSERT_TRUE(menus);
+    EXPECT_EQ(*menus, "/.brisel/assets/electron-menus." + common::sha256_hex("menus()") + ".js");
+    EXPECT_EQ(resources.assets.find_by_url(*menus)->name, "electron-menus.js");
+    EXPECT_EQ(url("missing.js"), std::nullopt);
 }
 
 }  // namespace

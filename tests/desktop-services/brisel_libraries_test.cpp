@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop-services/app_settings.hpp"
+#include "desktop-services/brisel_assets.hpp"
+#include "support/resource_tree.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
 namespace tw::desktop {
 namespace {
 
@@ -89,6 +95,82 @@ TEST(BriselLibrariesTest, WritesAndDeletesAreRefused) {
               common::SpaceError::read_only("other.md"));
     EXPECT_EQ(libraries.delete_file("other.md").error(), common::SpaceError::read_only("other.md"));
     EXPECT_TRUE(libraries.read_file("Library/Brisel.md"));
+}
+
+// A space's file-event channel with one subscriber, as an open space has.
+struct SpaceChannel {
+    server::FsEventSender sender = std::make_shared<server::FsEventChannel>(256);
+    server::BroadcastReceiver<server::FsEvent> receiver = sender->subscribe();
+
+    // How many events are waiting; every one must be a resync.
+    int resyncs() {
+        int count = 0;
+        while (auto event = receiver.try_recv()) {
+            EXPECT_EQ(*event, server::FsEvent::resync());
+            ++count;
+        }
+        return count;
+    }
+};
+
+TEST(BriselLibrariesTest, EveryRealSwitchSendsOneResyncToEachRegisteredSpace) {
+    BriselLibraries libraries(false, std::string(kUrl));
+    SpaceChannel first;
+    SpaceChannel second;
+    libraries.watch(first.sender);
+    libraries.watch(second.sender);
+
+    libraries.set_enabled(true);
+    EXPECT_EQ(first.resyncs(), 1);
+    EXPECT_EQ(second.resyncs(), 1);
+    libraries.set_enabled(true);  // no change: no event
+    EXPECT_EQ(first.resyncs(), 0);
+
+    SpaceChannel twice;
+    libraries.watch(twice.sender);
+    libraries.watch(twice.sender);
+    libraries.set_enabled(false);
+    EXPECT_EQ(twice.resyncs(), 2);
+    EXPECT_EQ(first.resyncs(), 1);
+}
+
+TEST(BriselLibrariesTest, AClosedSpaceIsDroppedAndOthersStillHear) {
+    BriselLibraries libraries(true, std::string(kUrl));
+    SpaceChannel open;
+    auto closed = std::make_unique<SpaceChannel>();
+    libraries.watch(closed->sender);
+    libraries.watch(open.sender);
+    // The registration holds no strong handle: the channel closes with its space.
+    std::weak_ptr<server::FsEventChannel> weak = closed->sender;
+    closed.reset();
+    EXPECT_TRUE(weak.expired());
+    libraries.set_enabled(false);
+    EXPECT_EQ(open.resyncs(), 1);
+    // A channel whose space still holds its sender but nobody listens is fine.
+    auto unheard = std::make_shared<server::FsEventChannel>(256);
+    libraries.watch(unheard);
+    libraries.set_enabled(true);
+    EXPECT_EQ(open.resyncs(), 1);
+}
+
+TEST(BriselLibrariesShared, FollowsTheStoredSwitchAndTheAssetUrl) {
+    test::TempDir data;
+    test::ScopedEnv env("TW_APP_DATA", data.path().c_str());
+    ASSERT_TRUE(app_settings::set_semantic_search_enabled(true));
+    test::configured_resources();
+    auto libraries = brisel_libraries::shared();
+    EXPECT_EQ(libraries, brisel_libraries::shared());
+    auto list = libraries->fetch_file_list();
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->size(), 4u);
+    auto api = libraries->read_file("Library/Brisel/Semantic Search/API.md");
+    ASSERT_TRUE(api);
+    const auto url = brisel_assets::url("semantic-search.js");
+    ASSERT_TRUE(url);
+    EXPECT_TRUE(url->starts_with("/.brisel/assets/semantic-search."));
+    EXPECT_NE(api->data.find("js.import(\"" + *url + "\")"), std::string::npos);
+    libraries->set_enabled(false);
+    EXPECT_TRUE(libraries->fetch_file_list()->empty());
 }
 
 }  // namespace
