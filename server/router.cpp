@@ -19,6 +19,7 @@
 #include "server/handlers/oauth.hpp"
 #include "server/handlers/revisions.hpp"
 #include "server/handlers/fs.hpp"
+#include "server/handlers/proxy.hpp"
 #include "server/handlers/runtime.hpp"
 #include "server/handlers/shell.hpp"
 #include "server/http/compression.hpp"
@@ -65,7 +66,7 @@ constexpr StateHandler handle_space_log = handlers::revisions::handle_space_log;
 constexpr StateHandler handle_snapshot = handlers::revisions::handle_snapshot;
 constexpr StateHandler handle_file_revisions = handlers::revisions::handle_file_revisions;
 constexpr StateHandler handle_shell = handlers::shell::handle_shell;
-constexpr StateHandler handle_proxy = not_implemented;  // handlers::proxy
+constexpr StateHandler handle_proxy = handlers::proxy::handle_proxy;
 constexpr StateHandler handle_runtime_lua = handlers::runtime::handle_runtime_lua;
 constexpr StateHandler handle_runtime_lua_script = handlers::runtime::handle_runtime_lua_script;
 constexpr StateHandler handle_runtime_logs = handlers::runtime::handle_runtime_logs;
