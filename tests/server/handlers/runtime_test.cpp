@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -276,6 +279,49 @@ TEST(RuntimeLogsTest, AnswersBufferEntriesForTheQuery) {
         EXPECT_EQ(response.status, c.status) << c.target;
         EXPECT_TRUE(response.body.starts_with(c.body_start)) << c.target << ": " << response.body;
     }
+}
+
+// A window that answers only when released.
+class HeldTransport final : public ClientTransport {
+  public:
+    explicit HeldTransport(std::shared_future<void> release) : release_(std::move(release)) {}
+    RuntimeResult<Json> eval_js(std::string_view, std::chrono::milliseconds) override {
+        if (release_.wait_for(60s) != std::future_status::ready)
+            return std::unexpected(RuntimeError::timeout());
+        return Json("released");
+    }
+    bool ready() override { return true; }
+
+  private:
+    std::shared_future<void> release_;
+};
+
+TEST(RuntimeEvalTest, WaitingEvaluationLeavesTheRequestThreadFree) {
+    // One request thread: the log query must be served while the evaluation
+    // still waits for the window, and its answer releases the window.
+    std::promise<void> release;
+    ServerState fields;
+    fields.runtime = std::make_shared<ClientRuntime>(
+        std::make_unique<HeldTransport>(release.get_future().share()), LogBuffer());
+    auto state = std::make_shared<const ServerState>(std::move(fields));
+
+    boost::asio::io_context io;
+    http::Request eval_request = post("/.runtime/lua", "slow()");
+    http::Request logs_request = get_logs("/.runtime/logs");
+    std::optional<http::Response> eval_response;
+    std::optional<http::Response> logs_response;
+    boost::asio::co_spawn(
+        io, handle_runtime_lua(state, eval_request),
+        [&](std::exception_ptr, http::Response r) { eval_response = std::move(r); });
+    boost::asio::co_spawn(io, handle_runtime_logs(state, logs_request),
+                          [&](std::exception_ptr, http::Response r) {
+                              logs_response = std::move(r);
+                              release.set_value();
+                          });
+    io.run();
+    ASSERT_TRUE(logs_response && eval_response);
+    EXPECT_EQ(logs_response->status, 200);
+    EXPECT_EQ(eval_response->body, R"({"result":"released"})");
 }
 
 TEST(RuntimeLogsTest, FreshRuntimeAnswersAnEmptyList) {
