@@ -59,8 +59,9 @@ std::string lower(std::string text) {
     return text;
 }
 
-// Reads one request (a body only by Content-Length).
-std::optional<Received> read_request(int fd) {
+// Reads one request (a body only by Content-Length, and only when
+// `with_body`).
+std::optional<Received> read_request(int fd, bool with_body = true) {
     std::string data;
     char buffer[65536];
     std::size_t head_end;
@@ -92,7 +93,7 @@ std::optional<Received> read_request(int fd) {
     r.body = data.substr(head_end + 4);
     const std::size_t length =
         r.header("content-length") ? std::stoul(*r.header("content-length")) : 0;
-    while (r.body.size() < length) {
+    while (with_body && r.body.size() < length) {
         ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
         if (n <= 0) return std::nullopt;
         r.body.append(buffer, static_cast<std::size_t>(n));
@@ -106,7 +107,8 @@ class LoopbackServer {
   public:
     using Handler = std::function<void(int fd, const Received&)>;
 
-    explicit LoopbackServer(Handler handler) : handler_(std::move(handler)) {
+    explicit LoopbackServer(Handler handler, bool read_bodies = true)
+        : handler_(std::move(handler)), read_bodies_(read_bodies) {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -138,7 +140,7 @@ class LoopbackServer {
             int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) return;
             connections_.emplace_back([this, fd] {
-                if (auto request = read_request(fd)) {
+                if (auto request = read_request(fd, read_bodies_)) {
                     {
                         std::lock_guard lock(mutex_);
                         received_.push_back(*request);
@@ -151,6 +153,7 @@ class LoopbackServer {
     }
 
     Handler handler_;
+    bool read_bodies_;
     int listener_ = -1;
     int port_ = 0;
     std::thread acceptor_;
@@ -378,6 +381,28 @@ TEST(ProxyTest, BodyIsForwardedExceptForGetAndHead) {
         EXPECT_EQ(seen[0].method, c.method);
         EXPECT_TRUE(seen[0].body == c.expected) << c.method;
     }
+}
+
+TEST(ProxyTest, RemoteAnsweringBeforeReadingTheBodyIsReported) {
+    LoopbackServer remote(
+        [](int fd, const Received&) {
+            send_all(fd, answer(413, {"Content-Type: text/plain"}, "too large"));
+            // Read on until the proxy closes, so that no reset can overtake
+            // the answer.
+            ::shutdown(fd, SHUT_WR);
+            char scratch[65536];
+            while (::recv(fd, scratch, sizeof scratch, 0) > 0) {
+            }
+        },
+        false);
+    http::Request request = proxied("POST", remote.host() + "/upload");
+    std::vector<std::string> pieces(64, std::string(256 * 1024, 'p'));
+    request.headers.set("Content-Length", std::to_string(64 * 256 * 1024));
+    request.body_reader = std::make_shared<PiecewiseBody>(pieces);
+    Fetched f = fetch(space(), std::move(request));
+    EXPECT_EQ(f.response.status, 200);
+    EXPECT_EQ(f.response.headers.get("x-proxy-status-code"), "413");
+    EXPECT_EQ(f.body, "too large");
 }
 
 TEST(ProxyTest, RedirectChainReportsOnlyTheFinalHop) {
