@@ -98,11 +98,13 @@ class Transfer {
     ~Transfer() {
         if (easy) curl_easy_cleanup(easy);
         if (header_list) curl_slist_free_all(header_list);
+        if (url) curl_url_cleanup(url);
     }
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
 
     CURL* easy = nullptr;
+    CURLU* url = nullptr;
     curl_slist* header_list = nullptr;
     char error_buffer[CURL_ERROR_SIZE] = {};
     HeaderBlock receiving;  // client thread only
@@ -361,9 +363,18 @@ std::expected<void, std::string> configure(Transfer& transfer, const std::string
                                            const std::string& url, const HeaderList& headers,
                                            std::optional<std::uint64_t> body_size) {
     transfer.easy = curl_easy_init();
-    if (!transfer.easy) return std::unexpected("could not create an HTTP request");
+    transfer.url = curl_url();
+    if (!transfer.easy || !transfer.url) return std::unexpected("could not create an HTTP request");
     CURL* easy = transfer.easy;
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    // The path arrives decoded: blanks and non-ASCII characters are encoded
+    // again, as a URL parser of the WHATWG kind would.
+    if (CURLUcode code = curl_url_set(transfer.url, CURLUPART_URL, url.c_str(),
+                                      CURLU_ALLOW_SPACE | CURLU_URLENCODE);
+        code != CURLUE_OK) {
+        return std::unexpected(fmt::format("invalid URL \"{}\": {}", url, curl_url_strerror(code)));
+    }
+    curl_easy_setopt(easy, CURLOPT_CURLU, transfer.url);
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.error_buffer);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
@@ -468,9 +479,14 @@ http::Task<std::optional<std::string>> next_piece(std::shared_ptr<TransferHandle
     }
 }
 
+// The size of the caller's body: its Content-Length; unknown (sent on in
+// chunks) when it comes chunked; none at all without either header.
 std::optional<std::uint64_t> declared_length(const http::Headers& headers) {
     auto value = headers.get("Content-Length");
-    if (!value) return std::nullopt;
+    if (!value) {
+        if (headers.contains("Transfer-Encoding")) return std::nullopt;
+        return 0;
+    }
     std::uint64_t length = 0;
     auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), length);
     if (ec != std::errc() || end != value->data() + value->size()) return std::nullopt;

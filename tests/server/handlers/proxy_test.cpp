@@ -320,6 +320,15 @@ TEST(ProxyTest, HeadersTravelRenamedBothWays) {
     EXPECT_FALSE(seen[0].header("origin"));
 }
 
+TEST(ProxyTest, DecodedPathIsEncodedAgainForTheRemote) {
+    LoopbackServer remote([](int fd, const Received&) { send_all(fd, answer(200, {}, "")); });
+    fetch(space(), proxied("GET", remote.host() + "/my notes/caf\xC3\xA9.md", "a=%20b"));
+    auto seen = remote.received();
+    ASSERT_EQ(seen.size(), 1u);
+    // Either case of the hex digits is the same escape.
+    EXPECT_EQ(seen[0].target, "/my%20notes/caf%c3%a9.md?a=%20b");
+}
+
 TEST(ProxyTest, UserAgentAndAcceptDefaults) {
     struct Case {
         std::string name;
