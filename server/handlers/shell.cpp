@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <future>
 #include <stop_token>
@@ -288,6 +289,13 @@ ShellResponse run_command(const ShellRequest& request, const std::string& workin
         return ShellResponse{
             .stdout_text = {}, .stderr_text = common::os_error_text(error), .code = -1};
     };
+
+    // A NUL would silently cut the program name or an argument short.
+    auto has_nul = [](const std::string& text) { return text.find('\0') != std::string::npos; };
+    if (has_nul(request.cmd) || std::ranges::any_of(request.args, has_nul)) {
+        return ShellResponse{
+            .stdout_text = {}, .stderr_text = "nul byte found in provided data", .code = -1};
+    }
 
     std::optional<Pipe> stdin_pipe;
     Fd stdin_source;
