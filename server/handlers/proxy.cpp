@@ -535,20 +535,20 @@ http::Task<http::Response> handle_proxy(std::shared_ptr<const ServerState> state
         !configured) {
         co_return failure(configured.error());
     }
-    if (!sends_body) transfer->upload_ended = true;
+    if (!sends_body || !request.body_reader) transfer->upload_ended = true;
     auto handle = std::make_shared<TransferHandle>(transfer, co_await asio::this_coro::executor);
     ProxyClient::shared().start(transfer);
 
     // Feed the caller's body while waiting for the remote head. Once the head
     // is there the rest of the body is no longer read: the remote side has
     // answered.
-    bool body_open = sends_body;
+    bool body_open = sends_body && request.body_reader != nullptr;
     for (;;) {
         bool want_body = false;
         {
             std::lock_guard lock(transfer->mutex);
             if (transfer->head || transfer->finished) {
-                if (!transfer->upload_ended) transfer->upload_ended = true;
+                transfer->upload_ended = true;
                 break;
             }
             want_body = body_open && transfer->upload_bytes < kUploadBuffer;
