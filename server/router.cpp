@@ -20,6 +20,9 @@
 #include "server/handlers/oauth.hpp"
 #include "server/handlers/revisions.hpp"
 #include "server/handlers/fs.hpp"
+#include "server/handlers/proxy.hpp"
+#include "server/handlers/runtime.hpp"
+#include "server/handlers/shell.hpp"
 #include "server/http/compression.hpp"
 #include "server/http/router.hpp"
 
@@ -63,11 +66,11 @@ constexpr StateHandler handle_conflict_side = handlers::revisions::handle_confli
 constexpr StateHandler handle_space_log = handlers::revisions::handle_space_log;
 constexpr StateHandler handle_snapshot = handlers::revisions::handle_snapshot;
 constexpr StateHandler handle_file_revisions = handlers::revisions::handle_file_revisions;
-constexpr StateHandler handle_shell = not_implemented;               // handlers::shell
-constexpr StateHandler handle_proxy = not_implemented;               // handlers::proxy
-constexpr StateHandler handle_runtime_lua = not_implemented;         // handlers::runtime
-constexpr StateHandler handle_runtime_lua_script = not_implemented;  // handlers::runtime
-constexpr StateHandler handle_runtime_logs = not_implemented;        // handlers::runtime
+constexpr StateHandler handle_shell = handlers::shell::handle_shell;
+constexpr StateHandler handle_proxy = handlers::proxy::handle_proxy;
+constexpr StateHandler handle_runtime_lua = handlers::runtime::handle_runtime_lua;
+constexpr StateHandler handle_runtime_lua_script = handlers::runtime::handle_runtime_lua_script;
+constexpr StateHandler handle_runtime_logs = handlers::runtime::handle_runtime_logs;
 // Fallback.
 constexpr StateHandler handle_client_bundle = handlers::bundle::handle_client_bundle;
 
