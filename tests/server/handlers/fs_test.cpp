@@ -15,7 +15,7 @@
 #include "server-common/revision.hpp"
 #include "server-common/space/disk.hpp"
 #include "server/auth/authorizer.hpp"
-#include "server/blocking.hpp"
+#include "server/async/blocking.hpp"
 #include "server/fs_guard.hpp"
 #include "server/handlers/handlers.hpp"
 #include "server/revisions/engine.hpp"
@@ -158,7 +158,6 @@ protected:
 
     // Blocking jobs run on a pool the test owns, so its threads (and their
     // per-thread library state) are gone when the test ends.
-    BlockingPool pool{4};
     test::TempDir dir;
     std::shared_ptr<common::space::DiskSpacePrimitives> disk;
     std::shared_ptr<FsGuard> guard = std::make_shared<FsGuard>();
