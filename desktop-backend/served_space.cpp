@@ -1,8 +1,8 @@
 #include "desktop-backend/served_space.hpp"
 
-#include <utility>
-
 #include <spdlog/spdlog.h>
+
+#include <utility>
 
 #include "desktop-backend/server.hpp"
 #include "server/router.hpp"
@@ -10,19 +10,21 @@
 namespace tw::backend {
 
 std::expected<std::unique_ptr<ServedSpace>, std::string> ServedSpace::start(
-    tw::server::async::Runtime& runtime, tw::server::http::Listener listener, desktop::SpaceServer space,
-    std::optional<std::string> token, tw::server::http::ServerOptions options) {
+    tw::server::async::Runtime& runtime, tw::server::http::Listener listener,
+    desktop::SpaceServer space, std::optional<std::string> token,
+    tw::server::http::ServerOptions options) {
     if (!space.state) return std::unexpected(std::string("the space has no server state"));
     if (!space.shutdown) return std::unexpected(std::string("the space has no shutdown signal"));
     const std::uint16_t port = listener.port();
     if (space.authorizer) space.authorizer->set_port(port);
 
     tw::server::http::Handler handler = tw::server::build_router(space.state);
-    if (token) handler = server::guarded(server::guard_state(std::move(*token), port), std::move(handler));
+    if (token)
+        handler = server::guarded(server::guard_state(std::move(*token), port), std::move(handler));
 
     std::unique_ptr<ServedSpace> served(new ServedSpace(std::move(space), port));
-    served->http_ =
-        std::make_unique<tw::server::http::HttpServer>(runtime, std::move(listener), std::move(handler), options);
+    served->http_ = std::make_unique<tw::server::http::HttpServer>(runtime, std::move(listener),
+                                                                   std::move(handler), options);
     return served;
 }
 
@@ -35,14 +37,17 @@ void ServedSpace::shutdown() {
     http_->shutdown();
 }
 
-bool ServedSpace::wait_for(std::chrono::milliseconds timeout) { return !http_ || http_->wait_for(timeout); }
+bool ServedSpace::wait_for(std::chrono::milliseconds timeout) {
+    return !http_ || http_->wait_for(timeout);
+}
 
 void ServedSpace::stop(std::chrono::milliseconds grace) {
     if (stopped_) return;
     stopped_ = true;
     shutdown();
     if (http_ && !http_->wait_for(grace)) {
-        spdlog::warn("[http] connections of port {} still open after {} ms; closing them", port_, grace.count());
+        spdlog::warn("[http] connections of port {} still open after {} ms; closing them", port_,
+                     grace.count());
         http_->abort();
         http_->wait_for(std::chrono::seconds(2));
     }

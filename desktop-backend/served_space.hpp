@@ -27,7 +27,7 @@
 namespace tw::backend {
 
 class ServedSpace {
-public:
+  public:
     // How long stop() lets connections finish before cutting them.
     static constexpr std::chrono::milliseconds kGrace{5000};
 
@@ -37,8 +37,9 @@ public:
     // has its token). Fails with the cause when the space is incomplete (no
     // state or no shutdown signal).
     static std::expected<std::unique_ptr<ServedSpace>, std::string> start(
-        tw::server::async::Runtime& runtime, tw::server::http::Listener listener, desktop::SpaceServer space,
-        std::optional<std::string> token, tw::server::http::ServerOptions options = {});
+        tw::server::async::Runtime& runtime, tw::server::http::Listener listener,
+        desktop::SpaceServer space, std::optional<std::string> token,
+        tw::server::http::ServerOptions options = {});
 
     // Stops as stop(kGrace) would.
     ~ServedSpace();
@@ -56,8 +57,9 @@ public:
     // one of the runtime's threads: it waits for them.
     void stop(std::chrono::milliseconds grace = kGrace);
 
-private:
-    ServedSpace(desktop::SpaceServer space, std::uint16_t port) : space_(std::move(space)), port_(port) {}
+  private:
+    ServedSpace(desktop::SpaceServer space, std::uint16_t port)
+        : space_(std::move(space)), port_(port) {}
 
     desktop::SpaceServer space_;
     std::uint16_t port_;

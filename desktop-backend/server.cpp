@@ -1,11 +1,10 @@
 #include "desktop-backend/server.hpp"
 
+#include <fmt/format.h>
 #include <openssl/crypto.h>
 
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace tw::backend::server {
 
@@ -27,8 +26,8 @@ GuardState guard_state(std::string token, std::uint16_t port) {
     return GuardState{std::move(token), fmt::format("http://127.0.0.1:{}", port)};
 }
 
-http::Task<http::Response> authorize(std::shared_ptr<const GuardState> state, http::Request& request,
-                                     const http::Handler& next) {
+http::Task<http::Response> authorize(std::shared_ptr<const GuardState> state,
+                                     http::Request& request, const http::Handler& next) {
     auto authorization = request.headers.get("authorization");
     if (!authorization || !http::is_safe_header_value(*authorization) ||
         !bearer_matches(*authorization, state->token)) {
@@ -45,8 +44,8 @@ http::Task<http::Response> authorize(std::shared_ptr<const GuardState> state, ht
 }
 
 http::Handler guarded(GuardState state, http::Handler inner) {
-    return [state = std::make_shared<const GuardState>(std::move(state)),
-            inner = std::move(inner)](http::Request& request) { return authorize(state, request, inner); };
+    return [state = std::make_shared<const GuardState>(std::move(state)), inner = std::move(inner)](
+               http::Request& request) { return authorize(state, request, inner); };
 }
 
 }  // namespace tw::backend::server

@@ -30,9 +30,9 @@ GuardState guard_state(std::string token, std::uint16_t port);
 // then passes the request on unchanged. Headers are matched without regard to
 // case and the first of repeated ones counts. Its own answers have no body;
 // nothing is logged.
-tw::server::http::Task<tw::server::http::Response> authorize(std::shared_ptr<const GuardState> state,
-                                                             tw::server::http::Request& request,
-                                                             const tw::server::http::Handler& next);
+tw::server::http::Task<tw::server::http::Response> authorize(
+    std::shared_ptr<const GuardState> state, tw::server::http::Request& request,
+    const tw::server::http::Handler& next);
 
 // `inner` behind the guard.
 tw::server::http::Handler guarded(GuardState state, tw::server::http::Handler inner);

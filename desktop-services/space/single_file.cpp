@@ -12,19 +12,8 @@ using common::SpaceResult;
 
 namespace {
 
-// Whether a name stays inside the folder: not absolute, no ".." component,
-// no NUL byte.
-bool stays_inside(std::string_view name) {
-    if (name.empty() || name.starts_with('/') || name.find('\0') != std::string_view::npos) return false;
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        std::size_t end = name.find('/', start);
-        if (end == std::string_view::npos) end = name.size();
-        if (name.substr(start, end - start) == "..") return false;
-        start = end + 1;
-    }
-    return true;
-}
+// Whether an entry name stays inside the folder.
+bool stays_inside(std::string_view name) { return !name.empty() && !common::space::escapes_root(name); }
 
 bool is_md_ignoring_case(std::string_view ext) {
     return ext.size() == 2 && (ext[0] == 'm' || ext[0] == 'M') && (ext[1] == 'd' || ext[1] == 'D');

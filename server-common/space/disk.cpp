@@ -87,16 +87,9 @@ bool has_extension(std::string_view name) {
     return dot != std::string_view::npos && dot != 0;
 }
 
-// PathOutsideRoot for an absolute name, a ".." component or a NUL byte.
+// PathOutsideRoot for a name that escapes the root.
 std::optional<SpaceError> validate_name(std::string_view name) {
-    if (name.starts_with('/') || name.find('\0') != std::string_view::npos) return SpaceError::path_outside_root();
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        std::size_t end = name.find('/', start);
-        if (end == std::string_view::npos) end = name.size();
-        if (name.substr(start, end - start) == "..") return SpaceError::path_outside_root();
-        start = end + 1;
-    }
+    if (escapes_root(name)) return SpaceError::path_outside_root();
     return std::nullopt;
 }
 
@@ -226,6 +219,18 @@ private:
 };
 
 }  // namespace
+
+bool escapes_root(std::string_view name) {
+    if (name.starts_with('/') || name.find('\0') != std::string_view::npos) return true;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t end = name.find('/', start);
+        if (end == std::string_view::npos) end = name.size();
+        if (name.substr(start, end - start) == "..") return true;
+        start = end + 1;
+    }
+    return false;
+}
 
 std::expected<DiskFileInfo, IoError> read_file_info(const std::filesystem::path& path) {
     return stat_at(AT_FDCWD, path.c_str(), 0);

@@ -44,6 +44,11 @@ SpaceResult<Bytes> read_exact_at(int fd, std::uint64_t offset, std::uint64_t len
 // `meta.size` bytes, by position, so readers never share a file offset.
 std::unique_ptr<FileReader> fd_file_reader(UniqueFd fd, FileMeta meta);
 
+// Whether a space name can never name a file below the space's folder: an
+// absolute name, one with a ".." component, or one with a NUL byte (which
+// would cut the path short at the system call).
+bool escapes_root(std::string_view name);
+
 // Metadata of `path`, following symbolic links.
 std::expected<DiskFileInfo, IoError> read_file_info(const std::filesystem::path& path);
 

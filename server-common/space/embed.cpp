@@ -56,20 +56,6 @@ std::optional<std::int64_t> millis_of(const struct timespec& t) {
     return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-// An absolute name, a ".." component or a NUL byte (which would cut the path
-// short at the system call) never names a file of the space.
-bool outside_root(std::string_view name) {
-    if (name.starts_with('/') || name.find('\0') != std::string_view::npos) return true;
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        std::size_t end = name.find('/', start);
-        if (end == std::string_view::npos) end = name.size();
-        if (name.substr(start, end - start) == "..") return true;
-        start = end + 1;
-    }
-    return false;
-}
-
 bool is_plug(std::string_view name) { return name.ends_with(".plug.js"); }
 
 // Calls `visit(relative name, lstat)` for every entry below `folder` that is
@@ -144,14 +130,14 @@ SpaceResult<std::vector<FileMeta>> ReadOnlyDirSpacePrimitives::fetch_file_list()
 }
 
 SpaceResult<FileMeta> ReadOnlyDirSpacePrimitives::get_file_meta(std::string_view name) {
-    if (outside_root(name)) return std::unexpected(SpaceError::path_outside_root());
+    if (escapes_root(name)) return std::unexpected(SpaceError::path_outside_root());
     struct stat st {};
     if (::stat((root_ / name).c_str(), &st) != 0) return std::unexpected(SpaceError::not_found());
     return meta_for(std::string(name), st.st_size, millis_of(st.st_mtim));
 }
 
 SpaceResult<FileData> ReadOnlyDirSpacePrimitives::read_file(std::string_view name) {
-    if (outside_root(name)) return std::unexpected(SpaceError::path_outside_root());
+    if (escapes_root(name)) return std::unexpected(SpaceError::path_outside_root());
     UniqueFd fd(::open((root_ / name).c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(SpaceError::not_found());
     Bytes data;
@@ -172,7 +158,7 @@ SpaceResult<FileData> ReadOnlyDirSpacePrimitives::read_file(std::string_view nam
 
 SpaceResult<FileData> ReadOnlyDirSpacePrimitives::read_file_range(std::string_view name, std::uint64_t offset,
                                                                   std::uint64_t length) {
-    if (outside_root(name)) return std::unexpected(SpaceError::path_outside_root());
+    if (escapes_root(name)) return std::unexpected(SpaceError::path_outside_root());
     UniqueFd fd(::open((root_ / name).c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(SpaceError::not_found());
     struct stat st {};
@@ -201,7 +187,7 @@ SpaceResult<std::unique_ptr<FileWriter>> ReadOnlyDirSpacePrimitives::open_write(
 }
 
 SpaceResult<std::unique_ptr<FileReader>> ReadOnlyDirSpacePrimitives::open_read(std::string_view name) {
-    if (outside_root(name)) return std::unexpected(SpaceError::path_outside_root());
+    if (escapes_root(name)) return std::unexpected(SpaceError::path_outside_root());
     UniqueFd fd(::open((root_ / name).c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return std::unexpected(SpaceError::not_found());
     struct stat st {};

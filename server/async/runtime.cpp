@@ -1,11 +1,10 @@
 #include "server/async/runtime.hpp"
 
 #include <pthread.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <exception>
-
-#include <spdlog/spdlog.h>
 
 namespace tw::server::async {
 

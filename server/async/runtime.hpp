@@ -16,15 +16,14 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstddef>
 #include <expected>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "server/async/blocking.hpp"
 
@@ -39,7 +38,7 @@ struct RuntimeOptions {
 };
 
 class Runtime {
-public:
+  public:
     // Starts the workers and the blocking pool. Throws std::system_error when
     // a thread cannot be created.
     explicit Runtime(RuntimeOptions options = {});
@@ -64,7 +63,7 @@ public:
     // from a worker thread.
     void stop();
 
-private:
+  private:
     using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
     // Declared before the pool: the pool's jobs hold work on the contexts,
     // so the pool is joined before the contexts go.

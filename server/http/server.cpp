@@ -2,6 +2,8 @@
 // the project's own Request, answers serialised from its Response.
 #include "server/http/server.hpp"
 
+#include "server/http/date.hpp"
+
 #include "server-common/ascii.hpp"
 
 #include <arpa/inet.h>
@@ -176,11 +178,7 @@ const std::string& http_date_now() {
     thread_local std::string cached;
     std::time_t now = std::time(nullptr);
     if (now != cached_second) {
-        std::tm tm{};
-        gmtime_r(&now, &tm);
-        char buf[64];
-        std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-        cached = buf;
+        cached = http_date(static_cast<std::int64_t>(now) * 1000);
         cached_second = now;
     }
     return cached;

@@ -1,5 +1,7 @@
 #include "server/revisions/engine.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace tw::server::revisions {
 
 namespace {

@@ -3,14 +3,16 @@
 // product, but it serves the space the way the desktop backend does: through
 // ServedSpace, behind the listener guard.
 //
-//   tw-serve-space --folder DIR [--port N] [--token T]
+//   tw-serve-space --folder DIR [--meta-folder DIR] [--port N] [--token T]
 //
 // Binds 127.0.0.1 (port 0: any free port), prints exactly one line
 // "listening on 127.0.0.1:PORT" to standard output once it accepts
 // connections (log lines go to standard error), and exits with status 0 after
 // a graceful shutdown on SIGTERM or SIGINT. With --token every request must
 // pass the listener guard (bearer token, origin, no cross-site fetch) and the
-// desktop access policy; without it every caller writes.
+// desktop access policy; without it every caller writes. With --meta-folder
+// the folder is layered over that folder's pages as the desktop layers a
+// space over its meta space (its CONFIG.md shown as METACONFIG.md).
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <pthread.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
@@ -30,7 +33,9 @@
 #include "desktop-services/http_server/authorizer.hpp"
 #include "desktop-services/identity.hpp"
 #include "desktop-services/space_server.hpp"
+#include "desktop-services/space/path_remap.hpp"
 #include "server-common/space/disk.hpp"
+#include "server-common/space/embed.hpp"
 #include "server/async/channels.hpp"
 #include "server/async/runtime.hpp"
 #include "server/auth/access.hpp"
@@ -43,13 +48,14 @@ namespace {
 
 struct Options {
     std::filesystem::path folder;
+    std::optional<std::filesystem::path> meta_folder;
     std::uint16_t port = 0;
     std::optional<std::string> token;
 };
 
 [[noreturn]] void usage(std::string_view problem) {
     std::cerr << "tw-serve-space: " << problem << "\n"
-              << "usage: tw-serve-space --folder DIR [--port N] [--token T]\n";
+              << "usage: tw-serve-space --folder DIR [--meta-folder DIR] [--port N] [--token T]\n";
     std::exit(2);
 }
 
@@ -65,6 +71,8 @@ Options parse_args(int argc, char** argv) {
         if (arg == "--folder") {
             options.folder = value();
             have_folder = true;
+        } else if (arg == "--meta-folder") {
+            options.meta_folder = value();
         } else if (arg == "--port") {
             std::string text = value();
             char* end = nullptr;
@@ -109,6 +117,16 @@ int main(int argc, char** argv) {
     assembled.shutdown = std::make_shared<server::async::ShutdownSignal>();
     server::ServerState fields;
     fields.space = *space;
+    if (options.meta_folder) {
+        auto meta = tw::common::space::DiskSpacePrimitives::create(*options.meta_folder, "");
+        if (!meta) {
+            std::cerr << "tw-serve-space: " << meta.error().message() << "\n";
+            return 1;
+        }
+        auto remap = std::make_shared<tw::desktop::space::PathRemapSpacePrimitives>(
+            std::vector<tw::desktop::space::RemapRule>{{"METACONFIG.md", "CONFIG.md"}}, *meta);
+        fields.space = std::make_shared<tw::common::space::FallthroughSpacePrimitives>(*space, remap);
+    }
     fields.bundle = std::make_shared<tw::desktop::BriselLibraries>(false, "");
     fields.boot_config.space_folder_path = options.folder.string();
     fields.boot_config.space_name = options.folder.filename().string();

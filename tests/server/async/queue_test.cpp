@@ -1,7 +1,6 @@
-#include "server/async/channels.hpp"
-
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -9,8 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-
+#include "server/async/channels.hpp"
 #include "server/async/runtime.hpp"
 
 namespace tw::server::async {
@@ -66,9 +64,7 @@ TEST(Queue, WaitingReceiverWakesWhenTheSenderGoes) {
     auto queue = make_queue<int>();
     auto seen = spawn_drain(runtime, std::move(queue.receiver));
     std::this_thread::sleep_for(20ms);  // let it park
-    {
-        QueueSender<int> sender = std::move(queue.sender);
-    }
+    { QueueSender<int> sender = std::move(queue.sender); }
     ASSERT_EQ(seen.wait_for(30s), std::future_status::ready);
     EXPECT_TRUE(seen.get().empty());
 }
@@ -76,9 +72,7 @@ TEST(Queue, WaitingReceiverWakesWhenTheSenderGoes) {
 TEST(Queue, SendFailsOnceTheReceiverIsGoneOrTheSenderReleased) {
     auto queue = make_queue<std::string>();
     EXPECT_TRUE(queue.sender.send("kept"));
-    {
-        QueueReceiver<std::string> gone = std::move(queue.receiver);
-    }
+    { QueueReceiver<std::string> gone = std::move(queue.receiver); }
     EXPECT_FALSE(queue.sender.send("after the receiver"));
     queue.sender.release();
     EXPECT_FALSE(queue.sender.send("after release"));
