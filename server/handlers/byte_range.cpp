@@ -118,6 +118,28 @@ http::Task<std::optional<common::SpaceResult<http::Response>>> range_response(
         }
 
         const std::uint64_t length = parsed.last - parsed.first + 1;
+        if (length > fs::kServeInMemory) {
+            // A large range streams from one opened version of the file.
+            auto open = [space = state->space, path] { return space->open_read(path); };
+            auto opened = co_await async::run_blocking(std::move(open));
+            common::SpaceResult<std::unique_ptr<common::FileReader>> reader =
+                opened ? std::move(*opened) : std::unexpected(async::blocking_join_error(opened.error()));
+            if (!reader) co_return Outcome(std::unexpected(reader.error()));
+            const common::FileMeta& now = (*reader)->meta();
+            if (now.size != meta->size) {
+                if (attempt == 2) break;
+                meta = now;
+                continue;
+            }
+            const auto read_hash = state->fs_guard->cached_hash(path, now);
+            if (!if_range_matches(if_range_view(), now, read_hash)) co_return Outcome{};
+            http::Response response = fs::file_response_builder(206, now, now.contentType, octet_stream, read_hash);
+            response.headers.add("Content-Range", fmt::format("bytes {}-{}/{}", parsed.first, parsed.last, size));
+            response.headers.add("Content-Length", std::to_string(length));
+            fs::stream_file(response, std::shared_ptr<common::FileReader>(std::move(*reader)), parsed.first,
+                            parsed.last + 1);
+            co_return Outcome(std::move(response));
+        }
         auto read_range = [space = state->space, path, first = parsed.first, length] {
             return space->read_file_range(path, first, length);
         };

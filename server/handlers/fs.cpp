@@ -303,10 +303,8 @@ struct OpenedFile {
     std::shared_ptr<common::FileReader> reader;  // else where it is read from
 };
 
-// Files up to this size are read whole (and may be compressed whole); larger
-// ones stream from the storage in kServePiece pieces, so any number of large
+// Streamed answers are read in pieces of this size, so any number of large
 // downloads holds only a piece each in memory.
-constexpr std::uint64_t kServeInMemory = 1024 * 1024;
 constexpr std::size_t kServePiece = 256 * 1024;
 
 // The reader's content hash, read through in pieces.
@@ -352,24 +350,20 @@ http::Task<common::SpaceResult<OpenedFile>> open_whole(StateHandle state, std::s
 
 // The progress of one streamed answer.
 struct StreamedFile {
-    StreamedFile(std::shared_ptr<common::FileReader> reader, std::int64_t size)
-        : reader(std::move(reader)), size(static_cast<std::uint64_t>(size)) {}
     std::shared_ptr<common::FileReader> reader;
-    std::uint64_t size;
-    std::uint64_t offset = 0;
+    std::uint64_t offset;
+    std::uint64_t end;
 };
 
-// The next piece of a streamed file; none at its end or after a read error
-// (the server then ends the answer short of its declared length, which the
-// client sees as a broken download, never as a complete wrong one).
 http::Task<std::optional<std::string>> next_piece(std::shared_ptr<StreamedFile> file) {
-    if (file->offset >= file->size) co_return std::nullopt;
-    auto job = [reader = file->reader, offset = file->offset] { return reader->read_at(offset, kServePiece); };
+    if (file->offset >= file->end) co_return std::nullopt;
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kServePiece, file->end - file->offset));
+    auto job = [reader = file->reader, offset = file->offset, want] { return reader->read_at(offset, want); };
     auto piece = joined(co_await async::run_blocking(std::move(job)));
     if (!piece || piece->empty()) {
-        if (!piece) spdlog::error("read of {} failed while sending it: {}", file->reader->meta().name,
-                                  piece.error().message());
-        file->offset = file->size;
+        spdlog::error("read of {} failed while sending it: {}", file->reader->meta().name,
+                      piece ? std::string("the file ended early") : piece.error().message());
+        file->offset = file->end;
         co_return std::nullopt;
     }
     file->offset += piece->size();
@@ -377,6 +371,13 @@ http::Task<std::optional<std::string>> next_piece(std::shared_ptr<StreamedFile> 
 }
 
 }  // namespace
+
+void stream_file(http::Response& response, std::shared_ptr<common::FileReader> reader, std::uint64_t first,
+                 std::uint64_t end) {
+    auto file = std::make_shared<StreamedFile>(StreamedFile{std::move(reader), first, end});
+    response.stream = [file] { return next_piece(file); };
+    response.stream_size = end - first;
+}
 
 http::Task<http::Response> handle_fs_get(StateHandle state, http::Request& request) {
     auto path = path_param(request);
@@ -447,10 +448,7 @@ http::Task<http::Response> handle_fs_get(StateHandle state, http::Request& reque
         octet_stream, opened->hash);
     response.headers.add("Content-Length", std::to_string(meta.size));
     if (opened->reader) {
-        response.stream = [piece = std::make_shared<StreamedFile>(std::move(opened->reader), meta.size)] {
-            return next_piece(piece);
-        };
-        response.stream_size = static_cast<std::uint64_t>(meta.size);
+        stream_file(response, std::move(opened->reader), 0, static_cast<std::uint64_t>(meta.size));
     } else {
         response.body = std::move(opened->data);
     }

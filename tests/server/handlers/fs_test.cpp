@@ -921,6 +921,15 @@ TEST_F(FsApi, LargeFileIsServedInPiecesOfTheVersionItsTagNames) {
         EXPECT_TRUE(pull(r) == content);
     }
 
+    // A large range streams too, and only its bytes.
+    use_space(disk);
+    Response ranged = get("big.bin", {{"Range", "bytes=100-2500000"}});
+    ASSERT_EQ(ranged.status, 206);
+    ASSERT_TRUE(ranged.stream);
+    EXPECT_EQ(header(ranged, "Content-Range"), "bytes 100-2500000/" + std::to_string(content.size()));
+    EXPECT_EQ(header(ranged, "Content-Length"), "2499901");
+    EXPECT_TRUE(pull(ranged) == content.substr(100, 2499901));
+
     // A write that replaces the file while its answer is on the way does not
     // change the answer: the bytes sent are those the tag names.
     use_space(disk);
