@@ -27,10 +27,10 @@ struct CivilDate {
 CivilDate civil_from_days(std::int64_t days) {
     days += 719468;
     const std::int64_t era = floor_div(days, 146097);
-    const std::int64_t doe = days - era * 146097;                                // [0, 146096]
+    const std::int64_t doe = days - era * 146097;                                    // [0, 146096]
     const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // [0, 399]
-    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);            // [0, 365]
-    const std::int64_t mp = (5 * doy + 2) / 153;                                 // [0, 11]
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                // [0, 365]
+    const std::int64_t mp = (5 * doy + 2) / 153;                                     // [0, 11]
     const auto day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
     const auto month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
     const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
@@ -51,11 +51,12 @@ std::string http_date(std::int64_t millis) {
     if (date.year < kMinYear || date.year > kMaxYear) return {};
 
     const std::int64_t weekday = days - floor_div(days, 7) * 7;  // 0 = Thursday
-    const std::string year = (date.year >= 0 && date.year <= 9999) ? fmt::format("{:04}", date.year)
-                                                                   : fmt::format("{:+05}", date.year);
+    const std::string year = (date.year >= 0 && date.year <= 9999)
+                                 ? fmt::format("{:04}", date.year)
+                                 : fmt::format("{:+05}", date.year);
     return fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", kWeekdays[weekday], date.day,
-                       kMonths[date.month - 1], year, second_of_day / 3600, (second_of_day / 60) % 60,
-                       second_of_day % 60);
+                       kMonths[date.month - 1], year, second_of_day / 3600,
+                       (second_of_day / 60) % 60, second_of_day % 60);
 }
 
 }  // namespace tw::server::http
