@@ -16,12 +16,13 @@ import http.client
 import os
 import re
 import shutil
-import signal
 import socket
 import subprocess
 import sys
 import tempfile
 import time
+
+from serve_space import stop
 
 TOKEN = "bench-token-0123456789abcdef0123456789abcdef"
 PAGE = "page.md"
@@ -56,16 +57,6 @@ def wrk(url, args, headers=()):
     if errors:
         raise SystemExit("%s answered %s non-2xx responses:\n%s" % (url, errors.group(1), out))
     return float(rate.group(1)), out
-
-
-def stop(proc):
-    if proc.poll() is None:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
 
 
 def main():

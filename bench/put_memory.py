@@ -3,9 +3,11 @@
 peak resident size (VmHWM) during the upload minus the resident size (VmRSS)
 of the idle server, read from /proc/PID/status. The upload is sent in 1 MiB
 pieces with a Content-Length; the stored file is checked against the SHA-256
-of what was sent. Target: under 64 MiB above idle for a 256 MiB body.
+of what was sent. Target: under 64 MiB above idle for a 256 MiB body. With
+--layered the folder is served over a meta space (the desktop's stack: the
+folder over the path-remapped meta folder), so the body passes both layers.
 
-    bench/put_memory.py BUILD/tools/tw-serve-space [--mib 256] [--limit-mib 64]
+    bench/put_memory.py BUILD/tools/tw-serve-space [--mib 256] [--limit-mib 64] [--layered]
 
 Exits with status 1 when the growth is at or above the limit.
 """
@@ -14,21 +16,12 @@ import argparse
 import hashlib
 import http.client
 import os
-import signal
-import subprocess
 import sys
 import tempfile
 
-TOKEN = "bench-token-0123456789abcdef0123456789abcdef"
+from serve_space import TOKEN, serve_space, status_kib
+
 PIECE = 1024 * 1024
-
-
-def status_kib(pid, field):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise SystemExit("no %s in /proc/%d/status" % (field, pid))
 
 
 def main():
@@ -36,14 +29,14 @@ def main():
     parser.add_argument("server")
     parser.add_argument("--mib", type=int, default=256)
     parser.add_argument("--limit-mib", type=int, default=64)
+    parser.add_argument("--layered", action="store_true")
     args = parser.parse_args()
 
-    with tempfile.TemporaryDirectory() as folder:
-        env = dict(os.environ, TW_FS_WATCH="off")
-        proc = subprocess.Popen([args.server, "--folder", folder, "--port", "0", "--token", TOKEN],
-                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env)
-        try:
-            port = int(proc.stdout.readline().strip().rsplit(":", 1)[1])
+    with tempfile.TemporaryDirectory() as folder, tempfile.TemporaryDirectory() as meta:
+        with open(os.path.join(meta, "CONFIG.md"), "w") as f:
+            f.write("meta\n")
+        extra = ["--meta-folder", meta] if args.layered else []
+        with serve_space(args.server, folder, extra) as (proc, port):
             headers = {"Authorization": "Bearer " + TOKEN}
 
             # Warm the server up with a small write and read so that idle
@@ -78,24 +71,17 @@ def main():
 
             peak_hwm = status_kib(proc.pid, "VmHWM")
             after_rss = status_kib(proc.pid, "VmRSS")
-        finally:
-            if proc.poll() is None:
-                proc.send_signal(signal.SIGTERM)
-            try:
-                proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
 
         stored = os.path.getsize(os.path.join(folder, "large/upload.bin"))
         if stored != PIECE * args.mib:
             raise SystemExit("stored %d bytes, sent %d" % (stored, PIECE * args.mib))
 
     growth_mib = (peak_hwm - idle_rss) / 1024.0
-    print("body: %d MiB" % args.mib)
+    print("body: %d MiB%s" % (args.mib, " through the layered stack" if args.layered else ""))
     print("idle VmRSS: %.1f MiB (VmHWM %.1f MiB)" % (idle_rss / 1024.0, idle_hwm / 1024.0))
     print("peak VmHWM during upload: %.1f MiB; VmRSS after: %.1f MiB" % (peak_hwm / 1024.0, after_rss / 1024.0))
     print("peak above idle: %.1f MiB (limit %d MiB)" % (growth_mib, args.limit_mib))
+    print("peak resident: %.1f MiB" % (peak_hwm / 1024.0))
     return 0 if growth_mib < args.limit_mib else 1
 
 

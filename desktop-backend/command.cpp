@@ -17,29 +17,6 @@ constexpr std::array<std::string_view, 8> kTypes{
     "open", "resolve_space", "restore_spaces", "dashboard", "mutation_scope", "suspend", "result", "shutdown",
 };
 
-// Short description of a JSON value for fault texts.
-std::string describe(const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::null:
-            return "null";
-        case Json::value_t::boolean:
-            return fmt::format("boolean `{}`", value.get<bool>());
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned:
-            return fmt::format("integer `{}`", value.dump());
-        case Json::value_t::number_float:
-            return fmt::format("floating point `{}`", value.dump());
-        case Json::value_t::string:
-            return fmt::format("string {}", json::to_compact(value));
-        case Json::value_t::array:
-            return "sequence";
-        case Json::value_t::object:
-            return "map";
-        default:
-            return "value";
-    }
-}
-
 std::string unknown_type(std::string_view name) {
     std::string expected;
     for (std::size_t i = 0; i < kTypes.size(); ++i) {
@@ -74,13 +51,13 @@ std::expected<std::optional<std::vector<std::string>>, std::string> get_ids(cons
     auto it = object.find("ids");
     if (it == object.end() || it->is_null()) return std::optional<std::vector<std::string>>{};
     if (!it->is_array()) {
-        return std::unexpected(fmt::format("invalid type: {}, expected a sequence", describe(*it)));
+        return std::unexpected(fmt::format("invalid type: {}, expected a sequence", json::describe_value(*it)));
     }
     std::vector<std::string> ids;
     ids.reserve(it->size());
     for (const auto& element : *it) {
         if (!element.is_string()) {
-            return std::unexpected(fmt::format("invalid type: {}, expected a string", describe(element)));
+            return std::unexpected(fmt::format("invalid type: {}, expected a string", json::describe_value(element)));
         }
         ids.push_back(element.get<std::string>());
     }
@@ -172,12 +149,12 @@ std::expected<Command, std::string> parse_command(std::string_view line) {
     const Json& object = *parsed;
     if (!object.is_object()) {
         return std::unexpected(
-            fmt::format("invalid type: {}, expected internally tagged enum Command", describe(object)));
+            fmt::format("invalid type: {}, expected internally tagged enum Command", json::describe_value(object)));
     }
     auto tag = object.find("type");
     if (tag == object.end()) return std::unexpected(std::string("missing field `type`"));
     if (!tag->is_string()) {
-        return std::unexpected(fmt::format("invalid type: {}, expected variant identifier", describe(*tag)));
+        return std::unexpected(fmt::format("invalid type: {}, expected variant identifier", json::describe_value(*tag)));
     }
     const auto& type = tag->get_ref<const std::string&>();
     bool known = false;

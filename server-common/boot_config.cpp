@@ -1,5 +1,7 @@
 #include "server-common/boot_config.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <spdlog/spdlog.h>
 
 namespace tw::common {

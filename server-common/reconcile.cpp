@@ -1,5 +1,7 @@
 #include "server-common/reconcile.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <fmt/format.h>
 
 #include "server-common/strict_json.hpp"

@@ -109,29 +109,6 @@ private:
     std::string error_;
 };
 
-std::string type_name(const Json& v) {
-    switch (v.type()) {
-        case Json::value_t::null:
-            return "null";
-        case Json::value_t::boolean:
-            return fmt::format("boolean `{}`", v.get<bool>());
-        case Json::value_t::number_integer:
-            return fmt::format("integer `{}`", v.get<std::int64_t>());
-        case Json::value_t::number_unsigned:
-            return fmt::format("integer `{}`", v.get<std::uint64_t>());
-        case Json::value_t::number_float:
-            return fmt::format("floating point `{}`", v.get<double>());
-        case Json::value_t::string:
-            return fmt::format("string {}", v.dump());
-        case Json::value_t::array:
-            return "sequence";
-        case Json::value_t::object:
-            return "map";
-        default:
-            return "value";
-    }
-}
-
 template <class T, class Convert>
 std::expected<std::optional<T>, std::string> read_optional(const Json& object, std::string_view key,
                                                            bool null_is_absent, Convert convert) {
@@ -145,23 +122,45 @@ std::expected<std::optional<T>, std::string> read_optional(const Json& object, s
 
 template <class T, class Convert>
 std::expected<T, std::string> read_required(const Json& object, std::string_view key, Convert convert) {
-    if (!object.is_object()) return std::unexpected(fmt::format("invalid type: {}, expected a map", type_name(object)));
+    if (!object.is_object()) return std::unexpected(fmt::format("invalid type: {}, expected a map", describe_value(object)));
     auto it = object.find(std::string(key));
     if (it == object.end()) return std::unexpected(fmt::format("missing field `{}`", key));
     return convert(*it);
 }
 
 std::expected<std::string, std::string> as_string(const Json& v) {
-    if (!v.is_string()) return std::unexpected(fmt::format("invalid type: {}, expected a string", type_name(v)));
+    if (!v.is_string()) return std::unexpected(fmt::format("invalid type: {}, expected a string", describe_value(v)));
     return v.get<std::string>();
 }
 
 std::expected<bool, std::string> as_bool(const Json& v) {
-    if (!v.is_boolean()) return std::unexpected(fmt::format("invalid type: {}, expected a boolean", type_name(v)));
+    if (!v.is_boolean()) return std::unexpected(fmt::format("invalid type: {}, expected a boolean", describe_value(v)));
     return v.get<bool>();
 }
 
 }  // namespace
+
+std::string describe_value(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null:
+            return "null";
+        case Json::value_t::boolean:
+            return fmt::format("boolean `{}`", value.get<bool>());
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned:
+            return fmt::format("integer `{}`", value.dump());
+        case Json::value_t::number_float:
+            return fmt::format("floating point `{}`", value.dump());
+        case Json::value_t::string:
+            return fmt::format("string {}", to_compact(value));
+        case Json::value_t::array:
+            return "sequence";
+        case Json::value_t::object:
+            return "map";
+        default:
+            return "value";
+    }
+}
 
 std::expected<std::int64_t, std::string> as_i64(const Json& v) {
     if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
@@ -172,7 +171,7 @@ std::expected<std::int64_t, std::string> as_i64(const Json& v) {
         }
         return static_cast<std::int64_t>(u);
     }
-    return std::unexpected(fmt::format("invalid type: {}, expected i64", type_name(v)));
+    return std::unexpected(fmt::format("invalid type: {}, expected i64", describe_value(v)));
 }
 
 std::expected<std::uint64_t, std::string> as_u64(const Json& v) {
@@ -182,7 +181,7 @@ std::expected<std::uint64_t, std::string> as_u64(const Json& v) {
         if (i < 0) return std::unexpected(fmt::format("invalid value: integer `{}`, expected u64", i));
         return static_cast<std::uint64_t>(i);
     }
-    return std::unexpected(fmt::format("invalid type: {}, expected u64", type_name(v)));
+    return std::unexpected(fmt::format("invalid type: {}, expected u64", describe_value(v)));
 }
 
 std::expected<Json, std::string> parse_strict(std::string_view text, StrictOptions options) {

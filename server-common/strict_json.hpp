@@ -57,6 +57,11 @@ std::expected<std::uint64_t, std::string> as_u64(const Json& value);
 
 // Compact text (no white space), keys in insertion order, non-ASCII kept as UTF-8.
 std::string to_compact(const Json& value);
+
+// A short description of a value for error texts: "null", "boolean `true`",
+// "integer `5`", "floating point `1.5`", "string \"x\"" (quoted as
+// to_compact writes it), "sequence", "map".
+std::string describe_value(const Json& value);
 // Pretty text with two-space indentation.
 std::string to_pretty(const Json& value);
 

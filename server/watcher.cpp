@@ -1,5 +1,7 @@
 #include "server/watcher.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "server-common/ascii.hpp"
 
 #include <pthread.h>

@@ -12,19 +12,8 @@ using common::SpaceResult;
 
 namespace {
 
-// Whether a name stays inside the folder: not absolute, no ".." component,
-// no NUL byte.
-bool stays_inside(std::string_view name) {
-    if (name.empty() || name.starts_with('/') || name.find('\0') != std::string_view::npos) return false;
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        std::size_t end = name.find('/', start);
-        if (end == std::string_view::npos) end = name.size();
-        if (name.substr(start, end - start) == "..") return false;
-        start = end + 1;
-    }
-    return true;
-}
+// Whether an entry name stays inside the folder.
+bool stays_inside(std::string_view name) { return !name.empty() && !common::space::escapes_root(name); }
 
 bool is_md_ignoring_case(std::string_view ext) {
     return ext.size() == 2 && (ext[0] == 'm' || ext[0] == 'M') && (ext[1] == 'd' || ext[1] == 'D');
@@ -93,6 +82,43 @@ SpaceResult<FileMeta> SingleFileSpacePrimitives::write_file(std::string_view nam
     auto written = disk_->write_file(entry_, data, meta);
     if (written) written->name = alias_;
     return written;
+}
+
+namespace {
+
+// The entry file's write, answering with the alias as the stored name.
+class AliasWriter final : public common::FileWriter {
+public:
+    AliasWriter(std::unique_ptr<common::FileWriter> inner, std::string alias)
+        : inner_(std::move(inner)), alias_(std::move(alias)) {}
+    SpaceResult<void> append(std::string_view chunk) override { return inner_->append(chunk); }
+    SpaceResult<FileMeta> commit(const std::optional<FileMeta>& meta) override {
+        auto written = inner_->commit(meta);
+        if (written) written->name = alias_;
+        return written;
+    }
+
+private:
+    std::unique_ptr<common::FileWriter> inner_;
+    std::string alias_;
+};
+
+}  // namespace
+
+SpaceResult<std::unique_ptr<common::FileWriter>> SingleFileSpacePrimitives::open_write(std::string_view name) {
+    if (name != alias_) return std::unexpected(SpaceError::not_found());
+    auto writer = disk_->open_write(entry_);
+    if (!writer) return std::unexpected(writer.error());
+    return std::make_unique<AliasWriter>(std::move(*writer), alias_);
+}
+
+SpaceResult<std::unique_ptr<common::FileReader>> SingleFileSpacePrimitives::open_read(std::string_view name) {
+    if (name != alias_) return std::unexpected(SpaceError::not_found());
+    auto reader = disk_->open_read(entry_);
+    if (!reader) return std::unexpected(reader.error());
+    FileMeta meta = (*reader)->meta();
+    meta.name = alias_;
+    return std::make_unique<common::RenamedFileReader>(std::move(*reader), std::move(meta));
 }
 
 SpaceResult<void> SingleFileSpacePrimitives::delete_file(std::string_view name) {

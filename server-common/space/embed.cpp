@@ -1,5 +1,7 @@
 #include "server-common/space/embed.hpp"
 
+#include "server-common/fd.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,20 +56,6 @@ std::optional<std::int64_t> millis_of(const struct timespec& t) {
     return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-// An absolute name, a ".." component or a NUL byte (which would cut the path
-// short at the system call) never names a file of the space.
-bool outside_root(std::string_view name) {
-    if (name.starts_with('/') || name.find('\0') != std::string_view::npos) return true;
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        std::size_t end = name.find('/', start);
-        if (end == std::string_view::npos) end = name.size();
-        if (name.substr(start, end - start) == "..") return true;
-        start = end + 1;
-    }
-    return false;
-}
-
 bool is_plug(std::string_view name) { return name.ends_with(".plug.js"); }
 
 // Calls `visit(relative name, lstat)` for every entry below `folder` that is
@@ -92,20 +80,6 @@ void walk(const fs::path& folder, const std::string& prefix, Visit&& visit) {
         }
     }
 }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 }  // namespace
 
@@ -156,15 +130,15 @@ SpaceResult<std::vector<FileMeta>> ReadOnlyDirSpacePrimitives::fetch_file_list()
 }
 
 SpaceResult<FileMeta> ReadOnlyDirSpacePrimitives::get_file_meta(std::string_view name) {
-    if (outside_root(name)) return std::unexpected(SpaceError::path_outside_root());
+    if (escapes_root(name)) return std::unexpected(SpaceError::path_outside_root());
     struct stat st {};
     if (::stat((root_ / name).c_str(), &st) != 0) return std::unexpected(SpaceError::not_found());
     return meta_for(std::string(name), st.st_size, millis_of(st.st_mtim));
 }
 
 SpaceResult<FileData> ReadOnlyDirSpacePrimitives::read_file(std::string_view name) {
-    if (outside_root(name)) return std::unexpected(SpaceError::path_outside_root());
-    Fd fd(::open((root_ / name).c_str(), O_RDONLY | O_CLOEXEC));
+    if (escapes_root(name)) return std::unexpected(SpaceError::path_outside_root());
+    UniqueFd fd(::open((root_ / name).c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(SpaceError::not_found());
     Bytes data;
     char buffer[65536];
@@ -184,8 +158,8 @@ SpaceResult<FileData> ReadOnlyDirSpacePrimitives::read_file(std::string_view nam
 
 SpaceResult<FileData> ReadOnlyDirSpacePrimitives::read_file_range(std::string_view name, std::uint64_t offset,
                                                                   std::uint64_t length) {
-    if (outside_root(name)) return std::unexpected(SpaceError::path_outside_root());
-    Fd fd(::open((root_ / name).c_str(), O_RDONLY | O_CLOEXEC));
+    if (escapes_root(name)) return std::unexpected(SpaceError::path_outside_root());
+    UniqueFd fd(::open((root_ / name).c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(SpaceError::not_found());
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(SpaceError::io(IoError::from_errno(errno)));
@@ -206,6 +180,20 @@ SpaceResult<FileMeta> ReadOnlyDirSpacePrimitives::write_file(std::string_view na
 
 SpaceResult<void> ReadOnlyDirSpacePrimitives::delete_file(std::string_view name) {
     return std::unexpected(SpaceError::read_only(fmt::format("Cannot delete from read-only space: {}", name)));
+}
+
+SpaceResult<std::unique_ptr<FileWriter>> ReadOnlyDirSpacePrimitives::open_write(std::string_view name) {
+    return std::unexpected(SpaceError::read_only(fmt::format("Cannot write to read-only space: {}", name)));
+}
+
+SpaceResult<std::unique_ptr<FileReader>> ReadOnlyDirSpacePrimitives::open_read(std::string_view name) {
+    if (escapes_root(name)) return std::unexpected(SpaceError::path_outside_root());
+    UniqueFd fd(::open((root_ / name).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return std::unexpected(SpaceError::not_found());
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(SpaceError::io(IoError::from_errno(errno)));
+    if (S_ISDIR(st.st_mode)) return std::unexpected(SpaceError::not_found());
+    return fd_file_reader(std::move(fd), meta_for(std::string(name), st.st_size, millis_of(st.st_mtim)));
 }
 
 SpaceResult<std::vector<FileMeta>> FallthroughSpacePrimitives::fetch_file_list() {
@@ -248,6 +236,19 @@ SpaceResult<FileMeta> FallthroughSpacePrimitives::write_file(std::string_view na
         return std::unexpected(SpaceError::read_only(fmt::format("Cannot write file {}: read-only", name)));
     }
     return primary_->write_file(name, data, meta);
+}
+
+SpaceResult<std::unique_ptr<FileWriter>> FallthroughSpacePrimitives::open_write(std::string_view name) {
+    if (!primary_->get_file_meta(name) && fallback_->get_file_meta(name)) {
+        return std::unexpected(SpaceError::read_only(fmt::format("Cannot write file {}: read-only", name)));
+    }
+    return primary_->open_write(name);
+}
+
+SpaceResult<std::unique_ptr<FileReader>> FallthroughSpacePrimitives::open_read(std::string_view name) {
+    auto reader = primary_->open_read(name);
+    if (reader) return reader;
+    return fallback_->open_read(name);
 }
 
 SpaceResult<void> FallthroughSpacePrimitives::delete_file(std::string_view name) {

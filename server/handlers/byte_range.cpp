@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "server-common/revision.hpp"
-#include "server/blocking.hpp"
+#include "server/async/blocking.hpp"
 #include "server/fs_guard.hpp"
 #include "server/handlers/fs.hpp"
 #include "server/handlers/handlers.hpp"
@@ -16,13 +16,6 @@
 namespace tw::server::handlers::byte_range {
 
 namespace {
-
-bool is_visible_or_tab(std::string_view value) {
-    return std::ranges::all_of(value, [](char c) {
-        auto u = static_cast<unsigned char>(c);
-        return u == '\t' || (u >= 0x20 && u <= 0x7e);
-    });
-}
 
 // A non-empty run of '0'..'9' that fits 64 unsigned bits; anything else none.
 std::optional<std::uint64_t> parse_number(std::string_view text) {
@@ -37,7 +30,7 @@ std::optional<std::uint64_t> parse_number(std::string_view text) {
 }  // namespace
 
 ParsedRange parse_range_header(std::optional<std::string_view> value, std::uint64_t size) {
-    if (!value || !is_visible_or_tab(*value)) return ParsedRange::none();
+    if (!value || !http::is_safe_header_value(*value)) return ParsedRange::none();
 
     const auto eq = value->find('=');
     if (eq != 5 || !common::ascii::iequals(value->substr(0, 5), "bytes")) return ParsedRange::none();
@@ -75,7 +68,7 @@ ParsedRange parse_range_header(std::optional<std::string_view> value, std::uint6
 bool if_range_matches(std::optional<std::string_view> value, const common::FileMeta& meta,
                       const std::optional<std::string>& hash) {
     if (!value) return true;
-    if (!is_visible_or_tab(*value)) return false;
+    if (!http::is_safe_header_value(*value)) return false;
     if (!value->empty() && value->front() == '"') {
         return hash && *value == common::etag_for_hash(*hash);
     }
@@ -125,12 +118,34 @@ http::Task<std::optional<common::SpaceResult<http::Response>>> range_response(
         }
 
         const std::uint64_t length = parsed.last - parsed.first + 1;
+        if (length > fs::kServeInMemory) {
+            // A large range streams from one opened version of the file.
+            auto open = [space = state->space, path] { return space->open_read(path); };
+            auto opened = co_await async::run_blocking(std::move(open));
+            common::SpaceResult<std::unique_ptr<common::FileReader>> reader =
+                opened ? std::move(*opened) : std::unexpected(async::blocking_join_error(opened.error()));
+            if (!reader) co_return Outcome(std::unexpected(reader.error()));
+            const common::FileMeta& now = (*reader)->meta();
+            if (now.size != meta->size) {
+                if (attempt == 2) break;
+                meta = now;
+                continue;
+            }
+            const auto read_hash = state->fs_guard->cached_hash(path, now);
+            if (!if_range_matches(if_range_view(), now, read_hash)) co_return Outcome{};
+            http::Response response = fs::file_response_builder(206, now, now.contentType, octet_stream, read_hash);
+            response.headers.add("Content-Range", fmt::format("bytes {}-{}/{}", parsed.first, parsed.last, size));
+            response.headers.add("Content-Length", std::to_string(length));
+            fs::stream_file(response, std::shared_ptr<common::FileReader>(std::move(*reader)), parsed.first,
+                            parsed.last + 1);
+            co_return Outcome(std::move(response));
+        }
         auto read_range = [space = state->space, path, first = parsed.first, length] {
             return space->read_file_range(path, first, length);
         };
-        auto joined = co_await run_blocking(std::move(read_range));
+        auto joined = co_await async::run_blocking(std::move(read_range));
         common::SpaceResult<common::FileData> read =
-            joined ? std::move(*joined) : std::unexpected(blocking_join_error(joined.error()));
+            joined ? std::move(*joined) : std::unexpected(async::blocking_join_error(joined.error()));
 
         // The file shrank below the range, or its size moved: one more
         // attempt with fresh metadata, then give up.

@@ -2,7 +2,7 @@
 // and header-only answers for one file, whole-file writes and deletes with
 // content-hash preconditions, and the server-side three-way reconcile.
 //
-// Every storage access runs on the blocking pool through run_blocking; no
+// Every storage access runs on the blocking pool through async::run_blocking; no
 // request task touches the disk. Writes, deletes and reconciles do all their
 // storage work inside FsGuard's space-wide gate (shared) and the file's path
 // lock, so no other file-API write of the same path can come between a
@@ -104,6 +104,17 @@ http::Response file_response_builder(int status, const common::FileMeta& meta, s
 // Content-Type, X-Content-Length (else Content-Length) and X-Permission
 // (default "ro"). Integers are signed decimals with an optional sign; anything
 // else gives 0. Never fails.
+// Answers of up to this many bytes are read whole (and may be compressed
+// whole); larger ones stream from the storage piece by piece.
+inline constexpr std::uint64_t kServeInMemory = 1024 * 1024;
+
+// Makes `response` send bytes [first, end) of `reader`, read piece by piece on
+// the blocking pool as the connection takes them. A read that fails or comes
+// up short ends the body early (logged), which the client sees as a broken
+// transfer, never as a complete wrong one.
+void stream_file(http::Response& response, std::shared_ptr<common::FileReader> reader, std::uint64_t first,
+                 std::uint64_t end);
+
 common::FileMeta file_meta_from_headers(const http::Headers& headers, std::string_view name);
 
 // X-Client-Id when it is header text, not empty and at most 64 characters.

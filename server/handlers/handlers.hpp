@@ -7,6 +7,7 @@
 #include <string>
 
 #include "server-common/types.hpp"
+#include "server/http/date.hpp"
 #include "server/http/message.hpp"
 
 namespace tw::server::handlers {
@@ -18,12 +19,8 @@ namespace tw::server::handlers {
 // feed. The answer carries no header at all, not even a content type.
 http::Response space_error_response(common::SpaceError error);
 
-// The HTTP date ("Thu, 01 Jan 1970 00:00:00 GMT") of a count of milliseconds
-// since the Unix epoch. Sub-second parts are dropped by floor division, so
-// -1 ms is the last second of 1969. Years outside 0..9999 are written with an
-// explicit sign ("-0001", "+10000"). An instant outside the proleptic Gregorian
-// years -262144..262143 gives the empty string, which callers treat as no date:
-// no Last-Modified header, and no conditional date ever matches it.
-std::string http_date(std::int64_t millis);
+// The HTTP date of a count of milliseconds since the Unix epoch (see
+// server/http/date.hpp).
+using http::http_date;
 
 }  // namespace tw::server::handlers

@@ -2,6 +2,8 @@
 // the project's own Request, answers serialised from its Response.
 #include "server/http/server.hpp"
 
+#include "server/http/date.hpp"
+
 #include "server-common/ascii.hpp"
 
 #include <arpa/inet.h>
@@ -119,9 +121,9 @@ struct Connection {
 }  // namespace
 
 struct HttpServer::Shared {
-    Shared(IoRuntime& rt, Handler h, ServerOptions o) : runtime(rt), handler(std::move(h)), options(o) {}
+    Shared(async::Runtime& rt, Handler h, ServerOptions o) : runtime(rt), handler(std::move(h)), options(o) {}
 
-    IoRuntime& runtime;
+    async::Runtime& runtime;
     const Handler handler;
     const ServerOptions options;
     std::unique_ptr<tcp::acceptor> acceptor;  // lives on runtime.at(0)
@@ -176,11 +178,7 @@ const std::string& http_date_now() {
     thread_local std::string cached;
     std::time_t now = std::time(nullptr);
     if (now != cached_second) {
-        std::tm tm{};
-        gmtime_r(&now, &tm);
-        char buf[64];
-        std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-        cached = buf;
+        cached = http_date(static_cast<std::int64_t>(now) * 1000);
         cached_second = now;
     }
     return cached;
@@ -552,7 +550,7 @@ Task<void> accept_loop(std::shared_ptr<Shared> shared) {
 
 // ---- HttpServer ------------------------------------------------------------------
 
-HttpServer::HttpServer(IoRuntime& runtime, Listener listener, Handler handler, ServerOptions options)
+HttpServer::HttpServer(async::Runtime& runtime, Listener listener, Handler handler, ServerOptions options)
     : shared_(std::make_shared<Shared>(runtime, std::move(handler), options)) {
     ignore_sigpipe();
     auto& context = runtime.at(0);
@@ -587,9 +585,9 @@ void HttpServer::shutdown() {
     }
 }
 
-void HttpServer::shutdown_on(ShutdownReceiver signal) {
+void HttpServer::shutdown_on(async::ShutdownReceiver signal) {
     std::weak_ptr<Shared> weak = shared_;
-    auto waiter = [](ShutdownReceiver rx, std::weak_ptr<Shared> weak) -> Task<void> {
+    auto waiter = [](async::ShutdownReceiver rx, std::weak_ptr<Shared> weak) -> Task<void> {
         (void)co_await rx.changed();
         auto shared = weak.lock();
         if (!shared || shared->stopping.exchange(true)) co_return;
