@@ -30,10 +30,6 @@ namespace tw::server {
 
 namespace {
 
-http::Task<http::Response> not_implemented(std::shared_ptr<const ServerState>, http::Request&) {
-    co_return http::Response::text(501, "Not implemented");
-}
-
 // Handlers of the route table, one per route.
 // Open routes.
 constexpr StateHandler handle_ping = handlers::control::handle_ping;

@@ -3,6 +3,7 @@
 // disk as a desktop sync would rely on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
