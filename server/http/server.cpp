@@ -19,11 +19,13 @@
 #include <mutex>
 #include <optional>
 #include <unordered_set>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -498,15 +500,14 @@ Task<void> serve(std::shared_ptr<Shared> shared, beast::tcp_stream& stream, Conn
         if (buffer.size() == 0) {
             conn.idle = true;
             // An idle connection is closed after idle_timeout; a connection
-            // busy with an answer (an event stream) never is.
+            // busy with an answer (an event stream) never is. Whichever wait
+            // ends first cancels the other and both end before going on.
+            using namespace asio::experimental::awaitable_operators;
             asio::steady_timer idle_timer(stream.get_executor(), shared->options.idle_timeout);
-            idle_timer.async_wait([&stream](beast::error_code timer_ec) {
-                if (!timer_ec) stream.socket().cancel();
-            });
-            auto [wait_ec] = co_await stream.socket().async_wait(tcp::socket::wait_read, kAwait);
-            idle_timer.cancel();
+            auto woke = co_await (stream.socket().async_wait(tcp::socket::wait_read, kAwait) ||
+                                  idle_timer.async_wait(kAwait));
             conn.idle = false;
-            if (wait_ec) co_return;
+            if (woke.index() != 0 || std::get<0>(std::get<0>(woke))) co_return;
         }
         // The whole header block must arrive within header_timeout.
         stream.expires_after(shared->options.header_timeout);
