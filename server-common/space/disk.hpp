@@ -45,7 +45,7 @@ std::expected<DiskFileInfo, IoError> read_file_info(const std::filesystem::path&
 struct DiskSpaceOptions {
     // Fixes the case handling instead of probing the folder; lets the
     // case-insensitive handling run on a case-sensitive file system (tests).
-    std::optional<bool> case_insensitive;
+    std::optional<bool> case_insensitive{};
     // Removes, when the space is created, the temporary files that writes of
     // processes no longer running left behind (a crash mid-write).
     bool remove_stale_writes = true;

@@ -264,7 +264,9 @@ TEST_F(DiskSpaceTest, ListingSkipsDotNamesAndNamesWithoutExtension) {
     EXPECT_EQ(names(*list),
               (std::vector<std::string>{"a.md", "notes/release-1.2.md", "sub/deep/page.md", "x."}));
     for (const auto& m : *list) {
-        if (m.name == "x.") EXPECT_EQ(m.contentType, "application/octet-stream");
+        if (m.name == "x.") {
+            EXPECT_EQ(m.contentType, "application/octet-stream");
+        }
         if (m.name == "a.md") {
             EXPECT_EQ(m.size, 7);
             EXPECT_EQ(m.perm, "rw");
@@ -330,7 +332,9 @@ TEST_F(DiskSpaceTest, ListingFollowsLinksAndSkipsBrokenOnesAndLoops) {
             EXPECT_EQ(m.size, 16);
             EXPECT_EQ(m.lastModified, mtime_ms(outside.path() / "far.md"));
         }
-        if (m.name == "link.md") EXPECT_EQ(m.size, 6);
+        if (m.name == "link.md") {
+            EXPECT_EQ(m.size, 6);
+        }
     }
 }
 
