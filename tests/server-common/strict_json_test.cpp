@@ -75,7 +75,9 @@ TEST(ParseStrict, RepeatedKeysAreListedNotRefusedWhenAsked) {
         EXPECT_EQ(to_compact(*r), c.value) << c.text;
         EXPECT_EQ(repeated, c.repeated) << c.text;
         // The lookup of a kept key still works after the fast insertion.
-        if (r->is_object() && r->contains("a")) EXPECT_EQ(to_compact((*r)["a"]), to_compact(r->at("a")));
+        if (r->is_object() && r->contains("a")) {
+            EXPECT_EQ(to_compact((*r)["a"]), to_compact(r->at("a")));
+        }
     }
 }
 

@@ -396,7 +396,9 @@ TEST_F(HttpServerTest, BodiesOverTheRouteLimitAre413AndTheClientSeesTheAnswer) {
         sender.join();
         ASSERT_TRUE(r) << k.size;
         EXPECT_EQ(r->status, k.status) << k.size;
-        if (k.status == 413) EXPECT_EQ(r->body, "Failed to buffer the request body: length limit exceeded");
+        if (k.status == 413) {
+            EXPECT_EQ(r->body, "Failed to buffer the request body: length limit exceeded");
+        }
     }
 }
 
@@ -523,8 +525,12 @@ TEST_F(HttpServerTest, TargetsRouteByPathAndHttp11NeedsOneHost) {
         auto r = client.read_response();
         ASSERT_TRUE(r) << c.name;
         EXPECT_EQ(r->status, c.status) << c.name;
-        if (c.status == 200) EXPECT_EQ(r->body, c.body) << c.name;
-        if (c.status == 400) EXPECT_TRUE(client.closed_by_peer()) << c.name;
+        if (c.status == 200) {
+            EXPECT_EQ(r->body, c.body) << c.name;
+        }
+        if (c.status == 400) {
+            EXPECT_TRUE(client.closed_by_peer()) << c.name;
+        }
     }
 }
 
