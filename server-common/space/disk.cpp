@@ -101,11 +101,12 @@ std::optional<long> temporary_write_pid(std::string_view component) {
     std::string_view rest = component.substr(mark + kMark.size());
     const std::size_t dash = rest.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
-    auto digits = [](std::string_view text) {
-        return !text.empty() && text.size() <= 19 &&
+    auto digits = [](std::string_view text, std::size_t most) {
+        return !text.empty() && text.size() <= most &&
                std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
     };
-    if (!digits(rest.substr(0, dash)) || !digits(rest.substr(dash + 1))) return std::nullopt;
+    // A process id has at most 10 digits (so it always fits), a counter 20.
+    if (!digits(rest.substr(0, dash), 10) || !digits(rest.substr(dash + 1), 20)) return std::nullopt;
     return std::stol(std::string(rest.substr(0, dash)));
 }
 

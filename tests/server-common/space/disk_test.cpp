@@ -143,6 +143,7 @@ TEST_F(DiskSpaceTest, WriteRefusesNamesThatDoNotNameAFile) {
 // next start would remove as a crash leftover.
 TEST_F(DiskSpaceTest, TemporaryWriteNamesAreNeverServed) {
     const std::string names[] = {".a.md.tw-write-1-0", "dir/.a.md.tw-write-123-45", ".tw-write-9-9",
+                                 ".b.md.tw-write-4194304-18446744073709551615",
                                  "dir/.x/.tw-write-1-2"};
     for (const auto& name : names) dir.write(name, "partial");
     dir.write("dir/keep.md", "x");
@@ -162,7 +163,8 @@ TEST_F(DiskSpaceTest, TemporaryWriteNamesAreNeverServed) {
     }
     EXPECT_EQ(listed(*space), std::vector<std::string>{"dir/keep.md"});
     // Names that only look alike are ordinary files.
-    for (std::string name : {".a.md.tw-write-1", ".a.md.tw-write-x-1", "a.md.tw-write-1-2", ".a.mdtw-write-1-2"}) {
+    for (std::string name : {".a.md.tw-write-1", ".a.md.tw-write-x-1", "a.md.tw-write-1-2", ".a.mdtw-write-1-2",
+                             ".a.md.tw-write-9999999999999999999-1"}) {
         SCOPED_TRACE(name);
         ASSERT_TRUE(space->write_file(name, "ok", std::nullopt).has_value());
         EXPECT_EQ(space->read_file(name)->data, "ok");
