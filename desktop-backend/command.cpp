@@ -1,7 +1,11 @@
 #include "desktop-backend/command.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
+#include <map>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -16,6 +20,23 @@ namespace {
 constexpr std::array<std::string_view, 8> kTypes{
     "open", "resolve_space", "restore_spaces", "dashboard", "mutation_scope", "suspend", "result", "shutdown",
 };
+
+// Whether messages of `type` have a field `key`; only a repeated known field
+// is refused, other keys are ignored, repeated or not.
+bool knows_field(std::string_view type, std::string_view key) {
+    static const std::map<std::string_view, std::vector<std::string_view>> kFields{
+        {"open", {"request", "id", "token", "port"}},
+        {"resolve_space", {"request", "folder", "single_file"}},
+        {"restore_spaces", {"request"}},
+        {"dashboard", {"request", "command", "args"}},
+        {"mutation_scope", {"request", "command", "args"}},
+        {"suspend", {"request", "ids"}},
+        {"result", {"request", "result", "error"}},
+        {"shutdown", {}},
+    };
+    auto it = kFields.find(type);
+    return it != kFields.end() && std::ranges::find(it->second, key) != it->second.end();
+}
 
 std::string unknown_type(std::string_view name) {
     std::string expected;
@@ -144,12 +165,17 @@ std::optional<std::uint64_t> Command::request() const {
 }
 
 std::expected<Command, std::string> parse_command(std::string_view line) {
-    auto parsed = json::parse_strict(line, json::StrictOptions{.max_depth = kMaxMessageDepth});
+    std::vector<std::string> repeated;
+    auto parsed =
+        json::parse_strict(line, json::StrictOptions{.max_depth = kMaxMessageDepth, .repeated_keys = &repeated});
     if (!parsed) return std::unexpected(parsed.error());
     const Json& object = *parsed;
     if (!object.is_object()) {
         return std::unexpected(
             fmt::format("invalid type: {}, expected internally tagged enum Command", json::describe_value(object)));
+    }
+    if (std::ranges::find(repeated, "type") != repeated.end()) {
+        return std::unexpected(std::string("duplicate field `type`"));
     }
     auto tag = object.find("type");
     if (tag == object.end()) return std::unexpected(std::string("missing field `type`"));
@@ -160,6 +186,9 @@ std::expected<Command, std::string> parse_command(std::string_view line) {
     bool known = false;
     for (auto name : kTypes) known = known || name == type;
     if (!known) return std::unexpected(unknown_type(type));
+    for (const auto& key : repeated) {
+        if (knows_field(type, key)) return std::unexpected(fmt::format("duplicate field `{}`", key));
+    }
     return read_fields(type, object);
 }
 

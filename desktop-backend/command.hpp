@@ -5,8 +5,9 @@
 // around it allowed), nested fewer than 128 levels deep counting the object
 // itself; "type" must appear exactly once and name one of the eight types;
 // every known field must have exactly its JSON form (no conversions: "5" is
-// not a number, null is not a string) and no key may appear twice. Keys a type
-// does not know are ignored. Faults are described as "missing field `{}`",
+// not a number, null is not a string) and no known field may appear twice.
+// Keys a type does not know are ignored, repeated or not, as are repeated keys
+// inside "args" and "result". Faults are described as "missing field `{}`",
 // "duplicate field `{}`", "invalid type: ..., expected ..." and the like.
 #pragma once
 

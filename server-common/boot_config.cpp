@@ -4,6 +4,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "server-common/ascii.hpp"
+
 namespace tw::common {
 
 std::string_view revisions_mode_name(RevisionsMode mode) {
@@ -38,8 +40,7 @@ RevisionsMode resolve_revisions_mode(const RevisionsModeInputs& inputs) {
     if (inputs.setting) {
         if (*inputs.setting == "managed") return RevisionsMode::Managed;
         if (*inputs.setting == "unmanaged") return RevisionsMode::Unmanaged;
-        spdlog::warn("Unknown revisions mode {}; treating as disabled",
-                     nlohmann::json(*inputs.setting).dump());
+        spdlog::warn("Unknown revisions mode {}; treating as disabled", ascii::debug_quoted(*inputs.setting));
         return RevisionsMode::Disabled;
     }
     return inputs.inside_git_repository ? RevisionsMode::Unmanaged : RevisionsMode::Disabled;

@@ -213,6 +213,36 @@ std::expected<std::string, std::string> base64_decode(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// Errors of link() on file systems without hard links (vfat, exFAT, some
+// network mounts).
+bool links_unsupported(int code) {
+    return code == EPERM || code == EOPNOTSUPP || code == ENOSYS || code == EMLINK || code == EXDEV;
+}
+
+// The key written straight to its final name, created exclusively so an
+// existing key (another process's) is never replaced. Used only where hard
+// links are unsupported: a crash while writing can leave a short key file,
+// which the next start refuses as malformed rather than using.
+std::expected<void, IoError> create_exclusive(const std::filesystem::path& path, const Key& key) {
+    const int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (raw < 0) return std::unexpected(IoError::from_errno(errno));
+    auto fail = [&](IoError error) -> std::expected<void, IoError> {
+        (void)::unlink(path.c_str());
+        return std::unexpected(std::move(error));
+    };
+    UniqueFd fd(raw);
+    if (::fchmod(fd.get(), 0600) != 0) return fail(IoError::from_errno(errno));
+    if (auto written = write_all(fd.get(), key.data(), key.size()); !written) return fail(written.error());
+    if (::fsync(fd.get()) != 0) return fail(IoError::from_errno(errno));
+    if (int code = fd.close_now(); code != 0) return fail(IoError::from_errno(code));
+    sync_directory(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."));
+    return {};
+}
+
+}  // namespace
+
 std::expected<void, IoError> write_private(const std::filesystem::path& path, const Key& key) {
     const std::filesystem::path directory = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     const std::string file_name = path.filename().string();
@@ -250,7 +280,12 @@ std::expected<void, IoError> write_private(const std::filesystem::path& path, co
 
     // link() refuses an existing target, so a key already in place (another
     // process's) is never replaced.
-    if (::link(temp.c_str(), path.c_str()) != 0) return fail(errno);
+    if (::link(temp.c_str(), path.c_str()) != 0) {
+        const int code = errno;
+        (void)::unlink(temp.c_str());
+        if (!links_unsupported(code)) return std::unexpected(IoError::from_errno(code));
+        return create_exclusive(path, key);
+    }
     (void)::unlink(temp.c_str());
     sync_directory(directory);
     return {};

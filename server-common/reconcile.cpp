@@ -1,6 +1,8 @@
 #include "server-common/reconcile.hpp"
 
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -99,8 +101,16 @@ std::expected<ReconcileRequest, std::string> reconcile_request_from_json(const J
 }
 
 std::expected<ReconcileRequest, std::string> parse_reconcile_request(std::string_view body) {
-    auto value = parse_object(body);
+    // Only a repeated field of the request is refused; keys it does not know
+    // are ignored, repeated or not.
+    std::vector<std::string> repeated;
+    auto value = json::parse_strict(body, json::StrictOptions{.max_depth = kMaxDepth, .repeated_keys = &repeated});
     if (!value) return std::unexpected(value.error());
+    for (const auto& key : repeated) {
+        for (std::string_view field : {"baseHash", "baseText", "proposedHash", "proposedText", "source"}) {
+            if (key == field) return std::unexpected(fmt::format("duplicate field `{}`", key));
+        }
+    }
     return reconcile_request_from_json(*value);
 }
 

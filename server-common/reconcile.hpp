@@ -7,7 +7,7 @@
 // and writes answers.
 //
 // Writing: compact JSON (no white space), keys in the order of the fields
-// below. Reading: strict (tw::common::json::parse_strict): a key given twice,
+// below. Reading: strict (tw::common::json::parse_strict): a field given twice,
 // a float or an integer outside the signed 64-bit range where an integer is
 // expected, a missing required key or a value of the wrong type is refused
 // with a message; keys not listed are ignored.

@@ -1,6 +1,8 @@
 #include "server-common/strict_json.hpp"
 
 #include <limits>
+#include <optional>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -11,7 +13,9 @@ namespace tw::common::json {
 namespace {
 
 // SAX consumer that builds an ordered_json value and refuses what the plain
-// DOM parser lets through.
+// DOM parser lets through. Building is linear in the size of the text: each
+// object keeps a hash index of its keys, and a new key is appended to the
+// object's storage without the search ordered_json's own insert makes.
 class StrictBuilder {
 public:
     using number_integer_t = Json::number_integer_t;
@@ -44,7 +48,13 @@ public:
         return true;
     }
     bool key(string_t& k) {
-        if (!keys_.back().insert(k).second) return fail(fmt::format("duplicate field `{}`", k));
+        auto& index = keys_.back();
+        auto [it, fresh] = index.try_emplace(k, index.size());
+        pending_repeat_ = fresh ? std::nullopt : std::optional<std::size_t>(it->second);
+        if (!fresh) {
+            if (!options_.repeated_keys) return fail(fmt::format("duplicate field `{}`", k));
+            if (depth_ == 1 && noted_.insert(k).second) options_.repeated_keys->push_back(k);
+        }
         pending_key_ = std::move(k);
         return true;
     }
@@ -93,8 +103,13 @@ private:
             stack_.back()->push_back(std::move(value));
             slot = &stack_.back()->back();
         } else {
-            slot = &(*stack_.back())[pending_key_];
-            *slot = std::move(value);
+            auto& members = static_cast<Json::object_t::Container&>(stack_.back()->get_ref<Json::object_t&>());
+            if (pending_repeat_) {
+                slot = &members[*pending_repeat_].second;  // a repeated key keeps its last value
+                *slot = std::move(value);
+            } else {
+                slot = &members.emplace_back(std::move(pending_key_), std::move(value)).second;
+            }
         }
         if (container) stack_.push_back(slot);
         return true;
@@ -103,8 +118,11 @@ private:
     StrictOptions options_;
     Json root_;
     std::vector<Json*> stack_;
-    std::vector<std::unordered_set<std::string>> keys_;
+    // Per open object: each key's position in the object.
+    std::vector<std::unordered_map<std::string, std::size_t>> keys_;
     std::string pending_key_;
+    std::optional<std::size_t> pending_repeat_;
+    std::unordered_set<std::string> noted_;  // repeated keys of the outermost object already listed
     std::size_t depth_ = 0;
     std::string error_;
 };

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -25,11 +26,17 @@ struct StrictOptions {
     // Deepest nesting of arrays and objects accepted (1 = a flat object);
     // 0 = no limit.
     std::size_t max_depth = 0;
+    // Null: a key given twice in any object is refused. Otherwise repeated
+    // keys are accepted, each keeping its last value, and the repeated keys
+    // of the outermost object are listed here once each, in order of their
+    // first repetition, for a reader that refuses only the fields it knows.
+    std::vector<std::string>* repeated_keys = nullptr;
 };
 
-// Parses one complete JSON text. Refuses, with a message naming the problem:
-// syntax errors, a key given twice in one object, an integer literal outside
-// the 64-bit range, nesting deeper than max_depth, trailing content.
+// Parses one complete JSON text in time linear in its length. Refuses, with a
+// message naming the problem: syntax errors, a key given twice in one object
+// (unless repeated_keys is set), an integer literal outside the 64-bit range,
+// nesting deeper than max_depth, trailing content.
 std::expected<Json, std::string> parse_strict(std::string_view text, StrictOptions options = {});
 
 // Typed field readers for objects produced by parse_strict. Each answers the

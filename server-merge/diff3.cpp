@@ -110,6 +110,7 @@ bool walk_diff3(std::span<const std::string_view> base, std::span<const std::str
     const auto map_a = align_ids(base_ids, a_ids, for_a);
     const auto map_b = align_ids(base_ids, b_ids, for_b);
     total.spend((allowance - for_a.left()) + (allowance - for_b.left()));
+    if (for_a.ran_out() || for_b.ran_out()) total.mark_ran_out();
 
     std::size_t base_pos = 0, a_pos = 0, b_pos = 0;
     for (std::size_t s = 0; s < base.size(); ++s) {
@@ -161,6 +162,7 @@ MergeOutcome merge(std::string_view base, std::string_view a, std::string_view b
         return true;
     }, &budget);
     outcome.kind = outcome.hunks == 0 ? MergeOutcome::Kind::Clean : MergeOutcome::Kind::Conflicted;
+    outcome.budget_ran_out = budget.ran_out();
     return outcome;
 }
 

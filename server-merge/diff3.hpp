@@ -45,6 +45,10 @@ struct MergeOutcome {
     std::string text;
     // Number of conflict blocks in `text`: 0 for Clean, at least 1 for Conflicted.
     std::size_t hunks = 0;
+    // The work budget ran out: some diff was cut short, so a conflict block
+    // may span far more than where the sides really disagree (up to the
+    // whole text). The text still keeps every line of both sides.
+    bool budget_ran_out = false;
 
     bool clean() const { return kind == Kind::Clean; }
     bool operator==(const MergeOutcome&) const = default;

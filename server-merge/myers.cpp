@@ -71,6 +71,7 @@ private:
         // their last ones: the distance is at least 2, and the middle snake
         // splits it into two strictly smaller problems.
         // Once the budget is spent, what remains is reported as replaced.
+        if (a_lo < a_hi && b_lo < b_hi && budget_.exhausted()) budget_.mark_ran_out();
         if (a_lo < a_hi && b_lo < b_hi && !budget_.exhausted()) {
             if (const auto s = middle_snake(a_lo, a_hi, b_lo, b_hi)) {
                 conquer(a_lo, a_lo + s->x0, b_lo, b_lo + s->y0);

@@ -60,11 +60,17 @@ public:
 
     std::uint64_t left() const { return left_; }
     bool exhausted() const { return left_ == 0; }
+    // Whether a search ever asked for more than was left, here or in a
+    // budget carved out of this one (mark_ran_out): its script may then be
+    // longer than a shortest one.
+    bool ran_out() const { return ran_out_; }
+    void mark_ran_out() { ran_out_ = true; }
     // Spends up to `units`; false when they were more than what was left
     // (the budget is then exhausted).
     bool spend(std::uint64_t units) {
         if (units > left_) {
             left_ = 0;
+            ran_out_ = true;
             return false;
         }
         left_ -= units;
@@ -73,6 +79,7 @@ public:
 
 private:
     std::uint64_t left_;
+    bool ran_out_ = false;
 };
 
 // The equal runs of a shortest edit script turning `old_seq` into `new_seq`,

@@ -43,7 +43,10 @@ std::optional<std::string> refine_chunk(std::string_view base, std::string_view 
     if (base.size() > kMaxRefineBytes || a.size() > kMaxRefineBytes || b.size() > kMaxRefineBytes) {
         return std::nullopt;
     }
-    if (budget != nullptr && budget->exhausted()) return std::nullopt;
+    if (budget != nullptr && budget->exhausted()) {
+        budget->mark_ran_out();
+        return std::nullopt;
+    }
     const auto base_tokens = tokenize(base);
     const auto a_tokens = tokenize(a);
     const auto b_tokens = tokenize(b);

@@ -24,6 +24,7 @@
 
 #include "server-common/boot_config.hpp"
 #include "server-common/types.hpp"
+#include "server-merge/myers.hpp"
 #include "server/async/channels.hpp"
 #include "server/shell.hpp"
 #include "server/watcher.hpp"
@@ -130,6 +131,8 @@ struct ServerState {
     std::shared_ptr<const auth::IdentityResolver> identity;
     bool ssr_enabled = false;
     bool ssr_suppressed = false;
+    // Work budget of one three-way merge of the reconcile endpoint.
+    std::uint64_t merge_work_units = merge::myers::WorkBudget::kDefault;
 };
 
 // Capacity of the file-event channel of a space server.

@@ -6,10 +6,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -29,6 +31,10 @@ namespace tw::common::space {
 namespace {
 
 std::atomic<std::uint64_t> g_write_counter{0};
+
+// Times a write creates its folder again when a concurrent delete keeps
+// removing it; each round needs a delete to empty the folder anew.
+constexpr int kFolderAttempts = 100;
 
 constexpr unsigned kStatxMask = STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME | STATX_BTIME;
 
@@ -85,6 +91,66 @@ bool has_extension(std::string_view name) {
     std::string_view file = last_component(name);
     std::size_t dot = file.rfind('.');
     return dot != std::string_view::npos && dot != 0;
+}
+
+// Parses the process id of a temporary write file name: ".{file}.tw-write-{pid}-{counter}"
+// or, for a long file name, ".tw-write-{pid}-{counter}".
+std::optional<long> temporary_write_pid(std::string_view component) {
+    constexpr std::string_view kMark = "tw-write-";
+    if (!component.starts_with('.')) return std::nullopt;
+    const std::size_t mark = component.rfind(kMark);
+    if (mark == std::string_view::npos || mark == 0 || component[mark - 1] != '.') return std::nullopt;
+    std::string_view rest = component.substr(mark + kMark.size());
+    const std::size_t dash = rest.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    auto digits = [](std::string_view text, std::size_t most) {
+        return !text.empty() && text.size() <= most &&
+               std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    // A process id has at most 10 digits (so it always fits), a counter 20.
+    if (!digits(rest.substr(0, dash), 10) || !digits(rest.substr(dash + 1), 20)) return std::nullopt;
+    return std::stol(std::string(rest.substr(0, dash)));
+}
+
+bool is_temporary_write(std::string_view name) { return temporary_write_pid(last_component(name)).has_value(); }
+
+// Removes, below `root`, the temporary files of writes whose process is gone
+// (a write cut short by a crash leaves its temporary behind). Every folder is
+// visited, dot folders too, since a temporary sits next to its target; links
+// are not followed. Failures are skipped: this is only housekeeping.
+void remove_stale_temporaries(const std::filesystem::path& root) {
+    std::vector<std::string> pending{root.native()};
+    while (!pending.empty()) {
+        const std::string folder = std::move(pending.back());
+        pending.pop_back();
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        DIR* dir = ::fdopendir(fd);
+        if (dir == nullptr) {
+            ::close(fd);
+            continue;
+        }
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string_view name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            unsigned char type = entry->d_type;
+            if (type == DT_UNKNOWN) {
+                struct stat st {};
+                if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+            }
+            if (type == DT_DIR) {
+                pending.push_back(folder + "/" + std::string(name));
+            } else if (type == DT_REG) {
+                auto pid = temporary_write_pid(name);
+                if (pid && *pid != static_cast<long>(::getpid()) &&
+                    (*pid <= 0 || (::kill(static_cast<pid_t>(*pid), 0) != 0 && errno == ESRCH))) {
+                    (void)::unlinkat(::dirfd(dir), entry->d_name, 0);
+                }
+            }
+        }
+        ::closedir(dir);
+    }
 }
 
 // PathOutsideRoot for a name that escapes the root.
@@ -344,6 +410,7 @@ SpaceResult<std::shared_ptr<DiskSpacePrimitives>> DiskSpacePrimitives::create(co
         return std::unexpected(SpaceError::io(IoError::custom(IoErrorKind::NotFound, "no such directory")));
     }
     const bool insensitive = options.case_insensitive ? *options.case_insensitive : detect_case_insensitive(canonical);
+    if (options.remove_stale_writes) remove_stale_temporaries(canonical);
     return std::shared_ptr<DiskSpacePrimitives>(
         new DiskSpacePrimitives(std::move(canonical), std::string(ignore_text), insensitive));
 }
@@ -373,6 +440,7 @@ SpaceResult<std::vector<FileMeta>> DiskSpacePrimitives::fetch_file_list() {
 
 SpaceResult<FileMeta> DiskSpacePrimitives::get_file_meta(std::string_view name) {
     if (auto bad = validate_name(name)) return std::unexpected(*bad);
+    if (is_temporary_write(name)) return std::unexpected(SpaceError::not_found());
     auto info = read_file_info(path_of(name));
     if (!info) return std::unexpected(meta_error(std::move(info.error())));
     return file_info_to_meta(std::string(name), *info);
@@ -380,6 +448,7 @@ SpaceResult<FileMeta> DiskSpacePrimitives::get_file_meta(std::string_view name) 
 
 SpaceResult<std::optional<FileMeta>> DiskSpacePrimitives::get_file_meta_if_listable(std::string_view name) {
     if (auto bad = validate_name(name)) return std::unexpected(*bad);
+    if (is_temporary_write(name)) return std::unexpected(SpaceError::not_found());
     auto info = read_file_info(path_of(name));
     if (!info) return std::unexpected(meta_error(std::move(info.error())));
     if (info->is_dir || !has_extension(name)) return std::optional<FileMeta>{};
@@ -393,6 +462,7 @@ SpaceResult<std::optional<FileMeta>> DiskSpacePrimitives::get_file_meta_if_lista
 
 SpaceResult<FileData> DiskSpacePrimitives::read_file(std::string_view name) {
     if (auto bad = validate_name(name)) return std::unexpected(*bad);
+    if (is_temporary_write(name)) return std::unexpected(SpaceError::not_found());
     const std::filesystem::path path = path_of(name);
     auto info = read_file_info(path);
     if (!info) return std::unexpected(meta_error(std::move(info.error())));
@@ -440,6 +510,7 @@ SpaceResult<FileData> DiskSpacePrimitives::read_file(std::string_view name) {
 SpaceResult<FileData> DiskSpacePrimitives::read_file_range(std::string_view name, std::uint64_t offset,
                                                            std::uint64_t length) {
     if (auto bad = validate_name(name)) return std::unexpected(*bad);
+    if (is_temporary_write(name)) return std::unexpected(SpaceError::not_found());
     UniqueFd fd(::open(path_of(name).c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(meta_error(IoError::from_errno(errno)));
     auto info = stat_at(fd.get(), "", AT_EMPTY_PATH);
@@ -487,6 +558,7 @@ SpaceResult<std::unique_ptr<FileWriter>> DiskSpacePrimitives::open_write(std::st
 
 SpaceResult<std::unique_ptr<FileReader>> DiskSpacePrimitives::open_read(std::string_view name) {
     if (auto bad = validate_name(name)) return std::unexpected(*bad);
+    if (is_temporary_write(name)) return std::unexpected(SpaceError::not_found());
     UniqueFd fd(::open(path_of(name).c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return std::unexpected(meta_error(IoError::from_errno(errno)));
     auto info = stat_at(fd.get(), "", AT_EMPTY_PATH);
@@ -544,21 +616,42 @@ SpaceResult<DiskWrite> DiskSpacePrimitives::begin_write(std::string_view name) {
     // empty) names a folder, which a write must never replace.
     const std::string_view file = last_component(name);
     const auto parts = name_components(name);
-    if (file.empty() || file == "." || parts.empty() || !unicode::is_valid_utf8(file)) {
+    // A temporary name is never written by name: it would be taken for the
+    // leftover of a crashed write and removed.
+    if (file.empty() || file == "." || parts.empty() || !unicode::is_valid_utf8(file) || is_temporary_write(file)) {
         return std::unexpected(SpaceError::write_error(fmt::format("{}: invalid name", name)));
     }
     std::filesystem::path folder = root_;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) folder /= std::string(parts[i]);
-    if (parts.size() > 1) {
-        std::error_code ec;
-        std::filesystem::create_directories(folder, ec);
-        if (ec) return std::unexpected(write_failure(name, IoError::from_errno(ec.value())));
-    }
     const std::uint64_t n = g_write_counter.fetch_add(1);
-    std::filesystem::path temp = folder / fmt::format(".{}.tw-write-{}-{}", file, static_cast<long>(getpid()), n);
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(write_failure(name, IoError::from_errno(errno)));
-    return DiskWrite(std::string(name), folder / std::string(file), std::move(temp), fd);
+    const long pid = static_cast<long>(getpid());
+    // The usual temporary name embeds the file name; for a name too long to
+    // take the additions, a short one in the same folder.
+    std::string temp_name = fmt::format(".{}.tw-write-{}-{}", file, pid, n);
+    if (temp_name.size() > NAME_MAX) temp_name = fmt::format(".tw-write-{}-{}", pid, n);
+    const std::filesystem::path temp = folder / temp_name;
+    // A delete that empties the folder removes it, possibly between its
+    // creation here and the open of the temporary file; the folder is then
+    // created again. Once the temporary file exists the folder is not empty
+    // and stays.
+    int fd = -1;
+    for (int attempt = 1;; ++attempt) {
+        int code = 0;
+        if (parts.size() > 1) {
+            std::error_code ec;
+            std::filesystem::create_directories(folder, ec);
+            code = ec.value();
+        }
+        if (code == 0) {
+            fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+            if (fd >= 0) break;
+            code = errno;
+        }
+        if (code != ENOENT || parts.size() < 2 || attempt == kFolderAttempts) {
+            return std::unexpected(write_failure(name, IoError::from_errno(code)));
+        }
+    }
+    return DiskWrite(std::string(name), folder / std::string(file), temp, fd);
 }
 
 SpaceResult<FileMeta> DiskSpacePrimitives::write_file(std::string_view name, std::string_view data,
@@ -595,6 +688,7 @@ SpaceResult<FileMeta> DiskSpacePrimitives::write_file_from_path(std::string_view
 
 SpaceResult<void> DiskSpacePrimitives::delete_file(std::string_view name) {
     if (auto bad = validate_name(name)) return std::unexpected(*bad);
+    if (is_temporary_write(name)) return std::unexpected(SpaceError::not_found());
     const auto parts = name_components(name);
     if (case_insensitive_) {
         auto on_disk = true_relative_path(root_, std::filesystem::path(std::string(name)));

@@ -55,11 +55,15 @@ std::expected<DiskFileInfo, IoError> read_file_info(const std::filesystem::path&
 struct DiskSpaceOptions {
     // Fixes the case handling instead of probing the folder; lets the
     // case-insensitive handling run on a case-sensitive file system (tests).
-    std::optional<bool> case_insensitive;
+    std::optional<bool> case_insensitive{};
+    // Removes, when the space is created, the temporary files that writes of
+    // processes no longer running left behind (a crash mid-write).
+    bool remove_stale_writes = true;
 };
 
 // A write in progress: content goes to the hidden temporary sibling
-// ".{file}.tw-write-{pid}-{counter}" and reaches the target only at commit,
+// ".{file}.tw-write-{pid}-{counter}" (".tw-write-{pid}-{counter}" when the
+// file name is too long for that) and reaches the target only at commit,
 // by one rename, so readers see the old or the new complete file and never a
 // partial one. Made by DiskSpacePrimitives::begin_write; lets a caller write a
 // large body chunk by chunk without holding it in memory. Dropping an
@@ -102,7 +106,12 @@ private:
 // Safe for concurrent use from multiple threads: the object is immutable after
 // construction. Names are validated before any disk access: an absolute name,
 // one with a ".." component or one containing a NUL byte fails with
-// PathOutsideRoot.
+// PathOutsideRoot. A temporary write file is never served: reading, metadata
+// and deleting answer NotFound for a name whose last component has the form
+// of one, writing it fails with WriteError "{name}: invalid name".
+//
+// Creating the space removes the temporaries of writes whose process is gone
+// (see DiskSpaceOptions::remove_stale_writes).
 class DiskSpacePrimitives final : public SpacePrimitives {
 public:
     // Builds the space over `root` (resolved to its canonical path) with the
@@ -138,7 +147,8 @@ public:
     SpaceResult<FileData> read_file_range(std::string_view name, std::uint64_t offset,
                                           std::uint64_t length) override;
     // Atomic replace through a temporary sibling (see DiskWrite::commit),
-    // creating missing parent folders; of `meta` only a positive
+    // creating missing parent folders (again, when a concurrent delete removed
+    // them as it emptied them); of `meta` only a positive
     // `lastModified` is applied. WriteError "{name}: {reason}" on failure.
     SpaceResult<FileMeta> write_file(std::string_view name, std::string_view data,
                                      const std::optional<FileMeta>& meta) override;

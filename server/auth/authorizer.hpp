@@ -76,10 +76,10 @@ class RequestAuthorizer {
 // The caller of one API request, attached as a request extension by the
 // access-control middleware; handlers that record who wrote a file copy it.
 struct Actor {
-    std::optional<std::string> user;       // the resolved profile's user name
-    std::optional<std::string> detail;     // the authorizer's detail
-    std::optional<std::string> full_name;  // from the identity resolver
-    std::optional<std::string> email;      // from the identity resolver
+    std::optional<std::string> user{};       // the resolved profile's user name
+    std::optional<std::string> detail{};     // the authorizer's detail
+    std::optional<std::string> full_name{};  // from the identity resolver
+    std::optional<std::string> email{};      // from the identity resolver
     AccessLevel level = kReadAccess;
 
     bool operator==(const Actor&) const = default;

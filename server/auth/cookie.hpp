@@ -33,7 +33,7 @@ std::optional<std::string> cookie_value(const http::Headers& headers, std::strin
 
 // Attributes of one Set-Cookie value.
 struct CookieSettings {
-    std::optional<std::int64_t> max_age;
+    std::optional<std::int64_t> max_age{};
     std::string path;
     std::string same_site;
     bool http_only = false;

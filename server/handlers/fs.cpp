@@ -788,8 +788,15 @@ std::variant<common::ReconcileResponse, ReconcileConflict, common::SpaceError> r
         if (merge::markers::contains_conflict_markers(current->data)) {
             return ReconcileConflict{"Current file already contains TW conflict markers"};
         }
-        merge::MergeOutcome outcome = merge::diff3::merge(request.baseText, request.proposedText, current->data);
-        if (!outcome.clean() && outcome.hunks > kMaxConflictHunks) return ReconcileConflict{"Too many conflicting hunks"};
+        merge::MergeOutcome outcome =
+            merge::diff3::merge(request.baseText, request.proposedText, current->data, state.merge_work_units);
+        // A merge whose diffs the work budget cut short would store conflict
+        // blocks spanning far more than the real disagreement (a whole page
+        // duplicated inside markers): like too many blocks, it is refused and
+        // nothing is written.
+        if (!outcome.clean() && (outcome.hunks > kMaxConflictHunks || outcome.budget_ran_out)) {
+            return ReconcileConflict{"Too many conflicting hunks"};
+        }
 
         // The merged text is stored only if the file still holds what the
         // merge started from; a writer that bypasses the path lock (another

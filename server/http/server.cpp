@@ -21,10 +21,13 @@
 #include <mutex>
 #include <optional>
 #include <unordered_set>
+#include <variant>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -271,11 +274,67 @@ Task<void> linger_close(beast::tcp_stream& stream) {
     stream.expires_never();
 }
 
+// The origin form ("/path?query") of a request target: an absolute-form
+// target ("http://host:port/path?query", as proxies send it) is routed by its
+// path and query, never by its raw text. Nullopt for an absolute form that
+// does not parse. Other forms are kept as sent.
+std::optional<std::string> origin_form(std::string_view target) {
+    auto has_scheme = [target](std::string_view prefix) {
+        return common::ascii::iequals(target.substr(0, prefix.size()), prefix);
+    };
+    const bool absolute = has_scheme("http://") || has_scheme("https://");
+    if (!absolute) return std::string(target);
+    auto url = boost::urls::parse_absolute_uri(target);
+    if (!url || url->has_fragment()) return std::nullopt;
+    std::string out = url->encoded_path().empty() ? std::string("/") : std::string(url->encoded_path());
+    if (url->has_query()) out += "?" + std::string(url->encoded_query());
+    return out;
+}
+
+struct Refusal {
+    int status;
+    const char* text;
+};
+
+// The answer to a request whose framing or target cannot be trusted; the
+// connection is closed after it, since where its body ends is unknown.
+// - An HTTP/1.1 request needs exactly one Host header.
+// - A Transfer-Encoding must end in "chunked" (otherwise the end of the body
+//   is unknown, and reading it as empty would run its bytes as the next
+//   request); "chunked" is the only coding this server decodes, so any other
+//   before it is 501 (storing still-compressed bytes would corrupt the file);
+//   together with Content-Length the framing is ambiguous.
+std::optional<Refusal> framing_refusal(const Parser& parser) {
+    const auto& msg = parser.get();
+    if (msg.version() >= 11 && msg.count(bhttp::field::host) != 1) return Refusal{400, "Bad Request: missing Host header"};
+    if (!origin_form(msg.target())) return Refusal{400, "Bad Request"};
+    std::vector<std::string_view> codings;
+    bool has_transfer_encoding = false;
+    for (const auto& field : msg) {
+        if (field.name() != bhttp::field::transfer_encoding) continue;
+        has_transfer_encoding = true;
+        std::string_view rest = field.value();
+        while (!rest.empty()) {
+            auto comma = rest.find(',');
+            auto item = common::ascii::trim(rest.substr(0, comma));
+            if (!item.empty()) codings.push_back(item);
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        }
+    }
+    if (!has_transfer_encoding) return std::nullopt;
+    if (msg.count(bhttp::field::content_length) != 0 || codings.empty() ||
+        !common::ascii::iequals(codings.back(), "chunked")) {
+        return Refusal{400, "Bad Request: unsupported Transfer-Encoding"};
+    }
+    if (codings.size() > 1) return Refusal{501, "Not Implemented: only the chunked transfer coding is supported"};
+    return std::nullopt;
+}
+
 Request make_request(const Parser& parser) {
     const auto& msg = parser.get();
     Request request;
     request.method = std::string(msg.method_string());
-    request.target = std::string(msg.target());
+    request.target = origin_form(msg.target()).value_or(std::string(msg.target()));
     auto q = request.target.find('?');
     request.raw_path = request.target.substr(0, q);
     if (q != std::string::npos) request.query = request.target.substr(q + 1);
@@ -343,8 +402,12 @@ Task<bool> write_response(beast::tcp_stream& stream, Response& response, unsigne
             (void)n;
             co_return !ec;
         }
-        if (!no_body) msg.body() = std::move(response.body);
-        msg.prepare_payload();
+        // An answer that never has a body (1xx, 204, 304) gets no framing
+        // header either: Content-Length: 0 would misstate a 304's entity.
+        if (!no_body) {
+            msg.body() = std::move(response.body);
+            msg.prepare_payload();
+        }
         auto [ec, n] = co_await bhttp::async_write(stream, msg, kAwait);
         (void)n;
         co_return !ec;
@@ -434,12 +497,21 @@ Task<void> serve(std::shared_ptr<Shared> shared, beast::tcp_stream& stream, Conn
         // the client has already sent is still served.
         if (buffer.size() == 0) {
             conn.idle = true;
-            auto [wait_ec] = co_await stream.socket().async_wait(tcp::socket::wait_read, kAwait);
+            // An idle connection is closed after idle_timeout; a connection
+            // busy with an answer (an event stream) never is. Whichever wait
+            // ends first cancels the other and both end before going on.
+            using namespace asio::experimental::awaitable_operators;
+            asio::steady_timer idle_timer(stream.get_executor(), shared->options.idle_timeout);
+            auto woke = co_await (stream.socket().async_wait(tcp::socket::wait_read, kAwait) ||
+                                  idle_timer.async_wait(kAwait));
             conn.idle = false;
-            if (wait_ec) co_return;
+            if (woke.index() != 0 || std::get<0>(std::get<0>(woke))) co_return;
         }
+        // The whole header block must arrive within header_timeout.
+        stream.expires_after(shared->options.header_timeout);
         auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kAwait);
         (void)n;
+        stream.expires_never();
         if (ec) {
             if (ec == bhttp::error::header_limit) {
                 co_await write_error_and_close(stream, 431, "Request Header Fields Too Large");
@@ -448,6 +520,12 @@ Task<void> serve(std::shared_ptr<Shared> shared, beast::tcp_stream& stream, Conn
                 // A malformed request; a closed or failed connection gets no answer.
                 co_await write_error_and_close(stream, 400, "Bad Request");
             }
+            co_return;
+        }
+
+        if (auto refusal = framing_refusal(parser)) {
+            co_await write_error_and_close(stream, refusal->status, refusal->text);
+            co_await linger_close(stream);
             co_return;
         }
 
@@ -518,17 +596,28 @@ Task<void> session(std::shared_ptr<Shared> shared, tcp::socket socket, std::shar
 }
 
 Task<void> accept_loop(std::shared_ptr<Shared> shared) {
+    // Out of descriptors and the like: the waiting connection stays queued
+    // and the listener stays readable, so retrying at once would spin. Each
+    // failure in a row doubles the pause up to accept_backoff_max; the run of
+    // failures is logged once when it starts and once when it ends.
+    std::uint64_t failures = 0;
+    auto pause_time = shared->options.accept_backoff_min;
     for (;;) {
         auto& context = shared->runtime.next();
         auto [ec, socket] = co_await shared->acceptor->async_accept(context, kAwait);
         if (shared->stopping.load()) break;
         if (ec) {
             if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
-            // Out of descriptors and the like: back off instead of spinning.
-            spdlog::warn("[http] accept failed: {}", ec.message());
-            asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+            if (failures++ == 0) spdlog::warn("[http] accept failed: {}; retrying with backoff", ec.message());
+            asio::steady_timer pause(co_await asio::this_coro::executor, pause_time);
             co_await pause.async_wait(kAwait);
+            pause_time = std::min(pause_time * 2, shared->options.accept_backoff_max);
             continue;
+        }
+        if (failures != 0) {
+            spdlog::info("[http] accepting again after {} failed attempts", failures);
+            failures = 0;
+            pause_time = shared->options.accept_backoff_min;
         }
         beast::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);

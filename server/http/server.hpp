@@ -3,7 +3,13 @@
 //
 // What it guarantees:
 // - Keep-alive and pipelined requests; a header block of up to 64 KiB (real
-//   cookies fit), larger is answered 431.
+//   cookies fit), larger is answered 431. Header reads and idle keep-alive
+//   connections time out (ServerOptions).
+// - Framing is never guessed: an HTTP/1.1 request without Host, a
+//   Transfer-Encoding that does not end in "chunked" or comes with
+//   Content-Length is answered 400, one with a coding besides "chunked" 501,
+//   and the connection is closed. An absolute-form target is routed by its
+//   path.
 // - No request body limit of its own: the body is read only as the handler
 //   asks for it (Request::read_body / body_reader), so a 1 GiB PUT is
 //   streamed, never buffered by the server. "Expect: 100-continue" is
@@ -74,6 +80,17 @@ struct ServerOptions {
     // An unread request body up to this size is read and discarded after the
     // answer, keeping the connection; a larger one closes it.
     std::uint64_t discard_limit = 256 * 1024;
+    // A request's header block must arrive within this time from its first
+    // byte; otherwise the connection is closed without an answer.
+    std::chrono::milliseconds header_timeout = std::chrono::seconds(30);
+    // A connection waiting for its next request (or its first) is closed
+    // after this time. A connection busy with an answer, however long (an
+    // event stream), is not idle.
+    std::chrono::milliseconds idle_timeout = std::chrono::seconds(75);
+    // Pauses between accept attempts while accepting fails (no descriptors
+    // left): doubling from min to max.
+    std::chrono::milliseconds accept_backoff_min = std::chrono::milliseconds(50);
+    std::chrono::milliseconds accept_backoff_max = std::chrono::seconds(1);
 };
 
 class HttpServer {

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "support/log_capture.hpp"
+
 #include "server-common/strict_json.hpp"
 
 namespace tw::common {
@@ -67,6 +72,32 @@ INSTANTIATE_TEST_SUITE_P(
         ModeCase{
             "SyncedWithSettingKeepsIt", {false, "managed", false, true}, RevisionsMode::Managed}),
     [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace tw::common
+
+namespace tw::common {
+namespace {
+
+// Any setting text, valid UTF-8 or not, is quoted into the warning without
+// failing.
+TEST(BootConfigTest, UnknownModeWarningQuotesAnyText) {
+    struct Case {
+        std::string setting;
+        std::string quoted;
+    };
+    const Case cases[] = {
+        {"always", "\"always\""},
+        {"two\nlines \"q\"", "\"two\\nlines \\\"q\\\"\""},
+        {"bad \xff byte", "\"bad \xff byte\""},
+        {"", "\"\""},
+    };
+    for (const auto& c : cases) {
+        test::LogCapture log;
+        EXPECT_EQ(resolve_revisions_mode({false, c.setting, false, false}), RevisionsMode::Disabled);
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"Unknown revisions mode " + c.quoted + "; treating as disabled"});
+    }
+}
 
 }  // namespace
 }  // namespace tw::common

@@ -1,5 +1,6 @@
 #include "server-common/crypto.hpp"
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,23 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
+#include "support/unprivileged.hpp"
+
+// link() as the key file creation sees it: the system's, or a failure with
+// the errno a test injects (a file system without hard links).
+namespace {
+int injected_link_errno = 0;
+}  // namespace
+
+extern "C" int link(const char* from, const char* to) {
+    if (injected_link_errno != 0) {
+        errno = injected_link_errno;
+        return -1;
+    }
+    using Link = int (*)(const char*, const char*);
+    static const auto real = reinterpret_cast<Link>(::dlsym(RTLD_NEXT, "link"));
+    return real(from, to);
+}
 
 namespace tw::common::crypto {
 namespace {
@@ -249,6 +267,52 @@ TEST(KeyFile, ReportsUnusablePaths) {
     }
 }
 
+// Where hard links are unsupported the key file is created exclusively
+// instead; any other link failure is still an error.
+TEST(KeyFile, FallsBackToAnExclusiveCreateWithoutHardLinks) {
+    struct Case {
+        const char* label;
+        int link_errno;
+        bool created;
+    };
+    const Case cases[] = {
+        {"EPERM (vfat)", EPERM, true},
+        {"EOPNOTSUPP", EOPNOTSUPP, true},
+        {"ENOSYS", ENOSYS, true},
+        {"EACCES is an error", EACCES, false},
+        {"EIO is an error", EIO, false},
+    };
+    for (const auto& c : cases) {
+        tw::test::TempDir dir;
+        injected_link_errno = c.link_errno;
+        auto key = load_or_create_key(dir.path());
+        auto again = load_or_create_key(dir.path());
+        injected_link_errno = 0;
+        ASSERT_EQ(key.has_value(), c.created) << c.label;
+        if (c.created) {
+            struct stat st {};
+            ASSERT_EQ(::stat((dir.path() / "key").c_str(), &st), 0) << c.label;
+            EXPECT_EQ(st.st_mode & 0777, 0600u) << c.label;
+            EXPECT_EQ(dir.read("key"), key_text(*key)) << c.label;
+            ASSERT_TRUE(again.has_value()) << c.label;
+            EXPECT_EQ(*again, *key) << c.label << ": an existing key is never replaced";
+        } else {
+            EXPECT_NE(key.error().message().find("writing"), std::string::npos) << key.error().message();
+        }
+        // No temporary sibling is left behind either way.
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), c.created ? 1 : 0)
+            << c.label;
+    }
+    tw::test::TempDir dir;
+    dir.write("key", "existing");
+    injected_link_errno = EPERM;
+    auto written = write_private(dir.path() / "key", fixed_key(1));
+    injected_link_errno = 0;
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().kind, IoErrorKind::AlreadyExists);
+    EXPECT_EQ(dir.read("key"), "existing");
+}
+
 TEST(KeyFile, WritePrivateNeverReplacesAnExistingFile) {
     tw::test::TempDir dir;
     dir.write("key", "existing");
@@ -260,14 +324,17 @@ TEST(KeyFile, WritePrivateNeverReplacesAnExistingFile) {
 }
 
 TEST(KeyFile, UnwritableFolderIsReported) {
-    if (tw::test::running_as_root()) GTEST_SKIP() << "root ignores folder permissions";
     tw::test::TempDir dir;
     fs::create_directories(dir.path() / "locked");
     fs::permissions(dir.path() / "locked", fs::perms::owner_read | fs::perms::owner_exec);
-    auto key = load_or_create_key(dir.path() / "locked");
+    auto run = tw::test::run_unprivileged(dir.path(), [&] {
+        auto key = load_or_create_key(dir.path() / "locked");
+        ASSERT_FALSE(key.has_value());
+        EXPECT_NE(key.error().message().find(": writing: "), std::string::npos) << key.error().message();
+    });
     fs::permissions(dir.path() / "locked", fs::perms::owner_all);
-    ASSERT_FALSE(key.has_value());
-    EXPECT_NE(key.error().message().find(": writing: "), std::string::npos) << key.error().message();
+    if (run == tw::test::Unprivileged::Unavailable) GTEST_SKIP() << "root without the capability to drop privileges";
+    EXPECT_EQ(run, tw::test::Unprivileged::Passed);
     EXPECT_FALSE(dir.exists("locked/key"));
 }
 

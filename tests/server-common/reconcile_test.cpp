@@ -75,6 +75,13 @@ INSTANTIATE_TEST_SUITE_P(
                     std::nullopt},
         RequestCase{"DuplicateKeyInIgnoredValue",
                     R"({"baseHash":"a","baseText":"b","proposedHash":"c","proposedText":"d","x":{"k":1,"k":2}})",
+                    kRead},
+        RequestCase{"UnknownKeyRepeated",
+                    R"({"x":1,"baseHash":"a","baseText":"b","x":2,"proposedHash":"c","proposedText":"d","x":[]})",
+                    kRead},
+        RequestCase{"DuplicateSourceAfterUnknownRepeat",
+                    R"({"x":1,"x":2,"baseHash":"a","baseText":"b","proposedHash":"c","proposedText":"d",)"
+                    R"("source":"s","source":null})",
                     std::nullopt},
         RequestCase{"TextOfWrongType", R"({"baseHash":"a","baseText":7,"proposedHash":"c","proposedText":"d"})",
                     std::nullopt},

@@ -1,5 +1,8 @@
 #include "server-common/strict_json.hpp"
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace tw::common::json {
@@ -46,6 +49,49 @@ TEST(ParseStrict, DepthLimit) {
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find("recursion limit exceeded"), std::string::npos);
     EXPECT_TRUE(parse_strict(std::string(500, '[') + std::string(500, ']')));
+}
+
+// With repeated_keys set, a repeated key is accepted (its last value kept)
+// and only the outermost object's repeated keys are listed for the caller.
+TEST(ParseStrict, RepeatedKeysAreListedNotRefusedWhenAsked) {
+    struct Case {
+        const char* text;
+        const char* value;                   // compact text of the result
+        std::vector<std::string> repeated;  // listed repeated keys
+    };
+    const Case cases[] = {
+        {R"({"a":1,"b":2})", R"({"a":1,"b":2})", {}},
+        {R"({"a":1,"a":2})", R"({"a":2})", {"a"}},
+        {R"({"a":1,"b":0,"a":2,"a":{"x":3}})", R"({"a":{"x":3},"b":0})", {"a"}},
+        {R"({"b":1,"a":1,"b":2,"a":2})", R"({"b":2,"a":2})", {"b", "a"}},
+        {R"({"x":{"a":1,"a":2}})", R"({"x":{"a":2}})", {}},  // nested repeats are not listed
+        {R"([{"a":1,"a":2}])", R"([{"a":2}])", {}},           // nor those of objects in a top array
+        {R"({"a":[1],"a":[{"k":1,"k":2}]})", R"({"a":[{"k":2}]})", {"a"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> repeated;
+        auto r = parse_strict(c.text, {.repeated_keys = &repeated});
+        ASSERT_TRUE(r) << c.text << " -> " << r.error();
+        EXPECT_EQ(to_compact(*r), c.value) << c.text;
+        EXPECT_EQ(repeated, c.repeated) << c.text;
+        // The lookup of a kept key still works after the fast insertion.
+        if (r->is_object() && r->contains("a")) {
+            EXPECT_EQ(to_compact((*r)["a"]), to_compact(r->at("a")));
+        }
+    }
+}
+
+TEST(ParseStrict, ManyKeysKeepOrderAndRefuseALateRepeat) {
+    std::string text = "{";
+    for (int i = 0; i < 20000; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+    auto r = parse_strict(text + "}");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->size(), 20000u);
+    EXPECT_EQ(r->begin().key(), "k0");
+    EXPECT_EQ((*r)["k19999"], 19999);
+    auto late = parse_strict(text + ",\"k7\":1}");
+    ASSERT_FALSE(late);
+    EXPECT_NE(late.error().find("duplicate field `k7`"), std::string::npos);
 }
 
 TEST(FieldReaders, TypesAndRanges) {

@@ -301,6 +301,7 @@ TEST(MergePropertyTest, SpentWorkBudgetStillKeepsBothSidesWhicheverComesFirst) {
         const MergeOutcome ab = merge(t.base, t.a, t.b, units);
         EXPECT_EQ(merge(t.base, t.b, t.a, units), ab);
         ASSERT_FALSE(ab.clean());
+        EXPECT_TRUE(ab.budget_ran_out);
         EXPECT_EQ(check_conflict_blocks(t, ab.text), ab.hunks);
         EXPECT_EQ(merge(t.base, t.base, t.b, units).text, t.b);
         EXPECT_EQ(merge(t.base, t.a, t.a, units).text, t.a);
@@ -316,9 +317,9 @@ TEST(MergePropertyTest, HoldsOnRandomSmallTexts) {
                                           << t.base << "\na:\n" << t.a << "\nb:\n" << t.b);
         const MergeOutcome ab = merge(t.base, t.a, t.b);
         ASSERT_EQ(merge(t.base, t.b, t.a), ab);
-        ASSERT_EQ(merge(t.base, t.base, t.b), (MergeOutcome{MergeOutcome::Kind::Clean, t.b, 0}));
-        ASSERT_EQ(merge(t.base, t.a, t.base), (MergeOutcome{MergeOutcome::Kind::Clean, t.a, 0}));
-        ASSERT_EQ(merge(t.base, t.a, t.a), (MergeOutcome{MergeOutcome::Kind::Clean, t.a, 0}));
+        ASSERT_EQ(merge(t.base, t.base, t.b), (MergeOutcome{MergeOutcome::Kind::Clean, t.b, 0, false}));
+        ASSERT_EQ(merge(t.base, t.a, t.base), (MergeOutcome{MergeOutcome::Kind::Clean, t.a, 0, false}));
+        ASSERT_EQ(merge(t.base, t.a, t.a), (MergeOutcome{MergeOutcome::Kind::Clean, t.a, 0, false}));
         if (ab.clean()) {
             ++refined_or_clean;
             ASSERT_FALSE(markers::contains_conflict_markers(ab.text));

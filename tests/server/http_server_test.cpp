@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +23,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "server/async/channels.hpp"
 #include "server/http/router.hpp"
@@ -183,11 +188,24 @@ Response::Stream pieces(std::vector<std::string> parts) {
 
 class HttpServerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { start({}); }
+
+    // (Re)starts the server under test with `options`.
+    void start(tw::server::http::ServerOptions options) {
+        if (gate_) gate_->send(1);
+        server_.reset();
         gate_ = std::make_unique<tw::server::async::WatchChannel<int>>(0);
         auto gate_rx = gate_->subscribe();
 
         Router router;
+        router.route("/bodiless/{code}", "GET", [](Request& request) -> Task<Response> {
+            Response r = Response::text(std::stoi(request.params["code"]), "dropped");
+            r.headers.set("Last-Modified", "Thu, 01 Jan 2026 00:00:00 GMT");
+            co_return r;
+        });
+        router.route("/target", "GET", [](Request& request) -> Task<Response> {
+            co_return Response::text(200, request.target + " " + request.path);
+        });
         router.route("/hello", "GET", [](Request&) -> Task<Response> { co_return Response::text(200, "hello world"); });
         router.route("/stream", "GET", [](Request&) -> Task<Response> {
             Response r = Response::empty(200);
@@ -201,7 +219,8 @@ protected:
             r.stream_size = 6;
             co_return r;
         });
-        router.route("/count", "PUT", [](Request& request) -> Task<Response> {
+        router.route("/count", "PUT", [this](Request& request) -> Task<Response> {
+            ++count_calls_;
             std::uint64_t bytes = 0, count = 0, largest = 0;
             for (;;) {
                 auto piece = co_await request.body_reader->read_some();
@@ -248,7 +267,8 @@ protected:
         ASSERT_TRUE(listener) << listener.error();
         port_ = listener->port();
         ASSERT_NE(port_, 0);
-        server_ = std::make_unique<HttpServer>(runtime_, std::move(*listener), std::move(router).into_handler());
+        server_ = std::make_unique<HttpServer>(runtime_, std::move(*listener), std::move(router).into_handler(),
+                                               options);
     }
 
     void TearDown() override {
@@ -261,6 +281,7 @@ protected:
     std::unique_ptr<HttpServer> server_;
     std::uint16_t port_ = 0;
     std::atomic<bool> slow_started_{false};
+    std::atomic<int> count_calls_{0};
 };
 
 TEST_F(HttpServerTest, KeepAliveServesSeveralAndPipelinedRequestsOnOneConnection) {
@@ -375,7 +396,9 @@ TEST_F(HttpServerTest, BodiesOverTheRouteLimitAre413AndTheClientSeesTheAnswer) {
         sender.join();
         ASSERT_TRUE(r) << k.size;
         EXPECT_EQ(r->status, k.status) << k.size;
-        if (k.status == 413) EXPECT_EQ(r->body, "Failed to buffer the request body: length limit exceeded");
+        if (k.status == 413) {
+            EXPECT_EQ(r->body, "Failed to buffer the request body: length limit exceeded");
+        }
     }
 }
 
@@ -413,6 +436,120 @@ TEST_F(HttpServerTest, MalformedRequestIs400) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400);
     EXPECT_TRUE(c.closed_by_peer());
+}
+
+// Where a body ends must never be guessed: a body read as empty would be
+// stored as an empty file and its bytes run as the next request.
+TEST_F(HttpServerTest, TransferEncodingOtherThanAFinalChunkedIsRefusedAndCloses) {
+    struct Case {
+        const char* name;
+        std::string framing;  // header lines
+        int status;
+    };
+    const Case cases[] = {
+        {"gzip", "Transfer-Encoding: gzip\r\n", 400},
+        {"identity", "Transfer-Encoding: identity\r\n", 400},
+        {"xchunked", "Transfer-Encoding: xchunked\r\n", 400},
+        {"chunked then identity", "Transfer-Encoding: chunked, identity\r\n", 400},
+        {"empty list", "Transfer-Encoding: ,\r\n", 400},
+        {"gzip then chunked", "Transfer-Encoding: gzip, chunked\r\n", 501},
+        {"gzip then chunked in two lines", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 501},
+        {"length then gzip", "Content-Length: 5\r\nTransfer-Encoding: gzip\r\n", 400},
+        {"gzip then length", "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n", 400},
+        {"chunked then length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", 400},
+        {"length then chunked", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", 400},
+    };
+    const std::string smuggled = get("/hello");
+    for (const auto& c : cases) {
+        Client client(port_);
+        ASSERT_TRUE(client.send("PUT /count HTTP/1.1\r\nHost: t\r\n" + c.framing + "\r\n" + smuggled));
+        auto r = client.read_response();
+        ASSERT_TRUE(r) << c.name;
+        EXPECT_EQ(r->status, c.status) << c.name;
+        EXPECT_TRUE(client.closed_by_peer()) << c.name << ": the body was read as a next request";
+    }
+    EXPECT_EQ(count_calls_.load(), 0) << "no refused request reaches its handler";
+
+    for (const char* chunked : {"chunked", "Chunked"}) {
+        Client client(port_);
+        ASSERT_TRUE(client.send(std::string("PUT /count HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: ") + chunked +
+                                "\r\n\r\n5\r\nhello\r\n0\r\n\r\n" + get("/hello")));
+        auto r = client.read_response();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, "5 1 5") << chunked;
+        auto next = client.read_response();
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->body, "hello world");
+    }
+}
+
+TEST_F(HttpServerTest, AnswersWithoutBodyCarryNoFramingHeaders) {
+    for (const char* code : {"304", "204"}) {
+        Client c(port_);
+        ASSERT_TRUE(c.send(get(std::string("/bodiless/") + code) + get("/hello")));
+        auto r = c.read_response();
+        ASSERT_TRUE(r) << code;
+        EXPECT_EQ(std::to_string(r->status), code);
+        EXPECT_FALSE(r->get("content-length")) << code;
+        EXPECT_FALSE(r->get("transfer-encoding")) << code;
+        EXPECT_TRUE(r->get("last-modified")) << code;
+        auto next = c.read_response();
+        ASSERT_TRUE(next) << code;
+        EXPECT_EQ(next->body, "hello world") << code;
+    }
+}
+
+TEST_F(HttpServerTest, TargetsRouteByPathAndHttp11NeedsOneHost) {
+    struct Case {
+        const char* name;
+        std::string request;
+        int status;
+        const char* body;  // expected body of a 200
+    };
+    const std::string port = std::to_string(port_);
+    const Case cases[] = {
+        {"origin form", "GET /target?q=1 HTTP/1.1\r\nHost: t\r\n\r\n", 200, "/target?q=1 /target"},
+        {"absolute form", "GET http://127.0.0.1:" + port + "/target HTTP/1.1\r\nHost: t\r\n\r\n", 200,
+         "/target /target"},
+        {"absolute form with query", "GET HTTP://127.0.0.1:" + port + "/target?a=b HTTP/1.1\r\nHost: t\r\n\r\n",
+         200, "/target?a=b /target"},
+        {"absolute form without path", "GET http://127.0.0.1:" + port + " HTTP/1.1\r\nHost: t\r\n\r\n", 404, ""},
+        {"absolute form to hello", "GET http://localhost/hello HTTP/1.1\r\nHost: t\r\n\r\n", 200, "hello world"},
+        {"no host", "GET /hello HTTP/1.1\r\n\r\n", 400, ""},
+        {"two hosts", "GET /hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, ""},
+        {"http/1.0 without host", "GET /hello HTTP/1.0\r\n\r\n", 200, "hello world"},
+    };
+    for (const auto& c : cases) {
+        Client client(port_);
+        ASSERT_TRUE(client.send(c.request));
+        auto r = client.read_response();
+        ASSERT_TRUE(r) << c.name;
+        EXPECT_EQ(r->status, c.status) << c.name;
+        if (c.status == 200) {
+            EXPECT_EQ(r->body, c.body) << c.name;
+        }
+        if (c.status == 400) {
+            EXPECT_TRUE(client.closed_by_peer()) << c.name;
+        }
+    }
+}
+
+TEST_F(HttpServerTest, SlowHeadersAndIdleConnectionsAreClosedButStreamsAreNotIdle) {
+    start({.header_timeout = 300ms, .idle_timeout = 300ms});
+    Client silent(port_);
+    Client partial(port_);
+    ASSERT_TRUE(partial.send("GET /hello HTTP/1.1\r\nHost: t\r\n"));
+    Client kept(port_);
+    ASSERT_TRUE(kept.send(get("/hello")));
+    ASSERT_TRUE(kept.read_response());
+    Client streaming(port_);
+    ASSERT_TRUE(streaming.send(get("/endless")));
+
+    EXPECT_TRUE(silent.closed_by_peer()) << "never sent a byte";
+    EXPECT_TRUE(partial.closed_by_peer()) << "header block never completed";
+    EXPECT_TRUE(kept.closed_by_peer()) << "idle after its answer";
+    // 40 ticks take at least 800 ms, well past the idle timeout.
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(streaming.read_until("tick\n")) << "stream cut after " << i << " ticks";
 }
 
 TEST_F(HttpServerTest, GracefulShutdownClosesIdleConnectionsAndFinishesInFlightRequests) {
@@ -459,6 +596,100 @@ TEST_F(HttpServerTest, AbortCutsAnEndlessStream) {
     EXPECT_FALSE(server_->wait_for(50ms));
     server_->abort();
     EXPECT_TRUE(server_->wait_for(10s));
+}
+
+}  // namespace
+
+namespace {
+
+// Accepting without free descriptors: the server pauses between attempts,
+// logs the run of failures once, and serves the waiting client once a
+// descriptor is free again. Runs in a child process, whose descriptor limit
+// is lowered and exhausted.
+TEST(HttpServerAccept, OutOfDescriptorsBacksOffAndRecovers) {
+    int to_parent[2];
+    int to_child[2];
+    ASSERT_EQ(::pipe(to_parent), 0);
+    ASSERT_EQ(::pipe(to_child), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(to_parent[0]);
+        ::close(to_child[1]);
+        auto log = std::make_shared<std::ostringstream>();
+        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(*log);
+        auto logger = std::make_shared<spdlog::logger>("child", sink);
+        logger->set_level(spdlog::level::info);
+        spdlog::set_default_logger(logger);
+
+        Runtime runtime{{.workers = 1, .blocking_threads = 2}};
+        auto listener = Listener::bind("127.0.0.1", 0);
+        if (!listener) ::_exit(10);
+        std::uint16_t port = listener->port();
+        Router router;
+        router.route("/hello", "GET", [](Request&) -> Task<Response> { co_return Response::text(200, "hello"); });
+        HttpServer server(runtime, std::move(*listener), std::move(router).into_handler());
+
+        char byte = 0;
+        if (::write(to_parent[1], &port, sizeof port) != sizeof port) ::_exit(13);
+        // The sanitizers need descriptors to check a type they meet for the
+        // first time: the parent's first request and these lines meet the
+        // types of serving and logging while descriptors are still free.
+        spdlog::warn("warm-up {}", std::string("text"));
+        spdlog::info("warm-up {}", std::uint64_t{1});
+        if (::read(to_child[0], &byte, 1) != 1) ::_exit(16);  // served once
+        for (int i = 0; i < 1000 && server.connection_count() != 0; ++i) std::this_thread::sleep_for(10ms);
+
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(11);
+        std::vector<int> spare;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) spare.push_back(fd);
+        if (errno != EMFILE || spare.size() < 2) ::_exit(12);
+        if (::write(to_parent[1], "r", 1) != 1) ::_exit(17);
+        if (::read(to_child[0], &byte, 1) != 1) ::_exit(14);  // the client is waiting in the queue
+        std::this_thread::sleep_for(2s);
+        ::close(spare.back());
+        spare.pop_back();
+        if (::read(to_child[0], &byte, 1) != 1) ::_exit(15);  // the client got its answer
+        std::string text = log->str();
+        std::size_t warnings = 0;
+        for (auto at = text.find("accept failed"); at != std::string::npos; at = text.find("accept failed", at + 1)) {
+            ++warnings;
+        }
+        // One run of failures while the client waited (and, with the freed
+        // descriptor taken by its connection, possibly a second one after).
+        const bool quiet = warnings >= 1 && warnings <= 2;
+        if (!quiet) std::fprintf(stderr, "%zu accept warnings in:\n%s", warnings, text.c_str());
+        ::_exit(quiet ? 0 : 20);
+    }
+    ::close(to_parent[1]);
+    ::close(to_child[0]);
+    std::uint16_t port = 0;
+    ASSERT_EQ(::read(to_parent[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+    {
+        Client first(port);
+        ASSERT_TRUE(first.send(get("/hello")));
+        auto r = first.read_response();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+    }
+    char ready = 0;
+    ASSERT_EQ(::write(to_child[1], "x", 1), 1);
+    ASSERT_EQ(::read(to_parent[0], &ready, 1), 1) << "the child could not exhaust its descriptors";
+    Client client(port);
+    ASSERT_TRUE(client.connected());  // queued by the kernel, not yet accepted
+    ASSERT_TRUE(client.send(get("/hello")));
+    ASSERT_EQ(::write(to_child[1], "x", 1), 1);
+    auto r = client.read_response();
+    ASSERT_EQ(::write(to_child[1], "x", 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(r) << "no answer once a descriptor was free";
+    EXPECT_EQ(r->status, 200);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "20: accept failures were logged again and again (no backoff)";
 }
 
 }  // namespace

@@ -70,7 +70,9 @@ TEST_P(RoutingTest, AnswersAsTheTableSays) {
     const auto& c = GetParam();
     Response r = call(handler, c.method, c.target);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
-    if (c.body) EXPECT_EQ(r.body, c.body) << c.method << " " << c.target;
+    if (c.body) {
+        EXPECT_EQ(r.body, c.body) << c.method << " " << c.target;
+    }
     if (c.allow) {
         EXPECT_EQ(r.headers.get("Allow").value_or("<none>"), c.allow);
     } else {

@@ -1,16 +1,15 @@
 #include "server-common/space/case.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unprivileged.hpp"
 
 namespace tw::common::space {
 namespace {
@@ -24,22 +23,7 @@ std::vector<std::string> entries(const fs::path& folder) {
     return names;
 }
 
-// Captures the debug log of the default logger for one test.
-class LogCapture {
-public:
-    LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)), previous_(spdlog::default_logger()) {
-        sink_->set_formatter(std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::local, ""));
-        auto logger = std::make_shared<spdlog::logger>("capture", sink_);
-        logger->set_level(spdlog::level::debug);
-        spdlog::set_default_logger(logger);
-    }
-    ~LogCapture() { spdlog::set_default_logger(previous_); }
-    std::vector<std::string> lines() const { return sink_->last_formatted(); }
-
-private:
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-    std::shared_ptr<spdlog::logger> previous_;
-};
+using test::LogCapture;
 
 TEST(DetectCaseInsensitive, AnswersForTheFolderAndLeavesNoProbe) {
     test::TempDir dir;
@@ -53,11 +37,12 @@ TEST(DetectCaseInsensitive, AnswersForTheFolderAndLeavesNoProbe) {
 TEST(DetectCaseInsensitive, UnwritableOrMissingFolderCountsAsCaseSensitive) {
     test::TempDir dir;
     EXPECT_FALSE(detect_case_insensitive(dir.path() / "missing"));
-    if (test::running_as_root()) GTEST_SKIP() << "root can write anywhere";
     fs::create_directory(dir.path() / "locked");
     fs::permissions(dir.path() / "locked", fs::perms::owner_read | fs::perms::owner_exec);
-    EXPECT_FALSE(detect_case_insensitive(dir.path() / "locked"));
+    auto run = test::run_unprivileged(dir.path(), [&] { EXPECT_FALSE(detect_case_insensitive(dir.path() / "locked")); });
     fs::permissions(dir.path() / "locked", fs::perms::owner_all);
+    if (run == test::Unprivileged::Unavailable) GTEST_SKIP() << "root without the capability to drop privileges";
+    EXPECT_EQ(run, test::Unprivileged::Passed);
 }
 
 TEST(TrueRelativePath, FindsTheCaseStoredOnDisk) {

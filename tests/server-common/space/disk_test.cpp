@@ -5,10 +5,12 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <filesystem>
 #include <limits>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "support/temp_dir.hpp"
+#include "support/unprivileged.hpp"
 
 namespace tw::common::space {
 namespace {
@@ -32,7 +35,7 @@ protected:
         EXPECT_TRUE(space.has_value()) << space.error().message();
         return *space;
     }
-    std::shared_ptr<DiskSpacePrimitives> open_case_insensitive() { return open("", DiskSpaceOptions{true}); }
+    std::shared_ptr<DiskSpacePrimitives> open_case_insensitive() { return open("", DiskSpaceOptions{.case_insensitive = true}); }
 
     static std::vector<std::string> names(const std::vector<FileMeta>& list) {
         std::vector<std::string> out;
@@ -135,6 +138,123 @@ TEST_F(DiskSpaceTest, WriteRefusesNamesThatDoNotNameAFile) {
     EXPECT_TRUE(fs::is_directory(dir.path()));
 }
 
+// The temporary of a write in progress is never served nor written by name,
+// so that no client sees a partial file and none can plant a file that the
+// next start would remove as a crash leftover.
+TEST_F(DiskSpaceTest, TemporaryWriteNamesAreNeverServed) {
+    const std::string names[] = {".a.md.tw-write-1-0", "dir/.a.md.tw-write-123-45", ".tw-write-9-9",
+                                 ".b.md.tw-write-4194304-18446744073709551615",
+                                 "dir/.x/.tw-write-1-2"};
+    for (const auto& name : names) dir.write(name, "partial");
+    dir.write("dir/keep.md", "x");
+    auto space = open("", {.remove_stale_writes = false});
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        const auto missing = SpaceError::Kind::NotFound;
+        EXPECT_EQ(space->get_file_meta(name).error().kind(), missing);
+        EXPECT_EQ(space->get_file_meta_if_listable(name).error().kind(), missing);
+        EXPECT_EQ(space->read_file(name).error().kind(), missing);
+        EXPECT_EQ(space->read_file_range(name, 0, 1).error().kind(), missing);
+        EXPECT_EQ(space->open_read(name).error().kind(), missing);
+        EXPECT_EQ(space->delete_file(name).error().kind(), missing);
+        EXPECT_FALSE(space->open_write(name).has_value());
+        auto written = space->write_file(name, "new", std::nullopt);
+        ASSERT_FALSE(written.has_value());
+        EXPECT_EQ(written.error().message(), "Could not write file: " + name + ": invalid name");
+        EXPECT_EQ(dir.read(name), "partial");
+    }
+    EXPECT_EQ(listed(*space), std::vector<std::string>{"dir/keep.md"});
+    // Names that only look alike are ordinary files.
+    for (std::string name : {".a.md.tw-write-1", ".a.md.tw-write-x-1", "a.md.tw-write-1-2", ".a.mdtw-write-1-2",
+                             ".a.md.tw-write-9999999999999999999-1"}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(space->write_file(name, "ok", std::nullopt).has_value());
+        EXPECT_EQ(space->read_file(name)->data, "ok");
+    }
+}
+
+// Writes cut short by a crash leave their temporary behind; creating the
+// space again removes those whose process is gone, wherever they are, and
+// leaves those of running processes alone.
+TEST_F(DiskSpaceTest, StaleTemporariesOfDeadProcessesAreRemovedOnCreate) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    const std::string dead = std::to_string(child);
+    const std::string self = std::to_string(::getpid());
+    struct Case {
+        std::string name;
+        bool kept;
+    };
+    const Case cases[] = {
+        {".page.md.tw-write-" + dead + "-0", false},
+        {"deep/er/.page.md.tw-write-" + dead + "-17", false},
+        {".tw/.settings.json.tw-write-" + dead + "-3", false},  // inside a dot folder
+        {".tw-write-" + dead + "-4", false},                   // the short form of long names
+        {".page.md.tw-write-" + self + "-1", true},              // this process may be writing it
+        {".page.md.tw-write-1-1", true},                         // a running process
+        {"page.md", true},
+        {".page.md.tw-write-" + dead, true},  // not the form of a temporary
+        {"page.md.tw-write-" + dead + "-0", true},
+    };
+    for (const auto& c : cases) dir.write(c.name, "x");
+    ASSERT_EQ(::symlink((dir.path() / "deep").c_str(), (dir.path() / "link").c_str()), 0);
+    open("", {.remove_stale_writes = false});
+    for (const auto& c : cases) EXPECT_TRUE(fs::exists(dir.path() / c.name)) << c.name << ": removed on request only";
+    open();
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(dir.path() / c.name), c.kept) << c.name;
+}
+
+// Names up to the longest the file system takes (255 bytes) can be written,
+// though the usual temporary name would exceed it.
+TEST_F(DiskSpaceTest, LongestFileNamesCanBeWritten) {
+    auto space = open();
+    for (std::size_t length : {200u, 236u, 237u, 250u, 255u}) {
+        SCOPED_TRACE(length);
+        const std::string name = "dir/" + std::string(length - 3, 'n') + ".md";
+        auto written = space->write_file(name, "long", std::nullopt);
+        ASSERT_TRUE(written.has_value()) << written.error().message();
+        EXPECT_EQ(space->read_file(name)->data, "long");
+        auto stream = space->begin_write(name);
+        ASSERT_TRUE(stream.has_value()) << stream.error().message();
+        ASSERT_TRUE(stream->append("streamed").has_value());
+        ASSERT_TRUE(stream->commit(std::nullopt).has_value());
+        EXPECT_EQ(space->read_file(name)->data, "streamed");
+        EXPECT_TRUE(temp_files().empty());
+    }
+    auto too_long = space->write_file(std::string(253, 'n') + ".md", "x", std::nullopt);
+    ASSERT_FALSE(too_long.has_value());
+    EXPECT_EQ(too_long.error().kind(), SpaceError::Kind::WriteError);
+}
+
+// A delete that empties a folder removes it; a write into the same folder at
+// that moment must still succeed (it creates the folder again).
+TEST_F(DiskSpaceTest, WriteRacingTheDeleteOfTheFoldersLastFileNeverFails) {
+    auto space = open();
+    // The race is between the write's creation of the folder and of its
+    // temporary file, so an uncommitted write (no flush to disk) shows it.
+    constexpr int kRounds = 5000;
+    std::barrier sync(2);
+    std::vector<std::string> failures;
+    std::thread deleter([&] {
+        for (int r = 0; r < kRounds; ++r) {
+            sync.arrive_and_wait();
+            (void)space->delete_file("dir/old.md");
+            sync.arrive_and_wait();
+        }
+    });
+    for (int r = 0; r < kRounds; ++r) {
+        dir.write("dir/old.md", "old");
+        sync.arrive_and_wait();
+        if (auto write = space->begin_write("dir/new.md"); !write) failures.push_back(write.error().message());
+        sync.arrive_and_wait();
+        ::rmdir((dir.path() / "dir").c_str());
+    }
+    deleter.join();
+    EXPECT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures.front();
+}
+
 // ---- listing ----------------------------------------------------------------
 
 TEST_F(DiskSpaceTest, ListingSkipsDotNamesAndNamesWithoutExtension) {
@@ -148,7 +268,9 @@ TEST_F(DiskSpaceTest, ListingSkipsDotNamesAndNamesWithoutExtension) {
     EXPECT_EQ(names(*list),
               (std::vector<std::string>{"a.md", "notes/release-1.2.md", "sub/deep/page.md", "x."}));
     for (const auto& m : *list) {
-        if (m.name == "x.") EXPECT_EQ(m.contentType, "application/octet-stream");
+        if (m.name == "x.") {
+            EXPECT_EQ(m.contentType, "application/octet-stream");
+        }
         if (m.name == "a.md") {
             EXPECT_EQ(m.size, 7);
             EXPECT_EQ(m.perm, "rw");
@@ -214,18 +336,23 @@ TEST_F(DiskSpaceTest, ListingFollowsLinksAndSkipsBrokenOnesAndLoops) {
             EXPECT_EQ(m.size, 16);
             EXPECT_EQ(m.lastModified, mtime_ms(outside.path() / "far.md"));
         }
-        if (m.name == "link.md") EXPECT_EQ(m.size, 6);
+        if (m.name == "link.md") {
+            EXPECT_EQ(m.size, 6);
+        }
     }
 }
 
 TEST_F(DiskSpaceTest, ListingSkipsUnreadableFolders) {
-    if (test::running_as_root()) GTEST_SKIP() << "root reads every folder";
     dir.write("ok.md", "x");
     dir.write("locked/secret.md", "x");
     fs::permissions(dir.path() / "locked", fs::perms::none);
-    auto space = open();
-    EXPECT_EQ(listed(*space), std::vector<std::string>{"ok.md"});
+    auto run = test::run_unprivileged(dir.path(), [&] {
+        auto space = open();
+        EXPECT_EQ(listed(*space), std::vector<std::string>{"ok.md"});
+    });
     fs::permissions(dir.path() / "locked", fs::perms::owner_all);
+    if (run == test::Unprivileged::Unavailable) GTEST_SKIP() << "root without the capability to drop privileges";
+    EXPECT_EQ(run, test::Unprivileged::Passed);
 }
 
 TEST_F(DiskSpaceTest, BackslashInOnDiskNameListsAsSlash) {
@@ -401,14 +528,17 @@ TEST_F(DiskSpaceTest, FailedWritesReportTheNameAndLeaveNoTemporaryFile) {
 }
 
 TEST_F(DiskSpaceTest, WriteIntoUnwritableFolderFails) {
-    if (test::running_as_root()) GTEST_SKIP() << "root writes everywhere";
     dir.write("locked/page.md", "old");
     fs::permissions(dir.path() / "locked", fs::perms::owner_read | fs::perms::owner_exec);
-    auto space = open();
-    auto r = space->write_file("locked/page.md", "new", std::nullopt);
+    auto run = test::run_unprivileged(dir.path(), [&] {
+        auto space = open();
+        auto r = space->write_file("locked/page.md", "new", std::nullopt);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message(), "Could not write file: locked/page.md: " + os_error_text(EACCES));
+    });
     fs::permissions(dir.path() / "locked", fs::perms::owner_all);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), "Could not write file: locked/page.md: " + os_error_text(EACCES));
+    if (run == test::Unprivileged::Unavailable) GTEST_SKIP() << "root without the capability to drop privileges";
+    EXPECT_EQ(run, test::Unprivileged::Passed);
     EXPECT_EQ(dir.read("locked/page.md"), "old");
 }
 
@@ -580,7 +710,7 @@ TEST_F(DiskSpaceTest, CaseInsensitiveWriteDoesNotRecaseThroughSymlinks) {
 
 TEST_F(DiskSpaceTest, CaseSensitiveSpaceKeepsBothSpellings) {
     dir.write("Plan.md", "upper");
-    auto space = open("", DiskSpaceOptions{false});
+    auto space = open("", DiskSpaceOptions{.case_insensitive = false});
     ASSERT_TRUE(space->write_file("plan.md", "lower", std::nullopt));
     EXPECT_EQ(on_disk(), (std::vector<std::string>{"Plan.md", "plan.md"}));
     ASSERT_TRUE(space->delete_file("plan.md"));

@@ -204,7 +204,9 @@ TEST(WatchTest, ShutdownSignalEndsWaitsWhenFiredOrDropped) {
         }());
         firer.join();
         EXPECT_EQ(woke, !c.drop);
-        if (c.kind_after == Kind::Closed) EXPECT_TRUE(rx.is_closed());
+        if (c.kind_after == Kind::Closed) {
+            EXPECT_TRUE(rx.is_closed());
+        }
     }
 }
 

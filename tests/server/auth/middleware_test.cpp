@@ -229,8 +229,8 @@ struct MiddlewareCase {
     std::string body;
     // Checked when the handler runs:
     AccessLevel actor_level = 0;
-    std::optional<std::string> actor_user;
-    std::optional<std::string> actor_detail;
+    std::optional<std::string> actor_user{};
+    std::optional<std::string> actor_detail{};
     bool identified = false;
 };
 

@@ -333,7 +333,9 @@ TEST(HandleEvents, SyncStatesOnlyForIdentifiedCallersOfASpaceWithHistory) {
         state->fs_events->send(change("a.md"));
         Reader reader(std::move(response.stream));
         EXPECT_EQ(reader.next(), open_item());
-        if (c.sync) EXPECT_EQ(reader.next(), sync_event(state->revisions->last_broadcast_sync_state()));
+        if (c.sync) {
+            EXPECT_EQ(reader.next(), sync_event(state->revisions->last_broadcast_sync_state()));
+        }
         EXPECT_EQ(reader.next(), data_of("a.md"));
         EXPECT_TRUE(reader.still_waiting(20ms));
     }

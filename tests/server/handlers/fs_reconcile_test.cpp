@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -223,6 +225,30 @@ TEST_F(Reconcile, AtMostOneHundredConflictBlocksAreStored) {
             EXPECT_EQ(dir.read("page.md"), c.current);
         }
     }
+}
+
+// A page reversed on one side and partly moved on the other costs the line
+// diff more than its work budget (lowered here to keep the test quick):
+// storing the budget-cut merge would wrap the page in one conflict block.
+TEST_F(Reconcile, MergeCutShortByItsWorkBudgetIsRefusedAndWritesNothing) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < 400; ++i) lines.push_back("line " + std::to_string(i) + "\n");
+    std::string base, proposed, current;
+    for (const auto& l : lines) base += l;
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) proposed += *it;
+    std::rotate(lines.begin() + 100, lines.begin() + 110, lines.begin() + 300);
+    for (const auto& l : lines) current += l;
+    dir.write("page.md", current);
+    auto s = std::make_shared<ServerState>();
+    s->space = disk;
+    s->fs_guard = guard;
+    s->revisions = engine;
+    s->merge_work_units = 200000;
+    state = std::move(s);
+    Response r = post("page.md", request_body(base, proposed));
+    EXPECT_EQ(r.status, 409) << r.body.substr(0, 200);
+    EXPECT_EQ(r.body, "Too many conflicting hunks");
+    EXPECT_EQ(dir.read("page.md"), current);
 }
 
 struct ChangingCase {

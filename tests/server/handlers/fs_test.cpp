@@ -238,7 +238,9 @@ TEST_F(FsApi, MetadataAnswerHasMetaHeadersNoStoreAndEtagUnlessCheap) {
         EXPECT_EQ(header(r, "X-Content-Length"), "5");
         EXPECT_EQ(header(r, "X-Permission"), "rw");
         EXPECT_EQ(header(r, "Cache-Control"), "no-store");
-        if (c.etag) EXPECT_EQ(header(r, "ETag"), etag_for_hash(sha256_hex("hello")));
+        if (c.etag) {
+            EXPECT_EQ(header(r, "ETag"), etag_for_hash(sha256_hex("hello")));
+        }
     }
 }
 
@@ -478,14 +480,18 @@ TEST_F(FsApi, IfRangeDecidesBetweenPartAndWholeFile) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         guard->forget("a.bin");
-        if (c.warm_cache) ASSERT_EQ(get("a.bin").status, 200);
+        if (c.warm_cache) {
+            ASSERT_EQ(get("a.bin").status, 200);
+        }
         Response r = get("a.bin", {{"Range", c.range}, {"If-Range", c.if_range}});
         EXPECT_EQ(r.status, c.status);
         if (c.status == 206) {
             EXPECT_EQ(r.body, "0123");
             EXPECT_EQ(r.headers.contains("ETag"), c.warm_cache);
         }
-        if (c.status == 200) EXPECT_EQ(r.body, "0123456789");
+        if (c.status == 200) {
+            EXPECT_EQ(r.body, "0123456789");
+        }
     }
 }
 
@@ -1005,7 +1011,9 @@ TEST_F(FsApi, DeletePreconditionsAndMissingFiles) {
             EXPECT_EQ(header(r, "Cache-Control"), "no-store");
             EXPECT_EQ(r.headers.contains("X-Content-Length"), c.current_tag);
         }
-        if (c.status == 404) EXPECT_EQ(r.body, "404 page not found\n");
+        if (c.status == 404) {
+            EXPECT_EQ(r.body, "404 page not found\n");
+        }
         EXPECT_EQ(dir.exists("a.md"), c.exists && c.status != 200);
         EXPECT_EQ(engine->status_version(), before + (c.status == 200 ? 1 : 0));
     }

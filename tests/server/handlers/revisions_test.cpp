@@ -43,8 +43,9 @@ TEST_P(RevisionsWithoutHistoryTest, AnswersDisabled) {
         http::Response response = test::run_task(c.handler(state, request));
         EXPECT_EQ(response.status, c.status) << "engine " << with_engine;
         EXPECT_EQ(response.body, c.body) << "engine " << with_engine;
-        if (c.body == kDisabled)
+        if (c.body == kDisabled) {
             EXPECT_EQ(response.headers.get("Content-Type"), "application/json");
+        }
     }
 }
 
