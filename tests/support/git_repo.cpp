@@ -80,7 +80,8 @@ GitIsolation::GitIsolation()
       global_("GIT_CONFIG_GLOBAL", "/dev/null"),
       nosystem_("GIT_CONFIG_NOSYSTEM", "1") {}
 
-RepoBuilder::RepoBuilder(std::filesystem::path dir) : dir_(std::move(dir)) {
+RepoBuilder::RepoBuilder(std::filesystem::path dir, bool init) : dir_(std::move(dir)) {
+    if (!init) return;
     std::filesystem::create_directories(dir_);
     git({"init", "-q"});
 }
@@ -118,7 +119,7 @@ std::string RepoBuilder::commit_all(std::string_view message) const {
 }
 
 void RepoBuilder::hook(std::string_view name, std::string_view script) const {
-    auto path = std::filesystem::path(git({"rev-parse", "--absolute-git-dir"}).substr(0)).string();
+    auto path = git({"rev-parse", "--absolute-git-dir"});
     path = path.substr(0, path.find('\n'));
     auto target = std::filesystem::path(path) / "hooks" / std::filesystem::path(name);
     std::filesystem::create_directories(target.parent_path());

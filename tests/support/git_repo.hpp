@@ -45,8 +45,9 @@ class GitIsolation {
 // (with an identity of its own, "Builder <builder@example.invalid>").
 class RepoBuilder {
   public:
-    // Runs "git init -q" in `dir`, creating the folder first.
-    explicit RepoBuilder(std::filesystem::path dir);
+    // Runs "git init -q" in `dir`, creating the folder first; with `init`
+    // false, works on the repository already there.
+    explicit RepoBuilder(std::filesystem::path dir, bool init = true);
 
     const std::filesystem::path& dir() const { return dir_; }
 
