@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include "server-common/ascii.hpp"
@@ -153,35 +155,61 @@ std::vector<char*> c_array(std::vector<std::string>& items) {
 }
 
 // Reads a pipe to its end on a thread of its own; the descriptor is closed
-// when the reader is done. The thread is detached so that a caller that
-// gives up (time-out) never waits for it: it ends when the last writer of
-// the pipe is gone.
-std::future<Result<std::string>> start_reader(int fd, std::string_view failure) {
-    std::promise<Result<std::string>> promise;
-    auto future = promise.get_future();
-    std::thread([fd, failure, promise = std::move(promise)]() mutable {
-        Fd owned(fd);
-        try {
-            std::string data;
-            std::array<char, 65536> buffer;
-            for (;;) {
-                ssize_t n = ::read(fd, buffer.data(), buffer.size());
-                if (n > 0) {
-                    data.append(buffer.data(), static_cast<std::size_t>(n));
-                } else if (n == 0) {
-                    break;
-                } else if (errno != EINTR) {
-                    promise.set_value(std::unexpected(common::os_error_text(errno)));
-                    return;
+// when the reader is done. The caller joins the thread once the result is in;
+// a caller that gives up (time-out) detaches it instead, and it ends when the
+// last writer of the pipe is gone.
+class Reader {
+  public:
+    Reader(int fd, std::string_view failure) {
+        std::promise<Result<std::string>> promise;
+        result_ = promise.get_future();
+        auto read_all = [fd, failure, promise = std::move(promise)]() mutable {
+            Fd owned(fd);
+            try {
+                std::string data;
+                std::array<char, 65536> buffer;
+                for (;;) {
+                    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+                    if (n > 0) {
+                        data.append(buffer.data(), static_cast<std::size_t>(n));
+                    } else if (n == 0) {
+                        break;
+                    } else if (errno != EINTR) {
+                        promise.set_value(std::unexpected(common::os_error_text(errno)));
+                        return;
+                    }
                 }
+                promise.set_value(std::move(data));
+            } catch (...) {
+                promise.set_value(std::unexpected(std::string(failure)));
             }
-            promise.set_value(std::move(data));
+        };
+        try {
+            thread_ = std::thread(std::move(read_all));
         } catch (...) {
-            promise.set_value(std::unexpected(std::string(failure)));
+            ::close(fd);
+            throw;
         }
-    }).detach();
-    return future;
-}
+    }
+    ~Reader() {
+        if (thread_.joinable()) thread_.detach();
+    }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+
+    bool ready_by(Clock::time_point deadline) const {
+        return result_.wait_until(deadline) == std::future_status::ready;
+    }
+    // Only once ready_by() answered true.
+    Result<std::string> take() {
+        thread_.join();
+        return result_.get();
+    }
+
+  private:
+    std::future<Result<std::string>> result_;
+    std::thread thread_;
+};
 
 // Ends the child's whole process group and reaps the child.
 void kill_group_and_reap(pid_t pid) {
@@ -283,11 +311,11 @@ Result<Output> output(const Command& command, std::chrono::nanoseconds limit) {
     auto start = Clock::now();
     Fd pidfd(open_pidfd(pid));
 
-    std::future<Result<std::string>> out_reader;
-    std::future<Result<std::string>> err_reader;
+    std::optional<Reader> out_reader;
+    std::optional<Reader> err_reader;
     try {
-        out_reader = start_reader(out_read.release(), "git output reader failed");
-        err_reader = start_reader(err_read.release(), "git error reader failed");
+        out_reader.emplace(out_read.release(), "git output reader failed");
+        err_reader.emplace(err_read.release(), "git error reader failed");
     } catch (const std::system_error& e) {
         kill_group_and_reap(pid);
         return std::unexpected(std::string("failed to start git reader: ") + e.what());
@@ -298,7 +326,7 @@ Result<Output> output(const Command& command, std::chrono::nanoseconds limit) {
     // extra wake-up. Every wait ends at the deadline.
     auto deadline = start + limit;
     for (auto* reader : {&out_reader, &err_reader}) {
-        if (reader->wait_until(deadline) != std::future_status::ready) {
+        if (!(*reader)->ready_by(deadline)) {
             kill_group_and_reap(pid);
             return std::unexpected("git operation timed out");
         }
@@ -317,9 +345,9 @@ Result<Output> output(const Command& command, std::chrono::nanoseconds limit) {
             } else {
                 result.signal = info.si_status;
             }
-            auto out = out_reader.get();
+            auto out = out_reader->take();
+            auto err = err_reader->take();
             if (!out) return std::unexpected(std::move(out.error()));
-            auto err = err_reader.get();
             if (!err) return std::unexpected(std::move(err.error()));
             result.out = std::move(*out);
             result.err = std::move(*err);
