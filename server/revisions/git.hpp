@@ -1,0 +1,126 @@
+// Running the git program. Every use of git in the revision history goes
+// through this module: git is always a child process, started with a hardened
+// environment in a process group of its own, with standard input on the null
+// device, no descriptor of the backend beyond 0-2, and a time limit that kills
+// the whole group. Errors are plain texts (git's own trimmed standard error,
+// or one of the texts below), passed on unchanged by the callers.
+//
+// Every function blocks its calling thread until the child ends; call them
+// from a worker thread (the blocking pool, the history engine's threads),
+// never from an asynchronous task. Calls are independent and safe from any
+// number of threads at once; serialising git work on one repository is the
+// caller's business.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tw::server::revisions::git {
+
+// Result of a git call: the value, or the error text.
+template <class T>
+using Result = std::expected<T, std::string>;
+
+// Ordered (name, value) pairs added to git's environment. Besides real
+// variables the list may carry control entries, which are never exported:
+// `TW_GIT_NO_HOOKS` "1" runs git with hooks switched off, and names starting
+// with `TW_MANAGED_` are parameters of the managed network transport.
+// `GIT_ALLOW_PROTOCOL` "ssh" is exported and also scrubs inherited variables
+// that could redirect git (see command()).
+using EnvList = std::vector<std::pair<std::string, std::string>>;
+
+// The limit every caller in the system passes.
+inline constexpr std::chrono::seconds kDefaultTimeout{60};
+
+// A child-process description built by command(); nothing is started yet.
+struct Command {
+    std::string program = "git";    // looked up through the backend's PATH
+    std::vector<std::string> args;  // after the program name
+    // The complete environment of the child, in order.
+    std::vector<std::pair<std::string, std::string>> env;
+};
+
+// How a finished child ended, with everything it wrote.
+struct Output {
+    int exit_code = -1;  // the exit status; -1 when a signal ended it
+    int signal = 0;      // the terminating signal; 0 after a normal exit
+    std::string out;     // raw standard output
+    std::string err;     // raw standard error
+
+    bool success() const { return signal == 0 && exit_code == 0; }
+};
+
+// True for the entries of an EnvList that steer this module and are never
+// exported: `TW_GIT_NO_HOOKS` and names starting with `TW_MANAGED_`.
+bool is_control_entry(std::string_view name);
+
+// The child description: "git", "-C" and the working directory, then "-c"
+// "core.hooksPath=/dev/null" when `env` holds `TW_GIT_NO_HOOKS` "1", then
+// `args`. The environment is the backend's own with GIT_TERMINAL_PROMPT=0,
+// GIT_OPTIONAL_LOCKS=0, LC_ALL=C and LANG=C; with `GIT_ALLOW_PROTOCOL` "ssh"
+// in `env`, the inherited GIT_CONFIG_PARAMETERS, GIT_SSH, GIT_PROXY_COMMAND,
+// SSH_ASKPASS, GIT_ASKPASS, GIT_COMMON_DIR, GIT_WORK_TREE, GIT_INDEX_FILE and
+// GIT_ALTERNATE_OBJECT_DIRECTORIES are removed; then every pair of `env` in
+// order (so a pair may override the fixed values), control entries excepted.
+// Control entries inherited from the backend's environment are dropped too.
+Command command(const std::filesystem::path& cwd, const std::vector<std::string>& args,
+                const EnvList& env);
+
+// Runs a built command to completion: standard input the null device, output
+// and error each drained by a reader thread of its own, descriptors 3 and up
+// closed in the child, the child leading a new process group. A child still
+// running once `limit` has passed is ended with SIGKILL to its whole group
+// (so that processes it started die too) and the call fails with "git
+// operation timed out". A non-zero exit is not an error here. Errors: "failed
+// to run git: {os error}" when the child cannot be started, the operating
+// system's text when waiting fails, "git output reader failed" / "git error
+// reader failed" or a reader's read error.
+Result<Output> output(const Command& command, std::chrono::nanoseconds limit);
+
+// Runs git in `cwd` and answers its raw standard output. Errors: "git is not
+// installed" (nothing is started), the errors of output(), and for a
+// non-zero exit or a signal git's standard error, decoded with invalid UTF-8
+// replaced and trimmed (possibly empty).
+Result<std::string> run_bytes_with_timeout(const std::filesystem::path& cwd,
+                                           const std::vector<std::string>& args, const EnvList& env,
+                                           std::chrono::nanoseconds limit);
+
+// run_bytes_with_timeout with standard output decoded as UTF-8 (invalid
+// sequences replaced by U+FFFD). Not trimmed.
+Result<std::string> run_with_timeout(const std::filesystem::path& cwd,
+                                     const std::vector<std::string>& args, const EnvList& env,
+                                     std::chrono::nanoseconds limit);
+
+// For diff commands, where exit status 1 means "differences found": exit 0
+// or 1 answers the decoded standard output; any other exit or a signal fails
+// with git's trimmed standard error. No extra environment, 60 s limit.
+Result<std::string> run_diff(const std::filesystem::path& cwd,
+                             const std::vector<std::string>& args);
+
+// For commands whose exit status answers a question: exit 0 is true, a normal
+// exit with `false_code` is false, anything else fails with git's trimmed
+// standard error. No extra environment, 60 s limit.
+Result<bool> check(const std::filesystem::path& cwd, const std::vector<std::string>& args,
+                   int false_code);
+
+// The installation test: git is installed when the first entry of PATH that
+// holds a regular file named "git" yields a program that exits with status 0
+// for "git --version". False when PATH is unset or holds no git. No time
+// limit, no hardening.
+bool probe();
+
+// probe(), run by the first caller in the process and cached for its life
+// (concurrent first callers wait for the one probe). Safe from any thread.
+bool available();
+
+// Replaces the cached answer of available(); std::nullopt forgets it so the
+// next call probes again. For hosts and tests that decide for themselves.
+void override_available(std::optional<bool> value);
+
+}  // namespace tw::server::revisions::git
