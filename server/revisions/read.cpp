@@ -292,7 +292,10 @@ Result<void> validate_space_path(std::string_view path) {
     for (;;) {
         auto end = path.find_first_of("/\\", start);
         auto segment = path.substr(start, end == path.npos ? path.npos : end - start);
-        if (segment.empty() || segment == "." || segment == "..")
+        // A NUL byte would end the argument where git reads it and name
+        // another file.
+        if (segment.empty() || segment == "." || segment == ".." ||
+            segment.find('\0') != segment.npos)
             return fail("invalid path: bad segment");
         if (end == path.npos) return {};
         start = end + 1;

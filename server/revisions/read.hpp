@@ -19,7 +19,7 @@
 //   "invalid path: empty"          the space path is empty
 //   "invalid path: leading slash"  the space path begins with '/'
 //   "invalid path: bad segment"    an empty, "." or ".." segment ('/' and '\'
-//                                  both separate segments)
+//                                  both separate segments), or a NUL byte
 //   "invalid revision"             a rev or from that is no revision text
 //   "invalid before revision"      a before that is no revision text
 // Any other error is git's, passed on unchanged ("git is not installed", "git

@@ -144,6 +144,7 @@ TEST(ValidateSpacePath, AcceptsOrNamesTheFault) {
         {"a\\b\\..\\c", "invalid path: bad segment"},
         {"\\a", "invalid path: bad segment"},
         {"a\\", "invalid path: bad segment"},
+        {std::string("a.md\0.png", 9), "invalid path: bad segment"},  // git would read "a.md"
     };
     for (const auto& c : cases) {
         auto result = validate_space_path(c.path);
@@ -571,6 +572,9 @@ TEST_F(ReadTest, BadInputFailsWithItsTextBeforeAnyGitRuns) {
         {"file_at revision", [&] { return error_of(file_at(store, "a.md", "HEAD", false)); },
          "invalid revision"},
         {"file_at path", [&] { return error_of(file_at(store, "a/../b", kRevA, true)); },
+         "invalid path: bad segment"},
+        {"file_at NUL in path",
+         [&] { return error_of(file_at(store, std::string("a.md\0.png", 9), kRevA, false)); },
          "invalid path: bad segment"},
         {"file_at without repository",
          [&] { return error_of(file_at(none, "a.md", kRevA, false)); }, "no repository"},
