@@ -482,6 +482,8 @@ TEST_F(ConflictsTest, RefusalsComeInOrderAndChangeNothing) {
     const auto& link = find(list, "link.md");
     const auto& gone = find(list, "gone.md");
     ASSERT_EQ(gone.content_revision, "missing");
+    const auto& linked = find(list, "linked/inner.md");
+    const auto& bad = find(list, "\\x62\\x61\\x64\\xff\\x2e\\x6d\\x64");
     const std::string other(64, '0');
     struct Case {
         std::string name;
@@ -510,6 +512,14 @@ TEST_F(ConflictsTest, RefusalsComeInOrderAndChangeNothing) {
          link.id,
          {list.generation, Resolution::Local, link.content_revision},
          RKind::UnsupportedResolution},
+        {"symbolic link on the way",
+         linked.id,
+         {list.generation, Resolution::Remote, linked.content_revision},
+         RKind::UnsupportedResolution},
+        {"name not UTF-8",
+         bad.id,
+         {list.generation, Resolution::Local, bad.content_revision},
+         RKind::UnsupportedResolution},
         {"edited without a working file",
          gone.id,
          {list.generation, Resolution::Edited, "missing"},
@@ -517,12 +527,15 @@ TEST_F(ConflictsTest, RefusalsComeInOrderAndChangeNothing) {
     };
     const auto index_before = unmerged();
     const auto version_before = provenance().version;
+    const auto through_link = read("linked-real/inner.md");
     for (const auto& c : cases) {
         auto got = resolve_as(repo(), c.id, c.request, std::nullopt);
         ASSERT_FALSE(got.has_value()) << c.name;
         EXPECT_EQ(got.error().kind(), c.error) << c.name;
     }
     EXPECT_EQ(unmerged(), index_before);
+    EXPECT_EQ(read("linked-real/inner.md"), through_link)
+        << "nothing is written through a symbolic link";
     EXPECT_EQ(provenance().version, version_before);
     EXPECT_EQ(listed(), list);
 
