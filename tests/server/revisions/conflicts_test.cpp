@@ -314,7 +314,7 @@ TEST_F(ConflictsTest, NoMergeListsNothingAndWritesNothing) {
     EXPECT_FALSE(fs::exists(provenance_file()));
 }
 
-TEST_F(ConflictsTest, IdentifiesEntriesByPathAndStages) {
+TEST(EntryId, DigestsPathBytesThenCompactStages) {
     Entry e{"a.md", {{"100644", "aa", 2}, {"100644", "bb", 3}}};
     EXPECT_EQ(
         entry_id(e),
@@ -348,7 +348,7 @@ TEST_F(ConflictsTest, DownloadsOneSide) {
     }
 }
 
-TEST(TextAttributesOutside, CompleteBlockNeedsAllThreeMarkersOfTheSize) {
+TEST(ConflictBlock, NeedsAllThreeMarkersOfTheSizeInOrder) {
     struct Case {
         std::string text;
         std::uint64_t size;
