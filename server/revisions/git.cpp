@@ -293,6 +293,17 @@ Result<Output> output(const Command& command, std::chrono::nanoseconds limit) {
         return std::unexpected(std::string("failed to start git reader: ") + e.what());
     }
 
+    // The readers finish when the child (and whatever it started) closes the
+    // pipes, normally as it exits; waiting on them first costs the caller no
+    // extra wake-up. Every wait ends at the deadline.
+    auto deadline = start + limit;
+    for (auto* reader : {&out_reader, &err_reader}) {
+        if (reader->wait_until(deadline) != std::future_status::ready) {
+            kill_group_and_reap(pid);
+            return std::unexpected("git operation timed out");
+        }
+    }
+
     for (;;) {
         siginfo_t info{};
         if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) != 0) {
@@ -306,18 +317,12 @@ Result<Output> output(const Command& command, std::chrono::nanoseconds limit) {
             } else {
                 result.signal = info.si_status;
             }
-            // A process the child left behind in its group may still hold the
-            // pipes open; it gets what remains of the limit, then the group dies.
-            auto deadline = start + limit;
-            for (auto* reader : {&out_reader, &err_reader}) {
-                if (reader->wait_until(deadline) != std::future_status::ready) {
-                    ::killpg(pid, SIGKILL);
-                    return std::unexpected("git operation timed out");
-                }
-                auto data = reader->get();
-                if (!data) return std::unexpected(std::move(data.error()));
-                (reader == &out_reader ? result.out : result.err) = std::move(*data);
-            }
+            auto out = out_reader.get();
+            if (!out) return std::unexpected(std::move(out.error()));
+            auto err = err_reader.get();
+            if (!err) return std::unexpected(std::move(err.error()));
+            result.out = std::move(*out);
+            result.err = std::move(*err);
             return result;
         }
         if (Clock::now() - start > limit) {

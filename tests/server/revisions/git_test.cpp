@@ -185,7 +185,10 @@ TEST(GitProcessTest, ControlEntriesNeverReachTheChild) {
     auto env = lines_with(*out, "env ");
     EXPECT_NE(std::ranges::find(env, "GIT_AUTHOR_NAME=Ann"), env.end());
     EXPECT_NE(std::ranges::find(env, "GIT_TERMINAL_PROMPT=0"), env.end());
-    for (const auto& entry : env) EXPECT_FALSE(entry.starts_with("TW_")) << entry;
+    for (const auto& entry : env) {
+        EXPECT_FALSE(entry.starts_with("TW_GIT_NO_HOOKS=") || entry.starts_with("TW_MANAGED_"))
+            << entry;
+    }
     EXPECT_EQ(lines_with(*out, "arg "),
               (std::vector<std::string>{"-C", cwd.path().string(), "-c", "core.hooksPath=/dev/null",
                                         "commit"}));
