@@ -1,4 +1,5 @@
 #include "server/revisions/git.hpp"
+#include "server/revisions/transport.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -369,9 +370,16 @@ Result<std::string> run_bytes_with_timeout(const std::filesystem::path& cwd,
         env, [](const auto& e) { return e.first == "TW_MANAGED_DESTINATION"; });
     if (managed != env.end() && !args.empty() &&
         (args.front() == "push" || args.front() == "ls-remote" || args.front() == "fetch")) {
-        // A managed network operation must run through its checked transport;
-        // without it the destination would be whatever the repository says.
-        return std::unexpected(std::string("managed git transport is not available"));
+        // A managed network operation runs only through its checked
+        // transport, which is removed again on every path out of here.
+        auto transport = ManagedTransport::prepare(cwd, args, env);
+        if (!transport) return std::unexpected(std::move(transport.error()));
+        auto result = output(command(cwd, args, transport->env()), limit);
+        if (!result) return std::unexpected(std::move(result.error()));
+        if (!result->success()) return std::unexpected(trimmed_error(result->err));
+        auto finished = transport->finish();
+        if (!finished) return std::unexpected(std::move(finished.error()));
+        return std::move(result->out);
     }
     auto result = output(command(cwd, args, env), limit);
     if (!result) return std::unexpected(std::move(result.error()));
