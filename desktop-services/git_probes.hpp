@@ -1,13 +1,10 @@
 // The two questions about git that the registry's folder check asks: is a
 // usable git program present, and does a path lie inside a git repository.
 //
-// They sit behind this small injectable table so that the backend can point
-// them at its git runner and repository store, and tests can answer them
-// without git. The default table answers on its own: `available` runs
-// "git --version" once per process (argument list, no shell, standard input
-// from /dev/null, output discarded, descriptors 3 and up closed, 10 s limit)
-// and reuses the answer; `discover_repo_root` walks up from the canonical
-// path looking for an entry ".git".
+// They sit behind this small injectable table so that tests can answer them
+// without git. The default table asks the revision history's git runner
+// (`git::available`, probed once per process and cached) and repository
+// store (`store::discover_repo_root`).
 #pragma once
 
 #include <filesystem>
@@ -33,9 +30,5 @@ GitProbes default_probes();
 // thread; a replacement takes effect for later calls.
 GitProbes current();
 void install(GitProbes probes);
-
-// The default implementations, usable on their own.
-bool run_git_version();  // not cached
-std::optional<std::filesystem::path> find_repo_root(const std::filesystem::path& path);
 
 }  // namespace tw::desktop::git_probes

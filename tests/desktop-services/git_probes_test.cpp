@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "support/scoped_env.hpp"
+#include "server/revisions/git.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tw::desktop::git_probes {
 namespace {
 
-TEST(FindRepoRoot, NearestAncestorWithAGitEntry) {
+TEST(GitProbes, DefaultFindsTheNearestAncestorWithAGitEntry) {
+    const auto find_repo_root = default_probes().discover_repo_root;
     test::TempDir dir;
     dir.write("outer/.git/HEAD", "x");
     dir.write("outer/inner/.git", "gitdir: ../.git/worktrees/inner\n");  // a worktree's ".git" file
@@ -26,12 +27,6 @@ TEST(FindRepoRoot, NearestAncestorWithAGitEntry) {
     EXPECT_EQ(find_repo_root(dir.path() / "missing"), std::nullopt);
 }
 
-TEST(RunGitVersion, FalseWhenNoGitIsOnThePath) {
-    test::TempDir empty;
-    test::ScopedEnv path("PATH", empty.path().c_str());
-    EXPECT_FALSE(run_git_version());
-}
-
 TEST(GitProbes, InstalledTableReplacesTheDefault) {
     install({.available = [] { return false; },
              .discover_repo_root =
@@ -39,7 +34,7 @@ TEST(GitProbes, InstalledTableReplacesTheDefault) {
     EXPECT_FALSE(current().available());
     EXPECT_EQ(current().discover_repo_root("/x"), std::filesystem::path("/r"));
     install(default_probes());
-    EXPECT_EQ(current().available(), run_git_version());
+    EXPECT_EQ(current().available(), server::revisions::git::available());
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "desktop-services/space_registry.hpp"
+#include "server/revisions/store.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -671,7 +672,7 @@ class CheckFolder : public RegistryTest {
   protected:
     void SetUp() override {
         git_probes::install(
-            {.available = [] { return true; }, .discover_repo_root = git_probes::find_repo_root});
+            {.available = [] { return true; }, .discover_repo_root = server::revisions::store::discover_repo_root});
     }
     void TearDown() override { git_probes::install(git_probes::default_probes()); }
 };

@@ -23,16 +23,25 @@ using namespace std::chrono_literals;
 
 constexpr auto kNoHang = 20s;
 
-// Runs `work` on a detached thread and waits for it at most kNoHang, so a
+// Runs `work` on a thread of its own and waits for it at most kNoHang, so a
 // deadlock fails the test instead of hanging it.
 bool finishes(std::function<void()> work) {
     auto done = std::make_shared<std::promise<void>>();
     auto future = done->get_future();
-    std::thread([work = std::move(work), done] {
+    std::thread worker([work = std::move(work), done] {
         work();
         done->set_value();
-    }).detach();
-    return future.wait_for(kNoHang) == std::future_status::ready;
+    });
+    const bool finished = future.wait_for(kNoHang) == std::future_status::ready;
+    // A finished worker is joined, so that no thread is still ending while the
+    // process exits (the leak checker's stop of all threads can hang on one);
+    // only a hung worker is left behind.
+    if (finished) {
+        worker.join();
+    } else {
+        worker.detach();
+    }
+    return finished;
 }
 
 common::FileMeta meta(std::int64_t last_modified, std::int64_t size) {

@@ -3,7 +3,7 @@
 // product, but it serves the space the way the desktop backend does: through
 // ServedSpace, behind the listener guard.
 //
-//   tw-serve-space --folder DIR [--meta-folder DIR] [--port N] [--token T]
+//   tw-serve-space --folder DIR [--meta-folder DIR] [--bundle DIR [--ssr]] [--port N] [--token T]
 //
 // Binds 127.0.0.1 (port 0: any free port), prints exactly one line
 // "listening on 127.0.0.1:PORT" to standard output once it accepts
@@ -12,7 +12,10 @@
 // pass the listener guard (bearer token, origin, no cross-site fetch) and the
 // desktop access policy; without it every caller writes. With --meta-folder
 // the folder is layered over that folder's pages as the desktop layers a
-// space over its meta space (its CONFIG.md shown as METACONFIG.md).
+// space over its meta space (its CONFIG.md shown as METACONFIG.md). Without
+// --bundle the fallback route serves the built-in library pages (switched
+// off) as the desktop does; with --bundle it serves that client bundle folder
+// and its page template, and --ssr renders the requested page into it.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -49,13 +52,15 @@ namespace {
 struct Options {
     std::filesystem::path folder;
     std::optional<std::filesystem::path> meta_folder;
+    std::optional<std::filesystem::path> bundle;
+    bool ssr = false;
     std::uint16_t port = 0;
     std::optional<std::string> token;
 };
 
 [[noreturn]] void usage(std::string_view problem) {
     std::cerr << "tw-serve-space: " << problem << "\n"
-              << "usage: tw-serve-space --folder DIR [--meta-folder DIR] [--port N] [--token T]\n";
+              << "usage: tw-serve-space --folder DIR [--meta-folder DIR] [--bundle DIR [--ssr]] [--port N] [--token T]\n";
     std::exit(2);
 }
 
@@ -73,6 +78,10 @@ Options parse_args(int argc, char** argv) {
             have_folder = true;
         } else if (arg == "--meta-folder") {
             options.meta_folder = value();
+        } else if (arg == "--bundle") {
+            options.bundle = value();
+        } else if (arg == "--ssr") {
+            options.ssr = true;
         } else if (arg == "--port") {
             std::string text = value();
             char* end = nullptr;
@@ -86,6 +95,7 @@ Options parse_args(int argc, char** argv) {
         }
     }
     if (!have_folder) usage("--folder is required");
+    if (options.ssr && !options.bundle) usage("--ssr needs --bundle");
     return options;
 }
 
@@ -127,7 +137,17 @@ int main(int argc, char** argv) {
             std::vector<tw::desktop::space::RemapRule>{{"METACONFIG.md", "CONFIG.md"}}, *meta);
         fields.space = std::make_shared<tw::common::space::FallthroughSpacePrimitives>(*space, remap);
     }
-    fields.bundle = std::make_shared<tw::desktop::BriselLibraries>(false, "");
+    if (options.bundle) {
+        auto bundle = tw::common::space::DiskSpacePrimitives::create(*options.bundle, "");
+        if (!bundle) {
+            std::cerr << "tw-serve-space: " << bundle.error().message() << "\n";
+            return 1;
+        }
+        fields.bundle = *bundle;
+        fields.ssr_enabled = options.ssr;
+    } else {
+        fields.bundle = std::make_shared<tw::desktop::BriselLibraries>(false, "");
+    }
     fields.boot_config.space_folder_path = options.folder.string();
     fields.boot_config.space_name = options.folder.filename().string();
     fields.space_path = options.folder.string();

@@ -1,3 +1,4 @@
+#include "server/async/blocking.hpp"
 #include "server/handlers/runtime.hpp"
 
 #include <gtest/gtest.h>
@@ -305,7 +306,9 @@ TEST(RuntimeEvalTest, WaitingEvaluationLeavesTheRequestThreadFree) {
         std::make_unique<HeldTransport>(release.get_future().share()), LogBuffer());
     auto state = std::make_shared<const ServerState>(std::move(fields));
 
+    tw::server::async::BlockingPool pool(4);
     boost::asio::io_context io;
+    tw::server::async::attach_blocking_pool(io, pool);
     http::Request eval_request = post("/.runtime/lua", "slow()");
     http::Request logs_request = get_logs("/.runtime/logs");
     std::optional<http::Response> eval_response;
