@@ -23,11 +23,10 @@
 
 #include "desktop-backend/bridge.hpp"
 #include "desktop-backend/command.hpp"
-#include "desktop-backend/command_queue.hpp"
 #include "desktop-backend/management.hpp"
-#include "desktop-backend/runtime.hpp"
 #include "desktop-backend/sign_in.hpp"
 #include "server-common/unicode.hpp"
+#include "server/async/runtime.hpp"
 
 namespace tw::backend {
 
@@ -189,15 +188,15 @@ int run() {
     std::signal(SIGPIPE, SIG_IGN);
     log_to_stderr();
 
-    auto built = Runtime::build();
+    auto built = tw::server::async::Runtime::build();
     if (!built) {
         write_stderr_line(fmt::format("Failed building the Runtime: {}", built.error()));
         return 101;
     }
-    std::unique_ptr<Runtime> runtime = std::move(*built);
+    std::unique_ptr<tw::server::async::Runtime> runtime = std::move(*built);
 
     auto fail = [&runtime](const ProcessError& error) {
-        runtime->shutdown();
+        runtime->stop();
         write_stderr_line(error.render());
         return 1;
     };

@@ -19,9 +19,18 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "desktop-backend/bridge.hpp"
-#include "desktop-backend/command_queue.hpp"
+#include "desktop-backend/command.hpp"
+#include "server/async/channels.hpp"
 
 namespace tw::backend {
+
+// The supervisor's command queue: unbounded, first in first out, filled by
+// the reading loop (see server/async/channels.hpp).
+using CommandQueue = tw::server::async::Queue<Command>;
+using CommandSender = tw::server::async::QueueSender<Command>;
+using CommandReceiver = tw::server::async::QueueReceiver<Command>;
+
+inline CommandQueue make_command_queue() { return CommandQueue::make(); }
 
 // Runs until "shutdown" or the end of the queue; see the file comment.
 boost::asio::awaitable<void> management(CommandReceiver commands, Bridge bridge);

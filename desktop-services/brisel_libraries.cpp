@@ -237,6 +237,10 @@ common::SpaceResult<common::FileData> BriselLibraries::read_file_range(std::stri
     return file;
 }
 
+common::SpaceResult<std::unique_ptr<common::FileWriter>> BriselLibraries::open_write(std::string_view name) {
+    return std::unexpected(common::SpaceError::read_only(std::string(name)));
+}
+
 common::SpaceResult<common::FileMeta> BriselLibraries::write_file(
     std::string_view name, std::string_view, const std::optional<common::FileMeta>&) {
     return std::unexpected(common::SpaceError::read_only(std::string(name)));

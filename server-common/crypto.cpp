@@ -1,5 +1,7 @@
 #include "server-common/crypto.hpp"
 
+#include "server-common/fd.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,26 +55,6 @@ struct CipherCtxDeleter {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
 
-// Closes a descriptor exactly once, in every path.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { close_now(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Closes now and reports close's own failure (errno value, 0 on success).
-    int close_now() {
-        if (fd_ < 0) return 0;
-        int rc = ::close(fd_);
-        fd_ = -1;
-        return rc == 0 ? 0 : errno;
-    }
-
-private:
-    int fd_;
-};
-
 // The whole content of a file, nullopt when it does not exist.
 std::expected<std::optional<std::string>, IoError> read_if_exists(const std::filesystem::path& path) {
     int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -81,7 +63,7 @@ std::expected<std::optional<std::string>, IoError> read_if_exists(const std::fil
         if (code == ENOENT) return std::optional<std::string>{};
         return std::unexpected(IoError::from_errno(code));
     }
-    Fd fd(raw);
+    UniqueFd fd(raw);
     std::string content;
     char buffer[4096];
     for (;;) {
@@ -128,7 +110,7 @@ std::expected<void, IoError> write_all(int fd, const unsigned char* data, std::s
 void sync_directory(const std::filesystem::path& directory) {
     int raw = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (raw < 0) return;
-    Fd fd(raw);
+    UniqueFd fd(raw);
     (void)::fsync(fd.get());
 }
 
@@ -252,7 +234,7 @@ std::expected<void, IoError> write_private(const std::filesystem::path& path, co
     };
 
     {
-        Fd fd(raw);
+        UniqueFd fd(raw);
         // The creation mode is filtered by the umask; the explicit mode makes
         // the file owner-only whatever the umask.
         if (::fchmod(fd.get(), 0600) != 0) return fail(errno);

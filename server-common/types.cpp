@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include "server-common/strict_json.hpp"
 
 namespace tw::common {
@@ -68,6 +70,53 @@ std::string SpaceError::message() const {
 SpaceError range_read_error(std::string_view name) {
     return SpaceError::io(
         IoError::custom(IoErrorKind::UnexpectedEof, fmt::format("could not read requested range from {}", name)));
+}
+
+namespace {
+
+// The pieces of a write kept in memory until commit hands them to the
+// storage's write_file.
+class BufferedFileWriter final : public FileWriter {
+public:
+    BufferedFileWriter(SpacePrimitives& space, std::string name) : space_(space), name_(std::move(name)) {}
+
+    SpaceResult<void> append(std::string_view chunk) override {
+        if (done_) return std::unexpected(SpaceError::write_error(fmt::format("{}: write already finished", name_)));
+        data_.append(chunk);
+        return {};
+    }
+    SpaceResult<FileMeta> commit(const std::optional<FileMeta>& meta) override {
+        if (done_) return std::unexpected(SpaceError::write_error(fmt::format("{}: write already finished", name_)));
+        done_ = true;
+        auto stored = space_.write_file(name_, data_, meta);
+        Bytes().swap(data_);
+        return stored;
+    }
+
+private:
+    SpacePrimitives& space_;
+    std::string name_;
+    Bytes data_;
+    bool done_ = false;
+};
+
+}  // namespace
+
+SpaceResult<std::unique_ptr<FileWriter>> SpacePrimitives::open_write(std::string_view name) {
+    return std::make_unique<BufferedFileWriter>(*this, std::string(name));
+}
+
+SpaceResult<std::unique_ptr<FileReader>> SpacePrimitives::open_read(std::string_view name) {
+    auto file = read_file(name);
+    if (!file) return std::unexpected(std::move(file.error()));
+    // The content's length is what the reader serves, whatever the metadata says.
+    file->meta.size = static_cast<std::int64_t>(file->data.size());
+    return std::make_unique<MemoryFileReader>(std::move(*file));
+}
+
+SpaceResult<Bytes> MemoryFileReader::read_at(std::uint64_t offset, std::size_t max) {
+    if (offset >= file_.data.size()) return Bytes();
+    return file_.data.substr(static_cast<std::size_t>(offset), max);
 }
 
 nlohmann::ordered_json file_meta_to_json(const FileMeta& meta) {

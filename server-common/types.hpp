@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 namespace tw::common {
 
@@ -111,6 +111,41 @@ struct FileData {
     FileMeta meta;
 };
 
+// A write of one file whose content arrives in pieces (SpacePrimitives::
+// open_write). Nothing reaches the file before commit; dropping an uncommitted
+// writer discards what was appended. Not copyable; one thread at a time.
+class FileWriter {
+public:
+    FileWriter() = default;
+    FileWriter(const FileWriter&) = delete;
+    FileWriter& operator=(const FileWriter&) = delete;
+    virtual ~FileWriter() = default;
+
+    // Appends bytes. A failure spoils the writer: commit fails too.
+    virtual SpaceResult<void> append(std::string_view chunk) = 0;
+    // Installs the content as write_file would with the same `meta`, and
+    // returns the metadata as stored. Callable once.
+    virtual SpaceResult<FileMeta> commit(const std::optional<FileMeta>& meta) = 0;
+};
+
+// One file opened for reading in pieces (SpacePrimitives::open_read). The
+// content is that of one version of the file: a reader of a folder space keeps
+// reading the file it opened even when a write replaces it meanwhile. Not
+// copyable; one thread at a time.
+class FileReader {
+public:
+    FileReader() = default;
+    FileReader(const FileReader&) = delete;
+    FileReader& operator=(const FileReader&) = delete;
+    virtual ~FileReader() = default;
+
+    // The file's metadata when it was opened; its size is the content's length.
+    virtual const FileMeta& meta() const = 0;
+    // Up to `max` bytes from `offset`: fewer only where the content ends,
+    // none at or past its end.
+    virtual SpaceResult<Bytes> read_at(std::uint64_t offset, std::size_t max) = 0;
+};
+
 // The storage interface of a space. Objects are shared (std::shared_ptr) and
 // safe for concurrent access from multiple threads; every operation is
 // synchronous and blocks the calling thread for the storage access, so callers
@@ -133,6 +168,18 @@ public:
     virtual SpaceResult<FileMeta> write_file(std::string_view name, std::string_view data,
                                              const std::optional<FileMeta>& meta) = 0;
     virtual SpaceResult<void> delete_file(std::string_view name) = 0;
+
+    // Starts a write of `name` whose content the caller appends in pieces.
+    // The default collects the pieces in memory and hands them to write_file
+    // at commit; a storage that can take content piece by piece (the folder
+    // space) overrides it so a large body never sits whole in memory. The
+    // writer may refer to this space: the caller keeps the space alive until
+    // the writer is gone.
+    virtual SpaceResult<std::unique_ptr<FileWriter>> open_write(std::string_view name);
+    // Opens `name` for reading in pieces. The default reads the whole file
+    // with read_file; a storage that can read piece by piece overrides it.
+    // Errors as read_file.
+    virtual SpaceResult<std::unique_ptr<FileReader>> open_read(std::string_view name);
 };
 
 using SpaceHandle = std::shared_ptr<SpacePrimitives>;
@@ -159,9 +206,43 @@ public:
         return target_->write_file(name, data, meta);
     }
     SpaceResult<void> delete_file(std::string_view name) override { return target_->delete_file(name); }
+    SpaceResult<std::unique_ptr<FileWriter>> open_write(std::string_view name) override {
+        return target_->open_write(name);
+    }
+    SpaceResult<std::unique_ptr<FileReader>> open_read(std::string_view name) override {
+        return target_->open_read(name);
+    }
 
 private:
     SpaceHandle target_;
+};
+
+// A reader over content already in memory, for storages that read whole
+// files (and for tests).
+class MemoryFileReader final : public FileReader {
+public:
+    explicit MemoryFileReader(FileData file) : file_(std::move(file)) {}
+    const FileMeta& meta() const override { return file_.meta; }
+    SpaceResult<Bytes> read_at(std::uint64_t offset, std::size_t max) override;
+
+private:
+    FileData file_;
+};
+
+// A reader that shows another reader's content under other metadata (layers
+// that rename files or change their permission).
+class RenamedFileReader final : public FileReader {
+public:
+    RenamedFileReader(std::unique_ptr<FileReader> inner, FileMeta meta)
+        : inner_(std::move(inner)), meta_(std::move(meta)) {}
+    const FileMeta& meta() const override { return meta_; }
+    SpaceResult<Bytes> read_at(std::uint64_t offset, std::size_t max) override {
+        return inner_->read_at(offset, max);
+    }
+
+private:
+    std::unique_ptr<FileReader> inner_;
+    FileMeta meta_;
 };
 
 // JSON form of FileMeta: exactly the six keys in declaration order.

@@ -73,6 +73,19 @@ struct ExpectedWrite {
     bool operator==(const ExpectedWrite&) const = default;
 };
 
+// The locks of one file-API write: the write gate held shared, then the
+// path's lock. Released in the opposite order when it goes. Move-only.
+class WriteLock {
+  public:
+    WriteLock(WriteGate& gate, std::shared_ptr<std::mutex> path_mutex)
+        : gate_(gate), path_mutex_(std::move(path_mutex)), path_(*path_mutex_) {}
+
+  private:
+    std::shared_lock<WriteGate> gate_;
+    std::shared_ptr<std::mutex> path_mutex_;
+    std::unique_lock<std::mutex> path_;
+};
+
 // Safe for concurrent use from any thread. Shared (std::shared_ptr) by the
 // server state, the watcher's debounce thread and the history engine.
 class FsGuard {
@@ -106,6 +119,11 @@ class FsGuard {
     // and drops the handle when done; unreferenced mutexes are freed by the
     // pruning step once the map holds more than kMaxEntries.
     std::shared_ptr<std::mutex> path_lock(std::string_view path);
+
+    // Takes the gate shared, then the path's lock, blocking until both are
+    // held: what every file-API write, delete and reconcile holds for its
+    // blocking work.
+    WriteLock lock_for_write(std::string_view path) { return WriteLock(write_gate_, path_lock(path)); }
 
     // The cached hash of the path when its recorded last-modified time and
     // size equal those of `meta`; a mismatching entry stays in place.

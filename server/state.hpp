@@ -24,7 +24,7 @@
 
 #include "server-common/boot_config.hpp"
 #include "server-common/types.hpp"
-#include "server/channels.hpp"
+#include "server/async/channels.hpp"
 #include "server/shell.hpp"
 #include "server/watcher.hpp"
 
@@ -120,10 +120,10 @@ struct ServerState {
     std::shared_ptr<runtime::RuntimeBackend> runtime;
     // Sending end of the file-event channel (capacity 256); "/.events"
     // subscribes to it.
-    std::shared_ptr<BroadcastChannel<FsEvent>> fs_events;
+    std::shared_ptr<async::BroadcastChannel<FsEvent>> fs_events;
     // Receiving end of the server's shutdown signal; long-lived responses end
     // when it fires.
-    std::optional<ShutdownReceiver> shutdown;
+    std::optional<async::ShutdownReceiver> shutdown;
     std::shared_ptr<FsGuard> fs_guard;
     // The history engine of the space, when it has one.
     std::shared_ptr<revisions::RevisionEngine> revisions;

@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/channels.hpp"
+#include "server/async/channels.hpp"
 #include "server/platform/fs_watch.hpp"
 
 namespace tw::common::space {
@@ -84,7 +84,7 @@ std::string to_json_text(const FsEvent& event);
 // The file-event channel. Its strong handles are the senders (held by the
 // server state and whoever was given a copy); the watcher thread keeps only
 // a weak one, so the channel closes when the space's state is dropped.
-using FsEventChannel = BroadcastChannel<FsEvent>;
+using FsEventChannel = async::BroadcastChannel<FsEvent>;
 using FsEventSender = std::shared_ptr<FsEventChannel>;
 using WeakFsEventSender = std::weak_ptr<FsEventChannel>;
 

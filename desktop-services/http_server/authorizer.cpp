@@ -22,13 +22,6 @@ using server::auth::AuthGrant;
 using server::auth::AuthOutcome;
 using server::auth::AuthRequest;
 
-bool is_header_text(std::string_view value) {
-    return std::ranges::all_of(value, [](char c) {
-        auto u = static_cast<unsigned char>(c);
-        return u == '\t' || (u >= 0x20 && u <= 0x7e);
-    });
-}
-
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -169,7 +162,7 @@ bool AppAuthorizer::signature_grants(const AuthRequest& request) const {
 
 bool AppAuthorizer::bearer_grants(const AuthRequest& request) const {
     auto value = request.headers.get("authorization");
-    if (!value || !is_header_text(*value) || value->size() < 7 || !value->starts_with("Bearer "))
+    if (!value || !server::http::is_safe_header_value(*value) || value->size() < 7 || !value->starts_with("Bearer "))
         return false;
     return equals_token(value->substr(7));
 }
@@ -178,7 +171,7 @@ bool AppAuthorizer::cookie_grants(const AuthRequest& request) const {
     auto name = cookie_name();
     if (!name) return false;
     auto header = request.headers.get("cookie");
-    if (!header || !is_header_text(*header)) return false;
+    if (!header || !server::http::is_safe_header_value(*header)) return false;
     std::string_view rest = *header;
     for (;;) {
         auto semi = rest.find(';');

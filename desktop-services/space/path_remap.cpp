@@ -76,6 +76,19 @@ SpaceResult<FileMeta> PathRemapSpacePrimitives::write_file(std::string_view name
     return std::unexpected(SpaceError::write_error(fmt::format("Cannot write file {}: read-only meta layer", name)));
 }
 
+SpaceResult<std::unique_ptr<common::FileWriter>> PathRemapSpacePrimitives::open_write(std::string_view name) {
+    return std::unexpected(SpaceError::write_error(fmt::format("Cannot write file {}: read-only meta layer", name)));
+}
+
+SpaceResult<std::unique_ptr<common::FileReader>> PathRemapSpacePrimitives::open_read(std::string_view name) {
+    auto inner_name = inward(name);
+    if (!inner_name) return std::unexpected(inner_name.error());
+    auto reader = target()->open_read(*inner_name);
+    if (!reader) return std::unexpected(reader.error());
+    common::FileMeta meta = outward((*reader)->meta());
+    return std::make_unique<common::RenamedFileReader>(std::move(*reader), std::move(meta));
+}
+
 SpaceResult<void> PathRemapSpacePrimitives::delete_file(std::string_view name) {
     return std::unexpected(SpaceError::write_error(fmt::format("Cannot delete file {}: read-only meta layer", name)));
 }

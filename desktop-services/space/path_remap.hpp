@@ -42,6 +42,10 @@ public:
                                                      const std::optional<common::FileMeta>& meta) override;
     // WriteError "Cannot delete file {name}: read-only meta layer".
     common::SpaceResult<void> delete_file(std::string_view name) override;
+    // Refused as write_file, before any content is taken.
+    common::SpaceResult<std::unique_ptr<common::FileWriter>> open_write(std::string_view name) override;
+    // The inner file's reader under the mapped name, perm "ro".
+    common::SpaceResult<std::unique_ptr<common::FileReader>> open_read(std::string_view name) override;
 
 private:
     common::SpaceResult<std::string> inward(std::string_view name) const;

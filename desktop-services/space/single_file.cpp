@@ -95,6 +95,43 @@ SpaceResult<FileMeta> SingleFileSpacePrimitives::write_file(std::string_view nam
     return written;
 }
 
+namespace {
+
+// The entry file's write, answering with the alias as the stored name.
+class AliasWriter final : public common::FileWriter {
+public:
+    AliasWriter(std::unique_ptr<common::FileWriter> inner, std::string alias)
+        : inner_(std::move(inner)), alias_(std::move(alias)) {}
+    SpaceResult<void> append(std::string_view chunk) override { return inner_->append(chunk); }
+    SpaceResult<FileMeta> commit(const std::optional<FileMeta>& meta) override {
+        auto written = inner_->commit(meta);
+        if (written) written->name = alias_;
+        return written;
+    }
+
+private:
+    std::unique_ptr<common::FileWriter> inner_;
+    std::string alias_;
+};
+
+}  // namespace
+
+SpaceResult<std::unique_ptr<common::FileWriter>> SingleFileSpacePrimitives::open_write(std::string_view name) {
+    if (name != alias_) return std::unexpected(SpaceError::not_found());
+    auto writer = disk_->open_write(entry_);
+    if (!writer) return std::unexpected(writer.error());
+    return std::make_unique<AliasWriter>(std::move(*writer), alias_);
+}
+
+SpaceResult<std::unique_ptr<common::FileReader>> SingleFileSpacePrimitives::open_read(std::string_view name) {
+    if (name != alias_) return std::unexpected(SpaceError::not_found());
+    auto reader = disk_->open_read(entry_);
+    if (!reader) return std::unexpected(reader.error());
+    FileMeta meta = (*reader)->meta();
+    meta.name = alias_;
+    return std::make_unique<common::RenamedFileReader>(std::move(*reader), std::move(meta));
+}
+
 SpaceResult<void> SingleFileSpacePrimitives::delete_file(std::string_view name) {
     if (name != alias_) return std::unexpected(SpaceError::not_found());
     return disk_->delete_file(entry_);

@@ -45,6 +45,9 @@ public:
     common::SpaceResult<common::FileMeta> write_file(std::string_view name, std::string_view data,
                                                      const std::optional<common::FileMeta>& meta) override;
     common::SpaceResult<void> delete_file(std::string_view name) override;
+    // The entry file's streamed write and read, under the alias.
+    common::SpaceResult<std::unique_ptr<common::FileWriter>> open_write(std::string_view name) override;
+    common::SpaceResult<std::unique_ptr<common::FileReader>> open_read(std::string_view name) override;
 
 private:
     SingleFileSpacePrimitives(std::string entry, std::shared_ptr<common::space::DiskSpacePrimitives> disk,

@@ -1,5 +1,7 @@
 #include "server-common/space/disk.hpp"
 
+#include "server-common/fd.hpp"
+
 #include "server-common/ascii.hpp"
 
 #include <dirent.h>
@@ -141,21 +143,6 @@ void advise_huge_pages(char* p, std::size_t n) {
     auto end = (reinterpret_cast<std::uintptr_t>(p) + n) / page * page;
     if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 // The recursive listing. Each folder's entries are read and examined while
 // only that folder is open, so the walk holds one descriptor at a time
@@ -408,7 +395,7 @@ SpaceResult<FileData> DiskSpacePrimitives::read_file(std::string_view name) {
         IoError e = IoError::from_errno(code);
         return e.kind == IoErrorKind::NotFound ? SpaceError::not_found() : SpaceError::io(std::move(e));
     };
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(read_error(errno));
     std::string data;
     int failure = 0;
@@ -448,7 +435,7 @@ SpaceResult<FileData> DiskSpacePrimitives::read_file(std::string_view name) {
 SpaceResult<FileData> DiskSpacePrimitives::read_file_range(std::string_view name, std::uint64_t offset,
                                                            std::uint64_t length) {
     if (auto bad = validate_name(name)) return std::unexpected(*bad);
-    Fd fd(::open(path_of(name).c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path_of(name).c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(meta_error(IoError::from_errno(errno)));
     auto info = stat_at(fd.get(), "", AT_EMPTY_PATH);
     if (!info) return std::unexpected(SpaceError::io(std::move(info.error())));
@@ -461,6 +448,46 @@ SpaceResult<FileData> DiskSpacePrimitives::read_file_range(std::string_view name
     auto data = read_exact_at(fd.get(), offset, length);
     if (!data) return std::unexpected(std::move(data.error()));
     return FileData{std::move(*data), file_info_to_meta(std::string(name), *info)};
+}
+
+namespace {
+
+class FdFileReader final : public FileReader {
+public:
+    FdFileReader(UniqueFd fd, FileMeta meta) : fd_(std::move(fd)), meta_(std::move(meta)) {}
+    const FileMeta& meta() const override { return meta_; }
+    SpaceResult<Bytes> read_at(std::uint64_t offset, std::size_t max) override {
+        const auto size = static_cast<std::uint64_t>(meta_.size);
+        if (offset >= size) return Bytes();
+        const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(max, size - offset));
+        return read_exact_at(fd_.get(), offset, length);
+    }
+
+private:
+    UniqueFd fd_;
+    FileMeta meta_;
+};
+
+}  // namespace
+
+std::unique_ptr<FileReader> fd_file_reader(UniqueFd fd, FileMeta meta) {
+    return std::make_unique<FdFileReader>(std::move(fd), std::move(meta));
+}
+
+SpaceResult<std::unique_ptr<FileWriter>> DiskSpacePrimitives::open_write(std::string_view name) {
+    auto write = begin_write(name);
+    if (!write) return std::unexpected(std::move(write.error()));
+    return std::make_unique<DiskWrite>(std::move(*write));
+}
+
+SpaceResult<std::unique_ptr<FileReader>> DiskSpacePrimitives::open_read(std::string_view name) {
+    if (auto bad = validate_name(name)) return std::unexpected(*bad);
+    UniqueFd fd(::open(path_of(name).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return std::unexpected(meta_error(IoError::from_errno(errno)));
+    auto info = stat_at(fd.get(), "", AT_EMPTY_PATH);
+    if (!info) return std::unexpected(SpaceError::io(std::move(info.error())));
+    if (info->is_dir) return std::unexpected(SpaceError::io(IoError::from_errno(EISDIR)));
+    return fd_file_reader(std::move(fd), file_info_to_meta(std::string(name), *info));
 }
 
 SpaceResult<Bytes> read_exact_at(int fd, std::uint64_t offset, std::uint64_t length) {
@@ -541,7 +568,7 @@ SpaceResult<FileMeta> DiskSpacePrimitives::write_file_from_path(std::string_view
                                                                 const std::filesystem::path& source,
                                                                 const std::optional<FileMeta>& meta) {
     if (auto bad = validate_name(name)) return std::unexpected(*bad);
-    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) return std::unexpected(write_failure(name, IoError::from_errno(errno)));
     auto write = begin_write(name);
     if (!write) return std::unexpected(write.error());

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "server-common/fd.hpp"
 #include "server-common/space/gitignore.hpp"
 #include "server-common/types.hpp"
 
@@ -39,6 +40,10 @@ struct DiskFileInfo {
 // end of file "failed to fill whole buffer"; other failures give Io.
 SpaceResult<Bytes> read_exact_at(int fd, std::uint64_t offset, std::uint64_t length);
 
+// A reader of the open file `fd` whose metadata is `meta`: it reads at most
+// `meta.size` bytes, by position, so readers never share a file offset.
+std::unique_ptr<FileReader> fd_file_reader(UniqueFd fd, FileMeta meta);
+
 // Metadata of `path`, following symbolic links.
 std::expected<DiskFileInfo, IoError> read_file_info(const std::filesystem::path& path);
 
@@ -55,7 +60,7 @@ struct DiskSpaceOptions {
 // large body chunk by chunk without holding it in memory. Dropping an
 // uncommitted write removes the temporary file. Not copyable; one thread at a
 // time.
-class DiskWrite {
+class DiskWrite final : public FileWriter {
 public:
     DiskWrite(DiskWrite&& other) noexcept;
     DiskWrite& operator=(DiskWrite&& other) noexcept;
@@ -65,14 +70,14 @@ public:
 
     // Appends bytes. A failure (WriteError "{name}: {system error}") spoils
     // the write: the temporary file is removed and commit fails.
-    SpaceResult<void> append(std::string_view chunk);
+    SpaceResult<void> append(std::string_view chunk) override;
 
     // Installs the content: keeps the permission bits of the file it replaces,
     // applies `meta->lastModified` when it is greater than 0 (a failure to
     // set the time is ignored), flushes the file to stable storage so a crash
     // never leaves an empty or torn file, and renames it over the target.
     // Returns the metadata of the file as stored. Callable once.
-    SpaceResult<FileMeta> commit(const std::optional<FileMeta>& meta);
+    SpaceResult<FileMeta> commit(const std::optional<FileMeta>& meta) override;
 
     // The temporary file being written.
     const std::filesystem::path& temp_path() const { return temp_; }
@@ -135,6 +140,13 @@ public:
     // Removes the file, then each parent folder left empty, never the root.
     // NotFound for a missing file, Io for other failures.
     SpaceResult<void> delete_file(std::string_view name) override;
+
+    // A DiskWrite (begin_write): the content goes to the temporary file piece
+    // by piece.
+    SpaceResult<std::unique_ptr<FileWriter>> open_write(std::string_view name) override;
+    // Reads the opened file piece by piece: a rename over the name while the
+    // reader lives does not change what it reads. Errors as read_file.
+    SpaceResult<std::unique_ptr<FileReader>> open_read(std::string_view name) override;
 
     // Starts an atomic write of `name` under the same rules as write_file
     // (case handling, parent folders, temporary name), for content supplied

@@ -1,5 +1,7 @@
 #include "server-common/space/embed.hpp"
 
+#include "server-common/fd.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -93,20 +95,6 @@ void walk(const fs::path& folder, const std::string& prefix, Visit&& visit) {
     }
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 }  // namespace
 
 std::int64_t build_timestamp_millis() { return kBuildTimestamp; }
@@ -164,7 +152,7 @@ SpaceResult<FileMeta> ReadOnlyDirSpacePrimitives::get_file_meta(std::string_view
 
 SpaceResult<FileData> ReadOnlyDirSpacePrimitives::read_file(std::string_view name) {
     if (outside_root(name)) return std::unexpected(SpaceError::path_outside_root());
-    Fd fd(::open((root_ / name).c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open((root_ / name).c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(SpaceError::not_found());
     Bytes data;
     char buffer[65536];
@@ -185,7 +173,7 @@ SpaceResult<FileData> ReadOnlyDirSpacePrimitives::read_file(std::string_view nam
 SpaceResult<FileData> ReadOnlyDirSpacePrimitives::read_file_range(std::string_view name, std::uint64_t offset,
                                                                   std::uint64_t length) {
     if (outside_root(name)) return std::unexpected(SpaceError::path_outside_root());
-    Fd fd(::open((root_ / name).c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open((root_ / name).c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(SpaceError::not_found());
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(SpaceError::io(IoError::from_errno(errno)));
@@ -206,6 +194,20 @@ SpaceResult<FileMeta> ReadOnlyDirSpacePrimitives::write_file(std::string_view na
 
 SpaceResult<void> ReadOnlyDirSpacePrimitives::delete_file(std::string_view name) {
     return std::unexpected(SpaceError::read_only(fmt::format("Cannot delete from read-only space: {}", name)));
+}
+
+SpaceResult<std::unique_ptr<FileWriter>> ReadOnlyDirSpacePrimitives::open_write(std::string_view name) {
+    return std::unexpected(SpaceError::read_only(fmt::format("Cannot write to read-only space: {}", name)));
+}
+
+SpaceResult<std::unique_ptr<FileReader>> ReadOnlyDirSpacePrimitives::open_read(std::string_view name) {
+    if (outside_root(name)) return std::unexpected(SpaceError::path_outside_root());
+    UniqueFd fd(::open((root_ / name).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return std::unexpected(SpaceError::not_found());
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(SpaceError::io(IoError::from_errno(errno)));
+    if (S_ISDIR(st.st_mode)) return std::unexpected(SpaceError::not_found());
+    return fd_file_reader(std::move(fd), meta_for(std::string(name), st.st_size, millis_of(st.st_mtim)));
 }
 
 SpaceResult<std::vector<FileMeta>> FallthroughSpacePrimitives::fetch_file_list() {
@@ -248,6 +250,19 @@ SpaceResult<FileMeta> FallthroughSpacePrimitives::write_file(std::string_view na
         return std::unexpected(SpaceError::read_only(fmt::format("Cannot write file {}: read-only", name)));
     }
     return primary_->write_file(name, data, meta);
+}
+
+SpaceResult<std::unique_ptr<FileWriter>> FallthroughSpacePrimitives::open_write(std::string_view name) {
+    if (!primary_->get_file_meta(name) && fallback_->get_file_meta(name)) {
+        return std::unexpected(SpaceError::read_only(fmt::format("Cannot write file {}: read-only", name)));
+    }
+    return primary_->open_write(name);
+}
+
+SpaceResult<std::unique_ptr<FileReader>> FallthroughSpacePrimitives::open_read(std::string_view name) {
+    auto reader = primary_->open_read(name);
+    if (reader) return reader;
+    return fallback_->open_read(name);
 }
 
 SpaceResult<void> FallthroughSpacePrimitives::delete_file(std::string_view name) {

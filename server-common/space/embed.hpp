@@ -63,6 +63,10 @@ public:
                                      const std::optional<FileMeta>& meta) override;
     // ReadOnly "Cannot delete from read-only space: {name}".
     SpaceResult<void> delete_file(std::string_view name) override;
+    // Refused as write_file, before any content is taken.
+    SpaceResult<std::unique_ptr<FileWriter>> open_write(std::string_view name) override;
+    // Reads the opened file piece by piece; errors as read_file_range.
+    SpaceResult<std::unique_ptr<FileReader>> open_read(std::string_view name) override;
 
 private:
     ReadOnlyDirSpacePrimitives(std::filesystem::path root, std::int64_t timestamp)
@@ -102,6 +106,10 @@ public:
     SpaceResult<FileMeta> write_file(std::string_view name, std::string_view data,
                                      const std::optional<FileMeta>& meta) override;
     SpaceResult<void> delete_file(std::string_view name) override;
+    // The write's layer is chosen as for write_file, then that layer streams.
+    SpaceResult<std::unique_ptr<FileWriter>> open_write(std::string_view name) override;
+    // The primary's reader, else the fallback's (its reader or its error).
+    SpaceResult<std::unique_ptr<FileReader>> open_read(std::string_view name) override;
 
 private:
     SpaceHandle primary_;

@@ -7,17 +7,11 @@
 #include <algorithm>
 
 #include "server-common/unicode.hpp"
+#include "server/http/message.hpp"
 
 namespace tw::server::auth::cookie {
 
 namespace {
-
-bool is_printable_text(std::string_view value) {
-    return std::ranges::all_of(value, [](char c) {
-        auto u = static_cast<unsigned char>(c);
-        return u == '\t' || (u >= 0x20 && u <= 0x7e);
-    });
-}
 
 // Unicode word characters: alphabetic, marks, decimal digits, connector
 // punctuation and join controls.
@@ -58,7 +52,7 @@ bool is_secure_request(const http::Headers& headers) {
 
 std::string request_host(const http::Headers& headers) {
     auto host = headers.get("host");
-    if (!host || !is_printable_text(*host)) return {};
+    if (!host || !http::is_safe_header_value(*host)) return {};
     return std::string(*host);
 }
 
@@ -71,7 +65,7 @@ std::string scoped_auth_cookie_name(std::string_view host, std::string_view pref
 
 std::optional<std::string> cookie_value(const http::Headers& headers, std::string_view name) {
     auto header = headers.get("cookie");
-    if (!header || !is_printable_text(*header)) return std::nullopt;
+    if (!header || !http::is_safe_header_value(*header)) return std::nullopt;
     std::string_view rest = *header;
     for (;;) {
         auto semi = rest.find(';');

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "server-common/revision.hpp"
-#include "server/blocking.hpp"
+#include "server/async/blocking.hpp"
 #include "server/fs_guard.hpp"
 #include "server/handlers/fs.hpp"
 #include "server/handlers/handlers.hpp"
@@ -16,13 +16,6 @@
 namespace tw::server::handlers::byte_range {
 
 namespace {
-
-bool is_visible_or_tab(std::string_view value) {
-    return std::ranges::all_of(value, [](char c) {
-        auto u = static_cast<unsigned char>(c);
-        return u == '\t' || (u >= 0x20 && u <= 0x7e);
-    });
-}
 
 // A non-empty run of '0'..'9' that fits 64 unsigned bits; anything else none.
 std::optional<std::uint64_t> parse_number(std::string_view text) {
@@ -37,7 +30,7 @@ std::optional<std::uint64_t> parse_number(std::string_view text) {
 }  // namespace
 
 ParsedRange parse_range_header(std::optional<std::string_view> value, std::uint64_t size) {
-    if (!value || !is_visible_or_tab(*value)) return ParsedRange::none();
+    if (!value || !http::is_safe_header_value(*value)) return ParsedRange::none();
 
     const auto eq = value->find('=');
     if (eq != 5 || !common::ascii::iequals(value->substr(0, 5), "bytes")) return ParsedRange::none();
@@ -75,7 +68,7 @@ ParsedRange parse_range_header(std::optional<std::string_view> value, std::uint6
 bool if_range_matches(std::optional<std::string_view> value, const common::FileMeta& meta,
                       const std::optional<std::string>& hash) {
     if (!value) return true;
-    if (!is_visible_or_tab(*value)) return false;
+    if (!http::is_safe_header_value(*value)) return false;
     if (!value->empty() && value->front() == '"') {
         return hash && *value == common::etag_for_hash(*hash);
     }
@@ -128,9 +121,9 @@ http::Task<std::optional<common::SpaceResult<http::Response>>> range_response(
         auto read_range = [space = state->space, path, first = parsed.first, length] {
             return space->read_file_range(path, first, length);
         };
-        auto joined = co_await run_blocking(std::move(read_range));
+        auto joined = co_await async::run_blocking(std::move(read_range));
         common::SpaceResult<common::FileData> read =
-            joined ? std::move(*joined) : std::unexpected(blocking_join_error(joined.error()));
+            joined ? std::move(*joined) : std::unexpected(async::blocking_join_error(joined.error()));
 
         // The file shrank below the range, or its size moved: one more
         // attempt with fresh metadata, then give up.

@@ -116,26 +116,26 @@ private:
     }
 
     // A file-channel result as an item to send; marks the end of the source.
-    void accept_file(std::expected<FsEvent, RecvError> got) {
+    void accept_file(std::expected<FsEvent, async::RecvError> got) {
         if (got) {
             files_ready_.push_back(data_item(*got));
-        } else if (got.error().kind == RecvError::Kind::Lagged) {
+        } else if (got.error().kind == async::RecvError::Kind::Lagged) {
             // Events were lost: the client re-lists the space.
             files_ready_.push_back(data_item(FsEvent::resync()));
-        } else if (got.error().kind == RecvError::Kind::Closed) {
+        } else if (got.error().kind == async::RecvError::Kind::Closed) {
             files_done_ = true;
         }
     }
 
-    void accept_sync(std::expected<SyncState, RecvError> got) {
+    void accept_sync(std::expected<SyncState, async::RecvError> got) {
         if (got) {
             sync_ready_.push_back(sync_event(*got));
-        } else if (got.error().kind == RecvError::Kind::Lagged) {
+        } else if (got.error().kind == async::RecvError::Kind::Lagged) {
             // A lost state is replaced by the latest one.
             if (sources_.latest_sync) {
                 if (auto latest = sources_.latest_sync()) sync_ready_.push_back(sync_event(*latest));
             }
-        } else if (got.error().kind == RecvError::Kind::Closed) {
+        } else if (got.error().kind == async::RecvError::Kind::Closed) {
             sync_done_ = true;
         }
     }
@@ -168,12 +168,12 @@ private:
         return std::nullopt;
     }
 
-    asio::awaitable<std::expected<FsEvent, RecvError>> wait_file() {
+    asio::awaitable<std::expected<FsEvent, async::RecvError>> wait_file() {
         if (files_done_) co_await wait_forever();
         co_return co_await sources_.files.recv();
     }
 
-    asio::awaitable<std::expected<SyncState, RecvError>> wait_sync() {
+    asio::awaitable<std::expected<SyncState, async::RecvError>> wait_sync() {
         if (sync_done_) co_await wait_forever();
         co_return co_await sources_.sync->recv();
     }

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "server/channels.hpp"
+#include "server/async/channels.hpp"
 #include "server/http/message.hpp"
 #include "server/revisions/engine.hpp"
 #include "server/state.hpp"
@@ -41,17 +41,17 @@ std::string ping_item();
 
 // What one stream reads from.
 struct EventSources {
-    BroadcastReceiver<FsEvent> files;
+    async::BroadcastReceiver<FsEvent> files;
     // The history engine's sync states, for callers with revision access on a
     // space with a history engine.
-    std::optional<BroadcastReceiver<revisions::SyncState>> sync;
+    std::optional<async::BroadcastReceiver<revisions::SyncState>> sync;
     // The first sync item, sent right after ": open".
     std::optional<revisions::SyncState> first_sync;
     // The engine's last broadcast state, sent in place of states this stream
     // missed; none once the engine is gone.
     std::function<std::optional<revisions::SyncState>()> latest_sync;
     // The server's shutdown signal; absent: the stream never ends by it.
-    std::optional<ShutdownReceiver> shutdown;
+    std::optional<async::ShutdownReceiver> shutdown;
 };
 
 // The body of one stream: ": open", then file events and sync states as they

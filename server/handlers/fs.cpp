@@ -15,7 +15,7 @@
 #include "server-merge/diff3.hpp"
 #include "server-merge/markers.hpp"
 #include "server/auth/authorizer.hpp"
-#include "server/blocking.hpp"
+#include "server/async/blocking.hpp"
 #include "server/fs_guard.hpp"
 #include "server/handlers/byte_range.hpp"
 #include "server/handlers/handlers.hpp"
@@ -28,13 +28,7 @@ namespace {
 using common::FileMeta;
 using common::SpaceError;
 
-// Header text: every byte visible ASCII or a tab.
-bool is_text(std::string_view value) {
-    return std::ranges::all_of(value, [](char c) {
-        auto u = static_cast<unsigned char>(c);
-        return u == '\t' || (u >= 0x20 && u <= 0x7e);
-    });
-}
+using http::is_safe_header_value;
 
 std::string_view trim_blanks(std::string_view value) {
     const auto first = value.find_first_not_of(" \t\r\n\f\v");
@@ -54,7 +48,7 @@ std::string ascii_lower(std::string_view value) {
 // The header's first value when it is text.
 std::optional<std::string_view> text_header(const http::Headers& headers, std::string_view name) {
     auto value = headers.get(name);
-    if (!value || !is_text(*value)) return std::nullopt;
+    if (!value || !is_safe_header_value(*value)) return std::nullopt;
     return value;
 }
 
@@ -220,20 +214,20 @@ http::Response precondition_failed_response(const std::optional<CurrentState>& c
 namespace {
 
 // A PUT body up to this size is collected in memory and written by the
-// storage's write_file; beyond it, on a folder space, the body goes to the
-// write's temporary file piece by piece.
+// storage's write_file; beyond it the body goes to the storage's streaming
+// write piece by piece.
 constexpr std::size_t kStreamThreshold = 1024 * 1024;
 // Bytes handed to one blocking append while streaming.
 constexpr std::size_t kStreamChunk = 1024 * 1024;
 
 // Blocking jobs are always named before they are awaited
-// (`auto job = [...]{...}; co_await run_blocking(std::move(job))`): g++ 12
+// (`auto job = [...]{...}; co_await async::run_blocking(std::move(job))`): g++ 12
 // destroys a capturing lambda temporary twice when it is built inside the
 // co_await expression itself.
 
 template <class T>
-common::SpaceResult<T> joined(std::expected<common::SpaceResult<T>, BlockingError> result) {
-    if (!result) return std::unexpected(blocking_join_error(result.error()));
+common::SpaceResult<T> joined(std::expected<common::SpaceResult<T>, async::BlockingError> result) {
+    if (!result) return std::unexpected(async::blocking_join_error(result.error()));
     return std::move(*result);
 }
 
@@ -254,7 +248,7 @@ std::optional<std::string> precondition_header(const http::Headers& headers, std
     auto value = headers.get(name);
     if (!value) return std::nullopt;
     // A value that is not text is taken as the empty string, which never matches.
-    return is_text(*value) ? std::string(*value) : std::string();
+    return is_safe_header_value(*value) ? std::string(*value) : std::string();
 }
 
 void notify_saved(const ServerState& state) {
@@ -265,12 +259,12 @@ void notify_saved(const ServerState& state) {
 
 http::Task<common::SpaceResult<FileMeta>> get_file_meta(StateHandle state, std::string name) {
     auto job = [space = state->space, name = std::move(name)] { return space->get_file_meta(name); };
-    co_return joined(co_await run_blocking(std::move(job)));
+    co_return joined(co_await async::run_blocking(std::move(job)));
 }
 
 http::Task<http::Response> handle_fs_list(StateHandle state, http::Request&) {
     auto job = [space = state->space] { return space->fetch_file_list(); };
-    auto list = joined(co_await run_blocking(std::move(job)));
+    auto list = joined(co_await async::run_blocking(std::move(job)));
     if (!list) {
         http::Response response;
         response.status = 500;
@@ -298,6 +292,92 @@ http::Task<http::Response> handle_fs_list(StateHandle state, http::Request&) {
     co_return response;
 }
 
+namespace {
+
+// A file read for a GET: small files whole in memory, larger ones through the
+// storage's reader, served piece by piece.
+struct OpenedFile {
+    FileMeta meta;
+    std::string hash;
+    common::Bytes data;                          // the content, when held in memory
+    std::shared_ptr<common::FileReader> reader;  // else where it is read from
+};
+
+// Files up to this size are read whole (and may be compressed whole); larger
+// ones stream from the storage in kServePiece pieces, so any number of large
+// downloads holds only a piece each in memory.
+constexpr std::uint64_t kServeInMemory = 1024 * 1024;
+constexpr std::size_t kServePiece = 256 * 1024;
+
+// The reader's content hash, read through in pieces.
+common::SpaceResult<std::string> hash_reader(common::FileReader& reader) {
+    common::Sha256Hasher hasher;
+    const auto size = static_cast<std::uint64_t>(reader.meta().size);
+    for (std::uint64_t offset = 0; offset < size;) {
+        auto piece = reader.read_at(offset, kServePiece);
+        if (!piece) return std::unexpected(std::move(piece.error()));
+        if (piece->empty()) return std::unexpected(common::range_read_error(reader.meta().name));
+        hasher.update(*piece);
+        offset += piece->size();
+    }
+    return hasher.finish_hex();
+}
+
+http::Task<common::SpaceResult<OpenedFile>> open_whole(StateHandle state, std::string path) {
+    auto job = [space = state->space, guard = state->fs_guard,
+                path = std::move(path)]() -> common::SpaceResult<OpenedFile> {
+        auto reader = space->open_read(path);
+        if (!reader) return std::unexpected(std::move(reader.error()));
+        OpenedFile opened{(*reader)->meta(), {}, {}, nullptr};
+        const auto size = static_cast<std::uint64_t>(opened.meta.size);
+        auto cached = guard->cached_hash(path, opened.meta);
+        if (size <= kServeInMemory) {
+            auto data = (*reader)->read_at(0, static_cast<std::size_t>(size));
+            if (!data) return std::unexpected(std::move(data.error()));
+            if (data->size() != size) return std::unexpected(common::range_read_error(path));
+            opened.data = std::move(*data);
+            if (!cached) cached = common::sha256_hex(opened.data);
+        } else if (!cached) {
+            auto hash = hash_reader(**reader);
+            if (!hash) return std::unexpected(std::move(hash.error()));
+            cached = std::move(*hash);
+        }
+        guard->record(path, opened.meta, *cached);
+        opened.hash = std::move(*cached);
+        if (size > kServeInMemory) opened.reader = std::move(*reader);
+        return opened;
+    };
+    co_return joined(co_await async::run_blocking(std::move(job)));
+}
+
+// The progress of one streamed answer.
+struct StreamedFile {
+    StreamedFile(std::shared_ptr<common::FileReader> reader, std::int64_t size)
+        : reader(std::move(reader)), size(static_cast<std::uint64_t>(size)) {}
+    std::shared_ptr<common::FileReader> reader;
+    std::uint64_t size;
+    std::uint64_t offset = 0;
+};
+
+// The next piece of a streamed file; none at its end or after a read error
+// (the server then ends the answer short of its declared length, which the
+// client sees as a broken download, never as a complete wrong one).
+http::Task<std::optional<std::string>> next_piece(std::shared_ptr<StreamedFile> file) {
+    if (file->offset >= file->size) co_return std::nullopt;
+    auto job = [reader = file->reader, offset = file->offset] { return reader->read_at(offset, kServePiece); };
+    auto piece = joined(co_await async::run_blocking(std::move(job)));
+    if (!piece || piece->empty()) {
+        if (!piece) spdlog::error("read of {} failed while sending it: {}", file->reader->meta().name,
+                                  piece.error().message());
+        file->offset = file->size;
+        co_return std::nullopt;
+    }
+    file->offset += piece->size();
+    co_return std::move(*piece);
+}
+
+}  // namespace
+
 http::Task<http::Response> handle_fs_get(StateHandle state, http::Request& request) {
     auto path = path_param(request);
     if (!path) co_return missing_path();
@@ -305,7 +385,7 @@ http::Task<http::Response> handle_fs_get(StateHandle state, http::Request& reque
 
     // 1. Metadata only.
     if (auto get_meta = headers.get("X-Get-Meta")) {
-        const bool cheap = is_text(*get_meta) && ascii_lower(*get_meta) == "cheap";
+        const bool cheap = is_safe_header_value(*get_meta) && ascii_lower(*get_meta) == "cheap";
         struct MetaAndHash {
             FileMeta meta;
             std::optional<std::string> hash;
@@ -324,7 +404,7 @@ http::Task<http::Response> handle_fs_get(StateHandle state, http::Request& reque
                 }
                 return MetaAndHash{std::move(*meta), std::move(hash)};
         };
-        auto result = joined(co_await run_blocking(std::move(job)));
+        auto result = joined(co_await async::run_blocking(std::move(job)));
         if (!result) co_return space_error_response(std::move(result.error()));
         http::Response response;
         set_file_meta_headers(response, result->meta);
@@ -358,30 +438,22 @@ http::Task<http::Response> handle_fs_get(StateHandle state, http::Request& reque
         }
     }
 
-    // 5. The whole file, with the hash of exactly the bytes read.
-    struct Whole {
-        common::FileData file;
-        std::string hash;
-    };
-    auto read_whole = [space = state->space, guard = state->fs_guard,
-                       path = *path]() -> common::SpaceResult<Whole> {
-            auto file = space->read_file(path);
-            if (!file) return std::unexpected(file.error());
-            auto hash = guard->cached_hash(path, file->meta);
-            if (!hash) {
-                hash = common::sha256_hex(file->data);
-                guard->record(path, file->meta, *hash);
-            }
-            return Whole{std::move(*file), std::move(*hash)};
-    };
-    auto result = joined(co_await run_blocking(std::move(read_whole)));
-    if (!result) co_return space_error_response(std::move(result.error()));
-    const FileMeta& meta = result->file.meta;
+    // 5. The whole file, with the hash of exactly the bytes served.
+    auto opened = co_await open_whole(state, *path);
+    if (!opened) co_return space_error_response(std::move(opened.error()));
+    const FileMeta& meta = opened->meta;
     http::Response response = file_response_builder(
         200, meta, octet_stream ? std::string_view("application/octet-stream") : std::string_view(meta.contentType),
-        octet_stream, result->hash);
-    response.headers.add("Content-Length", std::to_string(result->file.data.size()));
-    response.body = std::move(result->file.data);
+        octet_stream, opened->hash);
+    response.headers.add("Content-Length", std::to_string(meta.size));
+    if (opened->reader) {
+        response.stream = [piece = std::make_shared<StreamedFile>(std::move(opened->reader), meta.size)] {
+            return next_piece(piece);
+        };
+        response.stream_size = static_cast<std::uint64_t>(meta.size);
+    } else {
+        response.body = std::move(opened->data);
+    }
     co_return response;
 }
 
@@ -407,55 +479,60 @@ struct Stored {
 };
 using WriteOutcome = std::variant<Stored, PreconditionFailed, common::SpaceError>;
 
-// A PUT body on its way to storage: in memory, or (large bodies on a folder
-// space) in the write's temporary file, hashed as it goes.
+// A PUT body on its way to storage. A body up to kStreamThreshold is kept in
+// memory and written by write_file; a larger one goes to the storage's
+// streaming write (open_write) piece by piece, hashed as it goes. Nothing
+// touches the disk before the preconditions passed: the streaming write is
+// opened only after a check under the write locks, and a refused body is read
+// to its end and dropped.
 class BodySink {
 public:
-    BodySink(StateHandle state, std::string path)
-        : state_(std::move(state)), path_(std::move(path)),
-          disk_(std::dynamic_pointer_cast<common::space::DiskSpacePrimitives>(state_->space)) {}
+    BodySink(StateHandle state, std::string path, std::optional<std::string> if_match,
+             std::optional<std::string> if_none_match)
+        : state_(std::move(state)), path_(std::move(path)), if_match_(std::move(if_match)),
+          if_none_match_(std::move(if_none_match)) {}
 
-    // Takes the next piece; spills to the temporary file once the body is
-    // large. An error spoils the write.
+    // Takes the next piece; starts or feeds the streaming write once the body
+    // is large. An error spoils the write.
     http::Task<common::SpaceResult<void>> add(std::string piece) {
+        if (refused_) co_return common::SpaceResult<void>{};
         buffer_ += piece;
-        if (!disk_ || buffer_.size() < (pending_ ? kStreamChunk : kStreamThreshold)) co_return common::SpaceResult<void>{};
+        if (buffer_.size() < (writer_ ? kStreamChunk : kStreamThreshold)) co_return common::SpaceResult<void>{};
         co_return co_await flush();
     }
 
-    // Drops an unfinished temporary file (on the blocking pool, as it touches the disk).
+    // Drops an unfinished streaming write (on the blocking pool, as it touches the disk).
     http::Task<void> abandon() {
-        if (!pending_) co_return;
-        auto drop = [write = std::move(pending_)]() mutable { write.reset(); };
-        co_await run_blocking(std::move(drop));
+        if (!writer_) co_return;
+        auto drop = [writer = std::move(writer_)]() mutable { writer.reset(); };
+        co_await async::run_blocking(std::move(drop));
     }
 
-    // The locked job: gate shared, path lock, preconditions, then the write,
-    // the records and the history notice.
-    http::Task<WriteOutcome> finish(FileMeta header_meta, std::optional<std::string> if_match,
-                                    std::optional<std::string> if_none_match, Attribution who) {
-        auto job = [state = state_, path = path_, buffer = std::move(buffer_), pending = std::move(pending_),
-                    hasher = std::move(hasher_), meta = std::move(header_meta), if_match = std::move(if_match),
-                    if_none_match = std::move(if_none_match), who = std::move(who)]() mutable -> WriteOutcome {
-            WriteOutcome outcome = write_locked(*state, path, buffer, pending.get(), hasher.get(), meta, if_match,
+    // The locked job: preconditions (again, for a streamed body: the file may
+    // have changed while the body arrived), then the write, the records and
+    // the history notice.
+    http::Task<WriteOutcome> finish(FileMeta header_meta, Attribution who) {
+        if (refused_) co_return std::move(*refused_);
+        auto job = [state = state_, path = path_, buffer = std::move(buffer_), writer = std::move(writer_),
+                    hasher = std::move(hasher_), meta = std::move(header_meta), if_match = if_match_,
+                    if_none_match = if_none_match_, who = std::move(who)]() mutable -> WriteOutcome {
+            WriteOutcome outcome = write_locked(*state, path, buffer, writer.get(), hasher.get(), meta, if_match,
                                                 if_none_match, who);
-            // An uncommitted temporary file is gone before the answer is sent.
-            pending.reset();
+            // An uncommitted streaming write is gone before the answer is sent.
+            writer.reset();
             return outcome;
         };
-        auto result = co_await run_blocking(std::move(job));
-        if (!result) co_return blocking_join_error(result.error());
+        auto result = co_await async::run_blocking(std::move(job));
+        if (!result) co_return async::blocking_join_error(result.error());
         co_return std::move(*result);
     }
 
 private:
     static WriteOutcome write_locked(const ServerState& state, const std::string& path, const std::string& buffer,
-                                     common::space::DiskWrite* pending, common::Sha256Hasher* hasher,
+                                     common::FileWriter* writer, common::Sha256Hasher* hasher,
                                      const FileMeta& meta, const std::optional<std::string>& if_match,
                                      const std::optional<std::string>& if_none_match, const Attribution& who) {
-        std::shared_lock gate(state.fs_guard->write_gate());
-        auto path_mutex = state.fs_guard->path_lock(path);
-        std::unique_lock path_lock(*path_mutex);
+        auto lock = state.fs_guard->lock_for_write(path);
 
         auto outcome = evaluate_preconditions(*state.space, *state.fs_guard, path, if_match, if_none_match);
         if (auto* error = std::get_if<common::SpaceError>(&outcome)) return std::move(*error);
@@ -463,13 +540,13 @@ private:
 
         std::string hash;
         common::SpaceResult<FileMeta> stored;
-        if (pending) {
+        if (writer) {
             if (!buffer.empty()) {
                 hasher->update(buffer);
-                if (auto appended = pending->append(buffer); !appended) return appended.error();
+                if (auto appended = writer->append(buffer); !appended) return appended.error();
             }
             hash = hasher->finish_hex();
-            stored = pending->commit(meta);
+            stored = writer->commit(meta);
         } else {
             hash = common::sha256_hex(buffer);
             stored = state.space->write_file(path, buffer, meta);
@@ -483,38 +560,58 @@ private:
         return Stored{std::move(*stored), std::move(hash)};
     }
 
+    // Opens the streaming write once the preconditions pass under the write
+    // locks; a refusal is kept for the answer and the rest of the body dropped.
+    http::Task<common::SpaceResult<void>> start() {
+        using Started = std::variant<std::shared_ptr<common::FileWriter>, PreconditionFailed, common::SpaceError>;
+        auto begin = [state = state_, path = path_, if_match = if_match_, if_none_match = if_none_match_]() -> Started {
+            auto lock = state->fs_guard->lock_for_write(path);
+            auto outcome = evaluate_preconditions(*state->space, *state->fs_guard, path, if_match, if_none_match);
+            if (auto* error = std::get_if<common::SpaceError>(&outcome)) return std::move(*error);
+            if (auto* failed = std::get_if<PreconditionFailed>(&outcome)) return std::move(*failed);
+            auto writer = state->space->open_write(path);
+            if (!writer) return std::move(writer.error());
+            return std::shared_ptr<common::FileWriter>(std::move(*writer));
+        };
+        auto begun = co_await async::run_blocking(std::move(begin));
+        if (!begun) co_return std::unexpected(async::blocking_join_error(begun.error()));
+        if (auto* error = std::get_if<common::SpaceError>(&*begun)) co_return std::unexpected(std::move(*error));
+        if (auto* failed = std::get_if<PreconditionFailed>(&*begun)) {
+            refused_ = std::move(*failed);
+            std::string().swap(buffer_);
+            co_return common::SpaceResult<void>{};
+        }
+        writer_ = std::get<std::shared_ptr<common::FileWriter>>(std::move(*begun));
+        hasher_ = std::make_shared<common::Sha256Hasher>();
+        co_return common::SpaceResult<void>{};
+    }
+
     http::Task<common::SpaceResult<void>> flush() {
-        if (!pending_) {
-            auto begin = [disk = disk_,
-                          path = path_]() -> common::SpaceResult<std::shared_ptr<common::space::DiskWrite>> {
-                auto write = disk->begin_write(path);
-                if (!write) return std::unexpected(write.error());
-                return std::make_shared<common::space::DiskWrite>(std::move(*write));
-            };
-            auto begun = joined(co_await run_blocking(std::move(begin)));
-            if (!begun) co_return std::unexpected(begun.error());
-            pending_ = std::move(*begun);
-            hasher_ = std::make_shared<common::Sha256Hasher>();
+        if (!writer_) {
+            if (auto started = co_await start(); !started) co_return started;
+            if (refused_) co_return common::SpaceResult<void>{};
         }
         std::string chunk = std::exchange(buffer_, std::string());
         // The job drops its handles before it completes, so the sink holds the
         // only ones whenever the request task runs.
-        auto append = [write = pending_, hasher = hasher_, chunk = std::move(chunk)]() mutable {
+        auto append = [writer = writer_, hasher = hasher_, chunk = std::move(chunk)]() mutable {
             hasher->update(chunk);
-            auto appended = write->append(chunk);
-            write.reset();
+            auto appended = writer->append(chunk);
+            writer.reset();
             hasher.reset();
             return appended;
         };
-        co_return joined(co_await run_blocking(std::move(append)));
+        co_return joined(co_await async::run_blocking(std::move(append)));
     }
 
     StateHandle state_;
     std::string path_;
-    std::shared_ptr<common::space::DiskSpacePrimitives> disk_;
+    std::optional<std::string> if_match_;
+    std::optional<std::string> if_none_match_;
     std::string buffer_;
-    std::shared_ptr<common::space::DiskWrite> pending_;
+    std::shared_ptr<common::FileWriter> writer_;
     std::shared_ptr<common::Sha256Hasher> hasher_;
+    std::optional<PreconditionFailed> refused_;
 };
 
 }  // namespace
@@ -536,7 +633,7 @@ http::Task<http::Response> handle_fs_put(StateHandle state, http::Request& reque
         return space_error_response(std::move(error));
     };
 
-    BodySink sink(state, *path);
+    BodySink sink(state, *path, std::move(if_match), std::move(if_none_match));
     if (request.body_reader) {
         for (;;) {
             auto piece = co_await request.body_reader->read_some();
@@ -552,8 +649,7 @@ http::Task<http::Response> handle_fs_put(StateHandle state, http::Request& reque
         }
     }
 
-    auto outcome = co_await sink.finish(std::move(header_meta), std::move(if_match), std::move(if_none_match),
-                                        std::move(who));
+    auto outcome = co_await sink.finish(std::move(header_meta), std::move(who));
     if (auto* failed = std::get_if<PreconditionFailed>(&outcome)) co_return precondition_failed_response(failed->current);
     if (auto* error = std::get_if<common::SpaceError>(&outcome)) co_return write_failed(std::move(*error));
     auto& stored = std::get<Stored>(outcome);
@@ -575,9 +671,7 @@ http::Task<http::Response> handle_fs_delete(StateHandle state, http::Request& re
 
     using DeleteOutcome = std::variant<std::monostate, PreconditionFailed, common::SpaceError>;
     auto job = [state, path = *path, if_match = std::move(if_match), who = std::move(who)]() -> DeleteOutcome {
-        std::shared_lock gate(state->fs_guard->write_gate());
-        auto path_mutex = state->fs_guard->path_lock(path);
-        std::unique_lock path_lock(*path_mutex);
+        auto lock = state->fs_guard->lock_for_write(path);
 
         auto outcome = evaluate_preconditions(*state->space, *state->fs_guard, path, if_match, std::nullopt);
         if (auto* error = std::get_if<common::SpaceError>(&outcome)) return std::move(*error);
@@ -600,8 +694,8 @@ http::Task<http::Response> handle_fs_delete(StateHandle state, http::Request& re
         notify_saved(*state);
         return std::monostate{};
     };
-    auto result = co_await run_blocking(std::move(job));
-    if (!result) co_return space_error_response(blocking_join_error(result.error()));
+    auto result = co_await async::run_blocking(std::move(job));
+    if (!result) co_return space_error_response(async::blocking_join_error(result.error()));
     if (auto* failed = std::get_if<PreconditionFailed>(&*result)) co_return precondition_failed_response(failed->current);
     if (auto* error = std::get_if<common::SpaceError>(&*result)) co_return space_error_response(std::move(*error));
     http::Response response;
@@ -752,15 +846,13 @@ http::Task<http::Response> handle_fs_reconcile(StateHandle state, http::Request&
             return ReconcileConflict{"Input already contains TW conflict markers"};
         }
 
-        std::shared_lock gate(state->fs_guard->write_gate());
-        auto path_mutex = state->fs_guard->path_lock(path);
-        std::unique_lock path_lock(*path_mutex);
+        auto lock = state->fs_guard->lock_for_write(path);
         auto locked = reconcile_locked(*state, path, req, who);
         if (!std::holds_alternative<common::SpaceError>(locked)) notify_saved(*state);
         return std::visit([](auto&& value) -> ReconcileOutcome { return std::move(value); }, std::move(locked));
     };
-    auto result = co_await run_blocking(std::move(job));
-    if (!result) co_return space_error_response(blocking_join_error(result.error()));
+    auto result = co_await async::run_blocking(std::move(job));
+    if (!result) co_return space_error_response(async::blocking_join_error(result.error()));
 
     if (auto* response = std::get_if<common::ReconcileResponse>(&*result)) co_return reconcile_response(*response);
     if (auto* bad = std::get_if<BadRequest>(&*result)) co_return bad_request(std::move(bad->message));

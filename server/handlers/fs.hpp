@@ -2,7 +2,7 @@
 // and header-only answers for one file, whole-file writes and deletes with
 // content-hash preconditions, and the server-side three-way reconcile.
 //
-// Every storage access runs on the blocking pool through run_blocking; no
+// Every storage access runs on the blocking pool through async::run_blocking; no
 // request task touches the disk. Writes, deletes and reconciles do all their
 // storage work inside FsGuard's space-wide gate (shared) and the file's path
 // lock, so no other file-API write of the same path can come between a

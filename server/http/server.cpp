@@ -119,9 +119,9 @@ struct Connection {
 }  // namespace
 
 struct HttpServer::Shared {
-    Shared(IoRuntime& rt, Handler h, ServerOptions o) : runtime(rt), handler(std::move(h)), options(o) {}
+    Shared(async::Runtime& rt, Handler h, ServerOptions o) : runtime(rt), handler(std::move(h)), options(o) {}
 
-    IoRuntime& runtime;
+    async::Runtime& runtime;
     const Handler handler;
     const ServerOptions options;
     std::unique_ptr<tcp::acceptor> acceptor;  // lives on runtime.at(0)
@@ -552,7 +552,7 @@ Task<void> accept_loop(std::shared_ptr<Shared> shared) {
 
 // ---- HttpServer ------------------------------------------------------------------
 
-HttpServer::HttpServer(IoRuntime& runtime, Listener listener, Handler handler, ServerOptions options)
+HttpServer::HttpServer(async::Runtime& runtime, Listener listener, Handler handler, ServerOptions options)
     : shared_(std::make_shared<Shared>(runtime, std::move(handler), options)) {
     ignore_sigpipe();
     auto& context = runtime.at(0);
@@ -587,9 +587,9 @@ void HttpServer::shutdown() {
     }
 }
 
-void HttpServer::shutdown_on(ShutdownReceiver signal) {
+void HttpServer::shutdown_on(async::ShutdownReceiver signal) {
     std::weak_ptr<Shared> weak = shared_;
-    auto waiter = [](ShutdownReceiver rx, std::weak_ptr<Shared> weak) -> Task<void> {
+    auto waiter = [](async::ShutdownReceiver rx, std::weak_ptr<Shared> weak) -> Task<void> {
         (void)co_await rx.changed();
         auto shared = weak.lock();
         if (!shared || shared->stopping.exchange(true)) co_return;

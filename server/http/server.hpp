@@ -1,5 +1,5 @@
 // The HTTP/1.1 server of a space: accepts connections on a bound loopback
-// socket and serves each one with one coroutine on a worker of an IoRuntime.
+// socket and serves each one with one coroutine on a worker of an async::Runtime.
 //
 // What it guarantees:
 // - Keep-alive and pipelined requests; a header block of up to 64 KiB (real
@@ -35,9 +35,9 @@
 #include <string>
 #include <string_view>
 
-#include "server/channels.hpp"
+#include "server/async/channels.hpp"
 #include "server/http/message.hpp"
-#include "server/http/runtime.hpp"
+#include "server/async/runtime.hpp"
 
 namespace tw::server::http {
 
@@ -79,7 +79,7 @@ struct ServerOptions {
 class HttpServer {
 public:
     // Starts accepting at once. `runtime` must outlive the server.
-    HttpServer(IoRuntime& runtime, Listener listener, Handler handler, ServerOptions options = {});
+    HttpServer(async::Runtime& runtime, Listener listener, Handler handler, ServerOptions options = {});
     // Shuts down gracefully, waits for the connections, then aborts what is
     // left after 5 seconds. Never destroy it on one of the runtime's threads:
     // it waits for them.
@@ -93,7 +93,7 @@ public:
     // idempotent.
     void shutdown();
     // Begins the graceful shutdown when `signal` fires or its sender goes.
-    void shutdown_on(ShutdownReceiver signal);
+    void shutdown_on(async::ShutdownReceiver signal);
     // Closes every connection and the listener at once.
     void abort();
 

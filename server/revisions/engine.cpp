@@ -46,7 +46,7 @@ SyncState RevisionEngine::last_broadcast_sync_state() const {
     return last_broadcast_;
 }
 
-BroadcastReceiver<SyncState> RevisionEngine::subscribe_sync_states() {
+async::BroadcastReceiver<SyncState> RevisionEngine::subscribe_sync_states() {
     return sync_states_.subscribe();
 }
 

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "server/channels.hpp"
+#include "server/async/channels.hpp"
 #include <string>
 #include <variant>
 #include <vector>
@@ -67,7 +67,7 @@ class RevisionEngine {
     // A receiver of the sync-state broadcast (capacity kSyncStateCapacity):
     // every state the engine announces from now on. The channel closes when
     // the engine is dropped.
-    BroadcastReceiver<SyncState> subscribe_sync_states();
+    async::BroadcastReceiver<SyncState> subscribe_sync_states();
 
     // The version of the engine's status record; every notify_file_saved
     // raises it by one.
@@ -79,7 +79,7 @@ class RevisionEngine {
 
     mutable std::mutex state_mutex_;
     SyncState last_broadcast_ = SyncIdle{};
-    BroadcastChannel<SyncState> sync_states_{kSyncStateCapacity};
+    async::BroadcastChannel<SyncState> sync_states_{kSyncStateCapacity};
 };
 
 }  // namespace tw::server::revisions

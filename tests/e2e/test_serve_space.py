@@ -1,5 +1,6 @@
-"""tw-serve-space as a client sees it: the bearer token guards every request,
-the control endpoints answer, and SIGTERM ends the server with status 0 even
+"""tw-serve-space as a client sees it: the listener guard (bearer token,
+origin, no cross-site fetch) stands before every request, the control
+endpoints answer, log lines go to standard error, and SIGTERM ends the server with status 0 even
 while a client keeps an idle keep-alive connection open."""
 
 import http.client
@@ -47,7 +48,7 @@ class ServeSpace:
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
         try:
-            _, self.stderr = self.proc.communicate(timeout=20)
+            self.stdout, self.stderr = self.proc.communicate(timeout=20)
         finally:
             if self.proc.poll() is None:
                 self.proc.kill()
@@ -79,6 +80,30 @@ class ServeSpaceTest(unittest.TestCase):
             resp, body = self.server.request("GET", "/.ping", token=token)
             self.assertEqual(resp.status, 401, token)
             self.assertEqual(body, b"")
+
+    def test_listener_guard_refuses_foreign_pages_after_the_token(self):
+        own = "http://127.0.0.1:%d" % self.server.port
+        cases = [
+            ("own origin", TOKEN, {"Origin": own}, 200),
+            ("origin by host name", TOKEN, {"Origin": "http://localhost:%d" % self.server.port}, 403),
+            ("origin with a slash", TOKEN, {"Origin": own + "/"}, 403),
+            ("foreign page", TOKEN, {"Origin": "https://example.com"}, 403),
+            ("cross-site fetch", TOKEN, {"Origin": own, "Sec-Fetch-Site": "cross-site"}, 403),
+            ("same-origin fetch", TOKEN, {"Sec-Fetch-Site": "same-origin"}, 200),
+            ("foreign page without token", None, {"Origin": "https://example.com"}, 401),
+        ]
+        for label, token, headers, status in cases:
+            with self.subTest(label):
+                resp, body = self.server.request("GET", "/.ping", token=token, headers=headers)
+                self.assertEqual(resp.status, status)
+                if status != 200:
+                    self.assertEqual(body, b"")
+
+    def test_standard_output_carries_only_the_listening_line(self):
+        self.server.request("GET", "/.ping")
+        self.assertEqual(self.server.stop(), 0)
+        self.assertEqual(self.server.stdout, "")
+        self.assertIn("shutting down", self.server.stderr)
 
     def test_head_of_ping_has_headers_and_no_body(self):
         resp, body = self.server.request("HEAD", "/.ping")

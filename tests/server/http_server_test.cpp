@@ -21,7 +21,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "server/channels.hpp"
+#include "server/async/channels.hpp"
 #include "server/http/router.hpp"
 #include "server/router.hpp"
 
@@ -29,7 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using tw::server::http::HttpServer;
-using tw::server::http::IoRuntime;
+using tw::server::async::Runtime;
 using tw::server::http::Listener;
 using tw::server::http::Request;
 using tw::server::http::Response;
@@ -184,7 +184,7 @@ Response::Stream pieces(std::vector<std::string> parts) {
 class HttpServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        gate_ = std::make_unique<tw::server::WatchChannel<int>>(0);
+        gate_ = std::make_unique<tw::server::async::WatchChannel<int>>(0);
         auto gate_rx = gate_->subscribe();
 
         Router router;
@@ -256,8 +256,8 @@ protected:
         server_.reset();
     }
 
-    IoRuntime runtime_{2};
-    std::unique_ptr<tw::server::WatchChannel<int>> gate_;
+    Runtime runtime_{{.workers = 2, .blocking_threads = 4}};
+    std::unique_ptr<tw::server::async::WatchChannel<int>> gate_;
     std::unique_ptr<HttpServer> server_;
     std::uint16_t port_ = 0;
     std::atomic<bool> slow_started_{false};
@@ -441,7 +441,7 @@ TEST_F(HttpServerTest, GracefulShutdownClosesIdleConnectionsAndFinishesInFlightR
 }
 
 TEST_F(HttpServerTest, ShutdownSignalStartsTheGracefulShutdown) {
-    tw::server::ShutdownSignal signal;
+    tw::server::async::ShutdownSignal signal;
     server_->shutdown_on(signal.subscribe());
     Client idle(port_);
     ASSERT_TRUE(idle.send(get("/hello")));

@@ -26,6 +26,7 @@
 #include "server/fs_guard.hpp"
 #include "server/handlers/fs.hpp"
 #include "server/state.hpp"
+#include "support/run_task.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tw::server {
@@ -73,14 +74,14 @@ auth::Actor ann() {
     return actor;
 }
 
-std::optional<FsEvent> next_event(BroadcastReceiver<FsEvent>& rx, std::chrono::milliseconds timeout = kNoHang) {
+std::optional<FsEvent> next_event(async::BroadcastReceiver<FsEvent>& rx, std::chrono::milliseconds timeout = kNoHang) {
     auto got = rx.recv_for(timeout);
     if (!got) return std::nullopt;
     return *got;
 }
 
 // Events up to (without) the first one named `last`.
-std::vector<FsEvent> events_until(BroadcastReceiver<FsEvent>& rx, const std::string& last) {
+std::vector<FsEvent> events_until(async::BroadcastReceiver<FsEvent>& rx, const std::string& last) {
     std::vector<FsEvent> out;
     for (;;) {
         auto event = next_event(rx);
@@ -250,7 +251,7 @@ protected:
     std::shared_ptr<FsGuard> guard = std::make_shared<FsGuard>(
         [this] { return FsGuard::Clock::now() + std::chrono::milliseconds(skew_ms.load()); });
     FsEventSender sender;
-    std::optional<BroadcastReceiver<FsEvent>> rx;
+    std::optional<async::BroadcastReceiver<FsEvent>> rx;
     std::unique_ptr<RawPathQueue> queue;
     std::future<void> loop;
 };
@@ -412,7 +413,7 @@ TEST_F(DebounceTest, EndsWhenEverySenderIsGone) {
     sender.reset();
     EXPECT_EQ(loop.wait_for(kNoHang), std::future_status::ready);
     EXPECT_TRUE(weak.expired());
-    EXPECT_EQ(rx->recv_for(kNoHang).error().kind, RecvError::Kind::Closed);
+    EXPECT_EQ(rx->recv_for(kNoHang).error().kind, async::RecvError::Kind::Closed);
 }
 
 TEST_F(DebounceTest, EndsWhenTheQueueCloses) {
@@ -458,7 +459,7 @@ protected:
     test::TempDir dir;
     std::shared_ptr<FsGuard> guard = std::make_shared<FsGuard>();
     StartedWatcher watcher;
-    std::optional<BroadcastReceiver<FsEvent>> rx;
+    std::optional<async::BroadcastReceiver<FsEvent>> rx;
 };
 
 TEST_P(StartedWatcherTest, ExternalWriteAndDeleteArrive) {
@@ -491,10 +492,7 @@ TEST_P(StartedWatcherTest, WriteThroughTheFileApiIsAttributedToTheWritingClient)
     request.headers.set("X-Client-Id", "client-7");
     request.headers.set("X-Source", "editor");
     request.extensions.insert(ann());
-    boost::asio::io_context io;
-    auto answer = boost::asio::co_spawn(io, handlers::fs::handle_fs_put(state, request), boost::asio::use_future);
-    io.run();
-    ASSERT_EQ(answer.get().status / 100, 2);
+    ASSERT_EQ(test::run_task(handlers::fs::handle_fs_put(state, request)).status / 100, 2);
 
     auto event = event_for("api.md");
     ASSERT_TRUE(event);

@@ -1,14 +1,16 @@
 // tw-serve-space: serves one folder through the space server, for end-to-end
 // tests, benchmarks and as the remote peer of sync tests. Not part of the
-// product.
+// product, but it serves the space the way the desktop backend does: through
+// ServedSpace, behind the listener guard.
 //
 //   tw-serve-space --folder DIR [--port N] [--token T]
 //
 // Binds 127.0.0.1 (port 0: any free port), prints exactly one line
 // "listening on 127.0.0.1:PORT" to standard output once it accepts
-// connections, and exits with status 0 after a graceful shutdown on SIGTERM
-// or SIGINT. With --token every request needs "Authorization: Bearer T" (the
-// desktop access policy); without it every caller writes.
+// connections (log lines go to standard error), and exits with status 0 after
+// a graceful shutdown on SIGTERM or SIGINT. With --token every request must
+// pass the listener guard (bearer token, origin, no cross-site fetch) and the
+// desktop access policy; without it every caller writes.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -20,19 +22,20 @@
 #include <string_view>
 
 #include <pthread.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "desktop-backend/served_space.hpp"
 #include "desktop-services/brisel_libraries.hpp"
 #include "desktop-services/http_server/authorizer.hpp"
 #include "desktop-services/identity.hpp"
+#include "desktop-services/space_server.hpp"
 #include "server-common/space/disk.hpp"
+#include "server/async/channels.hpp"
+#include "server/async/runtime.hpp"
 #include "server/auth/access.hpp"
-#include "server/blocking.hpp"
-#include "server/channels.hpp"
 #include "server/fs_guard.hpp"
-#include "server/http/runtime.hpp"
 #include "server/http/server.hpp"
-#include "server/router.hpp"
 #include "server/state.hpp"
 #include "server/watcher.hpp"
 
@@ -78,32 +81,12 @@ Options parse_args(int argc, char** argv) {
     return options;
 }
 
-// True when `header` is exactly "Bearer " followed by `token`; the token is
-// compared over its whole length so the time taken does not reveal it.
-bool bearer_matches(std::optional<std::string_view> header, const std::string& token) {
-    constexpr std::string_view kScheme = "Bearer ";
-    if (!header || header->size() != kScheme.size() + token.size() || !header->starts_with(kScheme)) return false;
-    unsigned char diff = 0;
-    for (std::size_t i = 0; i < token.size(); ++i)
-        diff |= static_cast<unsigned char>((*header)[kScheme.size() + i] ^ token[i]);
-    return diff == 0;
-}
-
-// The listener's guard, as the desktop backend puts it around a space: no
-// request reaches the server without the bearer token (401, empty body).
-tw::server::http::Handler require_bearer(std::string token, tw::server::http::Handler inner) {
-    using tw::server::http::Request;
-    using tw::server::http::Response;
-    return [token = std::move(token), inner = std::move(inner)](Request& request) -> tw::server::http::Task<Response> {
-        if (!bearer_matches(request.headers.get("Authorization"), token)) co_return Response::empty(401);
-        co_return co_await inner(request);
-    };
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     namespace server = tw::server;
+    // Standard output carries the "listening on" line alone.
+    spdlog::set_default_logger(spdlog::stderr_color_mt("tw-serve-space"));
     Options options = parse_args(argc, argv);
 
     // SIGTERM and SIGINT are taken by sigwait below; block them before any
@@ -121,9 +104,9 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    server::BlockingPool blocking;
-    server::ShutdownSignal shutdown_signal;
-
+    // A stand-in for the assembly of a desktop space: the folder alone.
+    tw::desktop::SpaceServer assembled;
+    assembled.shutdown = std::make_shared<server::async::ShutdownSignal>();
     server::ServerState fields;
     fields.space = *space;
     fields.bundle = std::make_shared<tw::desktop::BriselLibraries>(false, "");
@@ -133,16 +116,18 @@ int main(int argc, char** argv) {
     fields.version = TW_VERSION;
     fields.theme_color = "#e1e1e1";
     fields.access_policy = std::make_shared<server::auth::AuthorizedPolicy>();
-    fields.shutdown = shutdown_signal.subscribe();
+    fields.shutdown = assembled.shutdown->subscribe();
     fields.fs_guard = std::make_shared<server::FsGuard>();
     // File-change events come from the folder's watcher (TW_FS_WATCH: auto,
     // poll or off). Without a watcher the channel still exists, and nothing
     // is ever published on it.
-    if (auto watcher = server::start_watcher(options.folder, std::nullopt, server::WatchMode::from_env(),
-                                             fields.fs_guard)) {
-        fields.fs_events = watcher->events;
+    assembled.watcher =
+        server::start_watcher(options.folder, std::nullopt, server::WatchMode::from_env(), fields.fs_guard);
+    if (assembled.watcher) {
+        fields.fs_events = assembled.watcher->events;
     } else {
-        fields.fs_events = std::make_shared<server::BroadcastChannel<server::FsEvent>>(server::kFsEventCapacity);
+        fields.fs_events =
+            std::make_shared<server::async::BroadcastChannel<server::FsEvent>>(server::kFsEventCapacity);
     }
     fields.identity = std::make_shared<tw::desktop::AppIdentity>("", "");
 
@@ -151,50 +136,38 @@ int main(int argc, char** argv) {
         std::cerr << "tw-serve-space: cannot listen on 127.0.0.1:" << options.port << ": " << listener.error() << "\n";
         return 1;
     }
-    std::uint16_t port = listener->port();
 
-    std::shared_ptr<const server::ServerState> state;
     if (options.token) {
         auto authorizer = tw::desktop::http_server::AppAuthorizer::create(*options.token);
         if (!authorizer) {
             std::cerr << "tw-serve-space: " << authorizer.error() << "\n";
             return 1;
         }
-        (*authorizer)->set_port(port);
+        assembled.authorizer = *authorizer;
         auto built = tw::desktop::http_server::make_desktop_server_state(std::move(fields), *authorizer);
         if (!built) {
             std::cerr << "tw-serve-space: " << built.error() << "\n";
             return 1;
         }
-        state = *built;
+        assembled.state = *built;
     } else {
-        state = std::make_shared<const server::ServerState>(std::move(fields));
+        assembled.state = std::make_shared<const server::ServerState>(std::move(fields));
     }
 
-    server::http::IoRuntime runtime;
+    server::async::Runtime runtime({.name = "tw-http"});
     {
-        auto handler = server::build_router(state);
-        if (options.token) handler = require_bearer(*options.token, std::move(handler));
-        server::http::HttpServer http(runtime, std::move(*listener), std::move(handler));
-        std::cout << "listening on 127.0.0.1:" << port << std::endl;
+        auto served = tw::backend::ServedSpace::start(runtime, std::move(*listener), std::move(assembled), options.token);
+        if (!served) {
+            std::cerr << "tw-serve-space: " << served.error() << "\n";
+            return 1;
+        }
+        std::cout << "listening on 127.0.0.1:" << (*served)->port() << std::endl;
 
         int received = 0;
         sigwait(&signals, &received);
         spdlog::info("[http] signal {} received, shutting down", received);
-
-        // End event streams first, then stop accepting and wait for the
-        // requests in flight.
-        shutdown_signal.send({});
-        http.shutdown();
-        if (!http.wait_for(std::chrono::seconds(10))) {
-            spdlog::warn("[http] connections still open after 10 seconds; closing them");
-            http.abort();
-            http.wait_for(std::chrono::seconds(2));
-        }
+        (*served)->stop(std::chrono::seconds(10));
     }
-    // Dropping the state closes its channels while the workers still run,
-    // so any task still waiting on them ends before the runtime stops.
-    state.reset();
     runtime.stop();
     return 0;
 }

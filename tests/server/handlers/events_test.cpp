@@ -90,8 +90,8 @@ std::string data_of(const std::string& name) { return data_item(change(name)); }
 
 struct Fixture {
     std::shared_ptr<FsEventChannel> files = std::make_shared<FsEventChannel>(kFsEventCapacity);
-    std::shared_ptr<BroadcastChannel<SyncState>> sync = std::make_shared<BroadcastChannel<SyncState>>(16);
-    std::shared_ptr<ShutdownSignal> shutdown = std::make_shared<ShutdownSignal>();
+    std::shared_ptr<async::BroadcastChannel<SyncState>> sync = std::make_shared<async::BroadcastChannel<SyncState>>(16);
+    std::shared_ptr<async::ShutdownSignal> shutdown = std::make_shared<async::ShutdownSignal>();
     SyncState latest = revisions::SyncIdle{};
 
     EventSources sources(bool with_sync, std::optional<SyncState> first = std::nullopt) {

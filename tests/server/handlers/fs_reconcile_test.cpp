@@ -11,7 +11,7 @@
 #include "server-common/space/disk.hpp"
 #include "server-merge/markers.hpp"
 #include "server/auth/authorizer.hpp"
-#include "server/blocking.hpp"
+#include "server/async/blocking.hpp"
 #include "server/fs_guard.hpp"
 #include "server/handlers/fs.hpp"
 #include "server/revisions/engine.hpp"
@@ -103,7 +103,6 @@ protected:
 
     // Blocking jobs run on a pool the test owns, so its threads (and their
     // per-thread library state) are gone when the test ends.
-    BlockingPool pool{4};
     test::TempDir dir;
     std::shared_ptr<common::space::DiskSpacePrimitives> disk;
     std::shared_ptr<FsGuard> guard = std::make_shared<FsGuard>();

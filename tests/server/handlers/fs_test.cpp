@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,9 +15,11 @@
 #include "support/memory_space.hpp"
 #include "support/run_task.hpp"
 #include "server-common/revision.hpp"
+#include "desktop-services/space/path_remap.hpp"
 #include "server-common/space/disk.hpp"
+#include "server-common/space/embed.hpp"
 #include "server/auth/authorizer.hpp"
-#include "server/blocking.hpp"
+#include "server/async/blocking.hpp"
 #include "server/fs_guard.hpp"
 #include "server/handlers/handlers.hpp"
 #include "server/revisions/engine.hpp"
@@ -156,9 +160,6 @@ protected:
         return out;
     }
 
-    // Blocking jobs run on a pool the test owns, so its threads (and their
-    // per-thread library state) are gone when the test ends.
-    BlockingPool pool{4};
     test::TempDir dir;
     std::shared_ptr<common::space::DiskSpacePrimitives> disk;
     std::shared_ptr<FsGuard> guard = std::make_shared<FsGuard>();
@@ -808,6 +809,125 @@ TEST_F(FsApi, LargeBodyWithFailedPreconditionLeavesFileAndNoTemporary) {
     EXPECT_EQ(header(answer, "ETag"), etag_for_hash(sha256_hex("old")));
     EXPECT_EQ(dir.read("a.bin"), "old");
     EXPECT_TRUE(hidden_files().empty());
+}
+
+TEST_F(FsApi, RefusedLargeBodyLeavesTheDiskAsItWas) {
+    // A large body is checked before anything is created for it: no folder,
+    // no temporary file, no change of letter case.
+    struct Case {
+        const char* name;
+        bool case_insensitive;
+        std::string path;
+        HeaderList headers;
+    };
+    const std::string stale = etag_for_hash(sha256_hex("other"));
+    for (const Case& c : std::vector<Case>{
+             {"missing_folder", false, "ghostdir/new.bin", {{"If-Match", stale}}},
+             {"missing_nested_folders", false, "a/b/c.bin", {{"If-Match", "*"}}},
+             {"existing_file", false, "Folder/a.bin", {{"If-None-Match", "*"}}},
+             {"other_letter_case", true, "folder/a.bin", {{"If-Match", stale}}},
+         }) {
+        SCOPED_TRACE(c.name);
+        test::TempDir folder;
+        folder.write("Folder/a.bin", "old");
+        auto space = common::space::DiskSpacePrimitives::create(folder.path(), "", {.case_insensitive = c.case_insensitive});
+        ASSERT_TRUE(space);
+        auto s = std::make_shared<ServerState>(*state);
+        s->space = *space;
+        Request r = request("PUT", c.path, c.headers);
+        r.body_reader = std::make_shared<PiecedBody>(std::string(1024 * 1024, 'q'), 3);
+        EXPECT_EQ(run_task(handle_fs_put(s, r)).status, 412);
+
+        std::vector<std::string> entries;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder.path()))
+            entries.push_back(std::filesystem::relative(entry.path(), folder.path()).string());
+        std::ranges::sort(entries);
+        EXPECT_EQ(entries, (std::vector<std::string>{"Folder", "Folder/a.bin"}));
+        EXPECT_EQ(folder.read("Folder/a.bin"), "old");
+    }
+}
+
+// A body of 1 MiB pieces, each of one letter, that looks at the space folder
+// halfway through: a streaming storage holds part of the body on disk by then.
+class ProbingBody : public http::BodyReader {
+public:
+    ProbingBody(std::size_t pieces, std::function<void()> probe) : pieces_(pieces), probe_(std::move(probe)) {}
+
+    http::Task<std::expected<std::string, http::BodyError>> read_some() override {
+        if (sent_ == pieces_) co_return std::string();
+        if (sent_ == pieces_ / 2) probe_();
+        co_return piece(sent_++);
+    }
+    static std::string piece(std::size_t i) { return std::string(1024 * 1024, static_cast<char>('a' + i % 26)); }
+
+private:
+    std::size_t pieces_;
+    std::function<void()> probe_;
+    std::size_t sent_ = 0;
+};
+
+TEST_F(FsApi, LargeBodyStreamsThroughALayeredStackToTheFolder) {
+    // The desktop's stack: the space's folder over the meta space's pages.
+    test::TempDir meta;
+    meta.write("CONFIG.md", "meta");
+    auto remap = std::make_shared<desktop::space::PathRemapSpacePrimitives>(
+        std::vector<desktop::space::RemapRule>{{"METACONFIG.md", "CONFIG.md"}},
+        *common::space::DiskSpacePrimitives::create(meta.path(), ""));
+    use_space(std::make_shared<common::space::FallthroughSpacePrimitives>(disk, remap));
+
+    constexpr std::size_t kPieces = 64;  // 64 MiB
+    common::Sha256Hasher expected;
+    for (std::size_t i = 0; i < kPieces; ++i) expected.update(ProbingBody::piece(i));
+    bool on_disk_midway = false;
+    Request r = request("PUT", "large/upload.bin");
+    r.body_reader = std::make_shared<ProbingBody>(kPieces, [&] { on_disk_midway = !hidden_files().empty(); });
+    Response answer = run_task(handle_fs_put(state, r));
+
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_TRUE(on_disk_midway);
+    EXPECT_EQ(header(answer, "ETag"), etag_for_hash(expected.finish_hex()));
+    EXPECT_EQ(std::filesystem::file_size(dir.path() / "large/upload.bin"), kPieces * 1024 * 1024);
+    EXPECT_TRUE(hidden_files().empty());
+    EXPECT_FALSE(meta.exists("large"));
+}
+
+// The body of a streamed answer, pulled to its end.
+std::string pull(const Response& r) {
+    std::string body;
+    while (auto piece = run_task(r.stream())) body += *piece;
+    return body;
+}
+
+TEST_F(FsApi, LargeFileIsServedInPiecesOfTheVersionItsTagNames) {
+    std::string content;
+    for (int i = 0; i < 3 * 1024; ++i) content += std::string(1024, static_cast<char>('A' + i % 26));
+    put_file("big.bin", content);
+    auto memory = std::make_shared<test::MemorySpace>();
+    memory->put("big.bin", content);
+    struct Case {
+        const char* name;
+        SpaceHandle space;
+    };
+    for (const Case& c : std::vector<Case>{{"folder", disk}, {"storage_reading_whole_files", memory}}) {
+        SCOPED_TRACE(c.name);
+        use_space(c.space);
+        Response r = get("big.bin");
+        ASSERT_EQ(r.status, 200);
+        ASSERT_TRUE(r.stream);
+        EXPECT_TRUE(r.body.empty());
+        EXPECT_EQ(r.stream_size, content.size());
+        EXPECT_EQ(header(r, "Content-Length"), std::to_string(content.size()));
+        EXPECT_EQ(header(r, "ETag"), etag_for_hash(sha256_hex(content)));
+        EXPECT_TRUE(pull(r) == content);
+    }
+
+    // A write that replaces the file while its answer is on the way does not
+    // change the answer: the bytes sent are those the tag names.
+    use_space(disk);
+    Response r = get("big.bin");
+    put_file("big.bin", "replaced");
+    EXPECT_EQ(header(r, "ETag"), etag_for_hash(sha256_hex(content)));
+    EXPECT_TRUE(pull(r) == content);
 }
 
 TEST_F(FsApi, BodyBrokenMidwayWritesNothing) {

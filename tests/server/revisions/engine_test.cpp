@@ -50,9 +50,9 @@ TEST(RevisionEngineTest, CountsSavedFilesFromManyThreads) {
 TEST(RevisionEngineTest, SyncStateBroadcastClosesWithTheEngine) {
     auto engine = std::make_unique<RevisionEngine>();
     auto receiver = engine->subscribe_sync_states();
-    EXPECT_EQ(receiver.try_recv().error().kind, RecvError::Kind::Empty);
+    EXPECT_EQ(receiver.try_recv().error().kind, async::RecvError::Kind::Empty);
     engine.reset();
-    EXPECT_EQ(receiver.try_recv().error().kind, RecvError::Kind::Closed);
+    EXPECT_EQ(receiver.try_recv().error().kind, async::RecvError::Kind::Closed);
 }
 
 }  // namespace

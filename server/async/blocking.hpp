@@ -1,22 +1,28 @@
 // The blocking pool: where request handlers run disk access, child processes,
 // git and other work that would stall an asynchronous worker thread.
 //
-// `run_blocking(closure)` hands the closure to the process-wide blocking pool
-// and resumes the awaiting coroutine on its own executor with the closure's
-// result. The pool is separate from the HTTP workers and large (64 threads by
-// default) so that long jobs (60-second local commands, script evaluations
-// waiting for the desktop window) cannot starve ordinary file requests.
+// The pool is owned by the runtime that serves the tasks (async::Runtime) and
+// reaches them through their executor: attach_blocking_pool ties a pool to an
+// io_context, and `run_blocking(closure)` hands the closure to the pool of the
+// awaiting coroutine's io_context and resumes the coroutine on its own
+// executor with the closure's result. `run_blocking(pool, closure)` names the
+// pool itself. The pool is separate from the I/O workers and large (64
+// threads by default) so that long jobs (60-second local commands, script
+// evaluations waiting for the desktop window) cannot starve ordinary file
+// requests.
 //
 // A closure that throws is logged at error level as "blocking task failed: {}"
 // and yields a BlockingError instead of a value; a closure that never ran
-// because the pool was stopped yields BlockingError::Kind::Cancelled. The
-// file-API handlers turn a BlockingError into the storage error `Io` with the
-// message "blocking task join error: {}" (see blocking_join_error), which
-// their error mapping answers with status 500.
+// because the pool was stopped yields BlockingError::Kind::Cancelled, and one
+// awaited on an io_context without a pool yields Kind::NoPool. The file-API
+// handlers turn a BlockingError into the storage error `Io` with the message
+// "blocking task join error: {}" (see blocking_join_error), which their error
+// mapping answers with status 500.
 //
 // Lifetime: the executor of the awaiting coroutine must outlive the task (the
 // HTTP server's graceful shutdown waits for in-flight requests, and with them
-// for their blocking tasks).
+// for their blocking tasks), and a pool outlives the io_contexts it is
+// attached to while they run.
 #pragma once
 
 #include <concepts>
@@ -31,29 +37,35 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "server-common/types.hpp"
 
-namespace tw::server {
+namespace tw::server::async {
 
 class BlockingError {
 public:
     enum class Kind {
         Panicked,   // the closure threw
         Cancelled,  // the pool stopped before the closure ran
+        NoPool,     // no pool is attached to the awaiting task's io_context
     };
 
     static BlockingError panicked(std::string what) { return BlockingError(Kind::Panicked, std::move(what)); }
     static BlockingError cancelled() { return BlockingError(Kind::Cancelled, {}); }
+    static BlockingError no_pool() { return BlockingError(Kind::NoPool, {}); }
 
     Kind kind() const { return kind_; }
-    // "task panicked: {what}" or "task was cancelled".
+    // "task panicked: {what}", "task was cancelled" or "no blocking pool".
     std::string message() const;
 
     bool operator==(const BlockingError&) const = default;
@@ -68,13 +80,8 @@ private:
 // `Io` with "blocking task join error: {message}".
 common::SpaceError blocking_join_error(const BlockingError& error);
 
-// Owner of a blocking thread pool. While it exists it is the process-wide
-// pool that run_blocking uses (the most recently created one wins; the
-// previous one is restored when it goes away). Destruction waits for every
-// queued and running closure, then joins the threads.
-//
-// Without any BlockingPool alive, run_blocking uses a default pool of
-// kDefaultThreads threads created on first use and joined at process exit.
+// Owner of a blocking thread pool. Destruction waits for every queued and
+// running closure, then joins the threads.
 class BlockingPool {
 public:
     static constexpr std::size_t kDefaultThreads = 64;
@@ -90,13 +97,16 @@ public:
 private:
     boost::asio::thread_pool pool_;
     std::size_t threads_;
-    BlockingPool* previous_;
 };
+
+// Makes `pool` the blocking pool of the tasks that run on `context` (replacing
+// an earlier one). The pool must outlive the context's tasks.
+void attach_blocking_pool(boost::asio::execution_context& context, BlockingPool& pool);
+// The pool attached to `context`, if any.
+BlockingPool* attached_blocking_pool(boost::asio::execution_context& context);
 
 namespace detail {
 
-// Executor of the current process-wide blocking pool.
-boost::asio::thread_pool::executor_type blocking_executor();
 void log_blocking_failure(const BlockingError& error);
 
 template <class R, class F>
@@ -166,17 +176,26 @@ private:
 
 }  // namespace detail
 
-// Runs `f` on the blocking pool and awaits its result; see the file comment.
+// Runs `f` on `pool` and awaits its result; see the file comment.
 template <class F, class R = std::invoke_result_t<F&>>
-boost::asio::awaitable<std::expected<R, BlockingError>> run_blocking(F f) {
+boost::asio::awaitable<std::expected<R, BlockingError>> run_blocking(BlockingPool& pool, F f) {
     using Result = std::expected<R, BlockingError>;
-    auto pool = detail::blocking_executor();
+    auto executor = pool.executor();
     co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Result)>(
-        [pool](auto handler, F fn) {
+        [executor](auto handler, F fn) {
             using Job = detail::BlockingJob<R, F, std::decay_t<decltype(handler)>>;
-            boost::asio::post(pool, Job(std::move(fn), std::move(handler)));
+            boost::asio::post(executor, Job(std::move(fn), std::move(handler)));
         },
         boost::asio::use_awaitable, std::move(f));
 }
 
-}  // namespace tw::server
+// Runs `f` on the pool attached to the awaiting coroutine's io_context.
+template <class F, class R = std::invoke_result_t<F&>>
+boost::asio::awaitable<std::expected<R, BlockingError>> run_blocking(F f) {
+    auto executor = co_await boost::asio::this_coro::executor;
+    BlockingPool* pool = attached_blocking_pool(boost::asio::query(executor, boost::asio::execution::context));
+    if (pool == nullptr) co_return std::unexpected(BlockingError::no_pool());
+    co_return co_await run_blocking(*pool, std::move(f));
+}
+
+}  // namespace tw::server::async

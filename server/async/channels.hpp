@@ -1,4 +1,4 @@
-// Broadcast and watch channels between threads and coroutines.
+// Broadcast, watch and queue channels between threads and coroutines.
 //
 // BroadcastChannel<T>: a fixed-capacity fan-out queue. Every receiver sees
 // every value sent after it subscribed, in order. A receiver that falls more
@@ -20,6 +20,12 @@
 // signal is a WatchChannel<std::monostate>: firing it (send) or dropping it
 // ends every wait.
 //
+// Queue<T> (make_queue): an unbounded first-in-first-out queue with one
+// sending side and one receiving side, the supervisor's command queue. Sending
+// never waits. Once the sender is gone the receiver still gets every value
+// queued before, then learns that the queue is closed; once the receiver is
+// gone, sending fails so the sender can tell.
+//
 // Receivers wait either by co_await on any Asio executor (recv / changed; the
 // waits support Asio's per-operation cancellation, so they can be combined
 // with timers through awaitable operators) or, on plain threads, with a
@@ -38,6 +44,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -47,7 +54,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
-namespace tw::server {
+namespace tw::server::async {
 
 struct RecvError {
     enum class Kind {
@@ -455,8 +462,155 @@ private:
     std::shared_ptr<detail::Doorbell> bell_;
 };
 
+template <class T>
+class QueueReceiver;
+
+namespace detail {
+
+template <class T>
+struct QueueCore {
+    std::mutex mutex;
+    std::deque<T> values;
+    bool sender_closed = false;
+    bool receiver_closed = false;
+    Waiters waiters;
+};
+
+}  // namespace detail
+
+// The sending side of a queue. Move-only; releasing it (or its destruction)
+// closes the queue for sending.
+template <class T>
+class QueueSender {
+public:
+    QueueSender() = default;
+    QueueSender(QueueSender&&) noexcept = default;
+    QueueSender& operator=(QueueSender&& other) noexcept {
+        if (this != &other) {
+            release();
+            core_ = std::move(other.core_);
+        }
+        return *this;
+    }
+    QueueSender(const QueueSender&) = delete;
+    QueueSender& operator=(const QueueSender&) = delete;
+    ~QueueSender() { release(); }
+
+    // Appends the value; false (and the value is dropped) when the receiving
+    // side is gone or this sender was released.
+    bool send(T value) {
+        if (!core_) return false;
+        std::vector<std::shared_ptr<detail::Doorbell>> bells;
+        {
+            std::lock_guard lock(core_->mutex);
+            if (core_->receiver_closed) return false;
+            core_->values.push_back(std::move(value));
+            bells = core_->waiters.take_live();
+        }
+        core_->waiters.cv.notify_all();
+        detail::ring_all(bells);
+        return true;
+    }
+
+    // Closes the sending side now; the receiver drains what is queued.
+    void release() {
+        if (!core_) return;
+        std::vector<std::shared_ptr<detail::Doorbell>> bells;
+        {
+            std::lock_guard lock(core_->mutex);
+            core_->sender_closed = true;
+            bells = core_->waiters.take_live();
+        }
+        core_->waiters.cv.notify_all();
+        detail::ring_all(bells);
+        core_.reset();
+    }
+
+private:
+    template <class U>
+    friend struct Queue;
+    explicit QueueSender(std::shared_ptr<detail::QueueCore<T>> core) : core_(std::move(core)) {}
+    std::shared_ptr<detail::QueueCore<T>> core_;
+};
+
+// The receiving side of a queue. Move-only; its destruction drops what is
+// still queued and makes every later send fail.
+template <class T>
+class QueueReceiver {
+public:
+    QueueReceiver() = default;
+    QueueReceiver(QueueReceiver&&) noexcept = default;
+    QueueReceiver& operator=(QueueReceiver&& other) noexcept {
+        if (this != &other) {
+            release();
+            core_ = std::move(other.core_);
+            bell_ = std::move(other.bell_);
+        }
+        return *this;
+    }
+    QueueReceiver(const QueueReceiver&) = delete;
+    QueueReceiver& operator=(const QueueReceiver&) = delete;
+    ~QueueReceiver() { release(); }
+
+    // The next value, or none once the sending side is gone and the queue is
+    // empty. Resumes on the awaiting coroutine's executor; one receive at a
+    // time.
+    boost::asio::awaitable<std::optional<T>> receive() {
+        if (!core_) co_return std::nullopt;
+        for (;;) {
+            {
+                std::lock_guard lock(core_->mutex);
+                if (!core_->values.empty()) {
+                    std::optional<T> value(std::move(core_->values.front()));
+                    core_->values.pop_front();
+                    co_return value;
+                }
+                if (core_->sender_closed) co_return std::nullopt;
+            }
+            co_await detail::wait_on_bell(core_, bell_);
+        }
+    }
+
+private:
+    template <class U>
+    friend struct Queue;
+    explicit QueueReceiver(std::shared_ptr<detail::QueueCore<T>> core) : core_(std::move(core)) {}
+
+    void release() {
+        if (!core_) return;
+        std::deque<T> dropped;  // destroyed outside the lock
+        {
+            std::lock_guard lock(core_->mutex);
+            core_->receiver_closed = true;
+            dropped.swap(core_->values);
+            if (bell_) core_->waiters.remove(bell_.get());
+        }
+        core_.reset();
+    }
+
+    std::shared_ptr<detail::QueueCore<T>> core_;
+    std::shared_ptr<detail::Doorbell> bell_;
+};
+
+// Both sides of a new, empty, open queue.
+template <class T>
+struct Queue {
+    QueueSender<T> sender;
+    QueueReceiver<T> receiver;
+
+    static Queue make() {
+        auto core = std::make_shared<detail::QueueCore<T>>();
+        return Queue{QueueSender<T>(core), QueueReceiver<T>(core)};
+    }
+};
+
+template <class T>
+Queue<T> make_queue() {
+    return Queue<T>::make();
+}
+
 // The server's shutdown signal: fired by send({}) or by dropping the channel.
 using ShutdownSignal = WatchChannel<std::monostate>;
 using ShutdownReceiver = WatchReceiver<std::monostate>;
 
-}  // namespace tw::server
+}  // namespace tw::server::async

@@ -1,23 +1,27 @@
-#include "server/blocking.hpp"
+#include "server/async/blocking.hpp"
 
-#include <mutex>
+#include <atomic>
 
 #include <openssl/crypto.h>
 #include <spdlog/spdlog.h>
 
-namespace tw::server {
+namespace tw::server::async {
 
 namespace {
 
-std::mutex& current_mutex() {
-    static std::mutex m;
-    return m;
-}
+// Carries the pool of an io_context's tasks.
+class PoolService final : public boost::asio::execution_context::service {
+public:
+    static boost::asio::execution_context::id id;
+    explicit PoolService(boost::asio::execution_context& context) : service(context) {}
 
-BlockingPool*& current_pool() {
-    static BlockingPool* pool = nullptr;
-    return pool;
-}
+    std::atomic<BlockingPool*> pool{nullptr};
+
+private:
+    void shutdown() override {}
+};
+
+boost::asio::execution_context::id PoolService::id;
 
 // Blocking jobs hash with OpenSSL, whose per-thread state is freed when a
 // pool thread ends, but only while the library is still initialised.
@@ -34,6 +38,8 @@ std::string BlockingError::message() const {
             return "task panicked: " + what_;
         case Kind::Cancelled:
             return "task was cancelled";
+        case Kind::NoPool:
+            return "no blocking pool";
     }
     return {};
 }
@@ -44,35 +50,23 @@ common::SpaceError blocking_join_error(const BlockingError& error) {
 }
 
 BlockingPool::BlockingPool(std::size_t threads)
-    : pool_((initialise_crypto_before_threads(), threads == 0 ? 1 : threads)), threads_(threads == 0 ? 1 : threads) {
-    std::lock_guard lock(current_mutex());
-    previous_ = current_pool();
-    current_pool() = this;
+    : pool_((initialise_crypto_before_threads(), threads == 0 ? 1 : threads)), threads_(threads == 0 ? 1 : threads) {}
+
+BlockingPool::~BlockingPool() { pool_.join(); }
+
+void attach_blocking_pool(boost::asio::execution_context& context, BlockingPool& pool) {
+    boost::asio::use_service<PoolService>(context).pool.store(&pool);
 }
 
-BlockingPool::~BlockingPool() {
-    {
-        std::lock_guard lock(current_mutex());
-        if (current_pool() == this) current_pool() = previous_;
-    }
-    pool_.join();
+BlockingPool* attached_blocking_pool(boost::asio::execution_context& context) {
+    if (!boost::asio::has_service<PoolService>(context)) return nullptr;
+    return boost::asio::use_service<PoolService>(context).pool.load();
 }
 
 namespace detail {
-
-boost::asio::thread_pool::executor_type blocking_executor() {
-    {
-        std::lock_guard lock(current_mutex());
-        if (auto* pool = current_pool()) return pool->executor();
-    }
-    // The fallback pool is not a BlockingPool, so it never takes the place of
-    // a pool installed later; it is stopped and joined at process exit.
-    static boost::asio::thread_pool fallback((initialise_crypto_before_threads(), BlockingPool::kDefaultThreads));
-    return fallback.get_executor();
-}
 
 void log_blocking_failure(const BlockingError& error) { spdlog::error("blocking task failed: {}", error.message()); }
 
 }  // namespace detail
 
-}  // namespace tw::server
+}  // namespace tw::server::async

@@ -1,4 +1,4 @@
-#include "server/channels.hpp"
+#include "server/async/channels.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,10 +19,10 @@
 namespace {
 
 using namespace std::chrono_literals;
-using tw::server::BroadcastChannel;
-using tw::server::RecvError;
-using tw::server::ShutdownSignal;
-using tw::server::WatchChannel;
+using tw::server::async::BroadcastChannel;
+using tw::server::async::RecvError;
+using tw::server::async::ShutdownSignal;
+using tw::server::async::WatchChannel;
 using Kind = RecvError::Kind;
 
 // ---- Broadcast: lag ------------------------------------------------------------

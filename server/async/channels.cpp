@@ -1,4 +1,4 @@
-#include "server/channels.hpp"
+#include "server/async/channels.hpp"
 
 #include <functional>
 #include <mutex>
@@ -13,7 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-namespace tw::server {
+namespace tw::server::async {
 
 std::string RecvError::message() const {
     switch (kind) {
@@ -111,4 +111,4 @@ boost::asio::awaitable<void> Doorbell::wait() {
 
 }  // namespace detail
 
-}  // namespace tw::server
+}  // namespace tw::server::async

@@ -1,4 +1,4 @@
-#include "server/blocking.hpp"
+#include "server/async/blocking.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 
 namespace {
 
-using tw::server::BlockingError;
-using tw::server::BlockingPool;
-using tw::server::run_blocking;
+using tw::server::async::BlockingError;
+using tw::server::async::BlockingPool;
+using tw::server::async::run_blocking;
 
 TEST(BlockingTest, ResultComesBackOnTheCallersThreadFromAnotherThread) {
     BlockingPool pool(2);
@@ -32,7 +32,7 @@ TEST(BlockingTest, ResultComesBackOnTheCallersThreadFromAnotherThread) {
         s.resumed = std::this_thread::get_id();
         s.value = r.value_or(-1);
         co_return s;
-    }());
+    }(), pool);
     EXPECT_EQ(seen.value, 42);
     EXPECT_NE(seen.worker, seen.caller);
     EXPECT_EQ(seen.resumed, seen.caller);
@@ -46,16 +46,16 @@ TEST(BlockingTest, ThrowingClosureBecomesAnErrorThatTheFileApiMapsToIo) {
     for (Case c : {Case{false}, Case{true}}) {
         std::optional<BlockingError> error;
         if (c.returns_void) {
-            auto r = tw::test::run_task(run_blocking([] { throw std::runtime_error("disk on fire"); }));
+            auto r = tw::test::run_task(run_blocking([] { throw std::runtime_error("disk on fire"); }), pool);
             if (!r) error = r.error();
         } else {
-            auto r = tw::test::run_task(run_blocking([]() -> int { throw std::runtime_error("disk on fire"); }));
+            auto r = tw::test::run_task(run_blocking([]() -> int { throw std::runtime_error("disk on fire"); }), pool);
             if (!r) error = r.error();
         }
         ASSERT_TRUE(error);
         EXPECT_EQ(error->kind(), BlockingError::Kind::Panicked);
         EXPECT_EQ(error->message(), "task panicked: disk on fire");
-        EXPECT_EQ(tw::server::blocking_join_error(*error).message(),
+        EXPECT_EQ(tw::server::async::blocking_join_error(*error).message(),
                   "IO error: blocking task join error: task panicked: disk on fire");
     }
 }
@@ -82,8 +82,39 @@ TEST(BlockingTest, LongJobsDoNotStarveOthers) {
         int ok = 0;
         std::apply([&](auto... b) { ((ok += b ? 1 : 0), ...); }, results);
         co_return ok;
-    }());
+    }(), pool);
     EXPECT_EQ(all, kJobs);
+}
+
+TEST(BlockingTest, EachRuntimeOwnsItsPoolAndATaskWithoutOneGetsAnError) {
+    // Two pools side by side: each task runs on the pool of its own io_context,
+    // whichever pool was made last.
+    BlockingPool first(1);
+    BlockingPool second(1);
+    auto worker_of = [](BlockingPool& pool) {
+        return tw::test::run_task(
+            []() -> boost::asio::awaitable<std::thread::id> {
+                auto r = co_await run_blocking([] { return std::this_thread::get_id(); });
+                co_return r.value_or(std::thread::id());
+            }(),
+            pool);
+    };
+    auto on_first = worker_of(first);
+    auto on_second = worker_of(second);
+    EXPECT_NE(on_first, std::thread::id());
+    EXPECT_NE(on_second, std::thread::id());
+    EXPECT_NE(on_first, on_second);
+    EXPECT_EQ(worker_of(first), on_first);
+
+    boost::asio::io_context bare;
+    std::optional<std::expected<int, BlockingError>> result;
+    boost::asio::co_spawn(bare, run_blocking([] { return 1; }),
+                          [&](std::exception_ptr, std::expected<int, BlockingError> r) { result = r; });
+    bare.run();
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error().kind(), BlockingError::Kind::NoPool);
+    EXPECT_EQ(result->error().message(), "no blocking pool");
 }
 
 }  // namespace

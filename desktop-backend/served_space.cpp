@@ -1,0 +1,58 @@
+#include "desktop-backend/served_space.hpp"
+
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+#include "desktop-backend/server.hpp"
+#include "server/router.hpp"
+
+namespace tw::backend {
+
+std::expected<std::unique_ptr<ServedSpace>, std::string> ServedSpace::start(
+    tw::server::async::Runtime& runtime, tw::server::http::Listener listener, desktop::SpaceServer space,
+    std::optional<std::string> token, tw::server::http::ServerOptions options) {
+    if (!space.state) return std::unexpected(std::string("the space has no server state"));
+    if (!space.shutdown) return std::unexpected(std::string("the space has no shutdown signal"));
+    const std::uint16_t port = listener.port();
+    if (space.authorizer) space.authorizer->set_port(port);
+
+    tw::server::http::Handler handler = tw::server::build_router(space.state);
+    if (token) handler = server::guarded(server::guard_state(std::move(*token), port), std::move(handler));
+
+    std::unique_ptr<ServedSpace> served(new ServedSpace(std::move(space), port));
+    served->http_ =
+        std::make_unique<tw::server::http::HttpServer>(runtime, std::move(listener), std::move(handler), options);
+    return served;
+}
+
+ServedSpace::~ServedSpace() { stop(); }
+
+void ServedSpace::shutdown() {
+    if (!http_) return;
+    // Event streams end first, so they do not hold the graceful shutdown.
+    space_.shutdown->send({});
+    http_->shutdown();
+}
+
+bool ServedSpace::wait_for(std::chrono::milliseconds timeout) { return !http_ || http_->wait_for(timeout); }
+
+void ServedSpace::stop(std::chrono::milliseconds grace) {
+    if (stopped_) return;
+    stopped_ = true;
+    shutdown();
+    if (http_ && !http_->wait_for(grace)) {
+        spdlog::warn("[http] connections of port {} still open after {} ms; closing them", port_, grace.count());
+        http_->abort();
+        http_->wait_for(std::chrono::seconds(2));
+    }
+    http_.reset();
+    // The state goes last: it holds the event channel the watcher publishes on
+    // and the shutdown receiver of the event streams.
+    space_.state.reset();
+    space_.authorizer.reset();
+    space_.watcher.reset();
+    space_.shutdown.reset();
+}
+
+}  // namespace tw::backend

@@ -1,0 +1,52 @@
+#include "desktop-backend/server.hpp"
+
+#include <openssl/crypto.h>
+
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace tw::backend::server {
+
+namespace http = tw::server::http;
+
+namespace {
+
+// Exactly "Bearer {token}", without revealing through timing how much of the
+// token matched.
+bool bearer_matches(std::string_view value, const std::string& token) {
+    constexpr std::string_view kScheme = "Bearer ";
+    if (value.size() != kScheme.size() + token.size() || !value.starts_with(kScheme)) return false;
+    return CRYPTO_memcmp(value.data() + kScheme.size(), token.data(), token.size()) == 0;
+}
+
+}  // namespace
+
+GuardState guard_state(std::string token, std::uint16_t port) {
+    return GuardState{std::move(token), fmt::format("http://127.0.0.1:{}", port)};
+}
+
+http::Task<http::Response> authorize(std::shared_ptr<const GuardState> state, http::Request& request,
+                                     const http::Handler& next) {
+    auto authorization = request.headers.get("authorization");
+    if (!authorization || !http::is_safe_header_value(*authorization) ||
+        !bearer_matches(*authorization, state->token)) {
+        co_return http::Response::empty(401);
+    }
+    if (auto origin = request.headers.get("origin");
+        origin && (!http::is_safe_header_value(*origin) || *origin != state->origin)) {
+        co_return http::Response::empty(403);
+    }
+    if (auto site = request.headers.get("sec-fetch-site"); site && *site == "cross-site") {
+        co_return http::Response::empty(403);
+    }
+    co_return co_await next(request);
+}
+
+http::Handler guarded(GuardState state, http::Handler inner) {
+    return [state = std::make_shared<const GuardState>(std::move(state)),
+            inner = std::move(inner)](http::Request& request) { return authorize(state, request, inner); };
+}
+
+}  // namespace tw::backend::server

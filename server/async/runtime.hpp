@@ -1,0 +1,79 @@
+// The backend's one asynchronous runtime: a fixed set of worker threads, each
+// running its own single-threaded io_context (sockets, timers, coroutines),
+// and the blocking pool for disk, git, child-process and other blocking work,
+// attached to every one of those io_contexts (see blocking.hpp).
+//
+// A task spawned on one io_context stays on its worker for its whole life, so
+// its coroutine never migrates and needs no strand; spreading connections and
+// tasks over the workers (next()) scales with the number of cores where one
+// io_context shared by several threads does not. A task must not block its
+// worker: blocking work goes to the pool through run_blocking.
+//
+// The Runtime owns its threads and its pool: stop (also run by the
+// destructor) stops every io_context, so every task is abandoned at its next
+// suspension point, joins the workers, then waits for blocking work already
+// queued or running and joins the pool's threads.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "server/async/blocking.hpp"
+
+namespace tw::server::async {
+
+struct RuntimeOptions {
+    // Worker threads; 0 picks the number of hardware threads (at least 2).
+    std::size_t workers = 0;
+    // Threads are named "{name}-{index}" (cut to the 15 bytes Linux keeps).
+    std::string name = "tw-io";
+    std::size_t blocking_threads = BlockingPool::kDefaultThreads;
+};
+
+class Runtime {
+public:
+    // Starts the workers and the blocking pool. Throws std::system_error when
+    // a thread cannot be created.
+    explicit Runtime(RuntimeOptions options = {});
+    // The same, with the failure as a value.
+    static std::expected<std::unique_ptr<Runtime>, std::string> build(RuntimeOptions options = {});
+
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    std::size_t size() const { return contexts_.size(); }
+    boost::asio::io_context& at(std::size_t index) { return *contexts_[index]; }
+    // The io_contexts in turn, for spreading new connections and tasks.
+    boost::asio::io_context& next();
+    // The executor of next(): where to spawn a new long-lived task.
+    boost::asio::io_context::executor_type executor() { return next().get_executor(); }
+
+    BlockingPool& blocking() { return *blocking_; }
+
+    // Stops the io_contexts (pending handlers are not run), joins the workers,
+    // then drains and joins the blocking pool. Idempotent; must not be called
+    // from a worker thread.
+    void stop();
+
+private:
+    using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+    // Declared before the pool: the pool's jobs hold work on the contexts,
+    // so the pool is joined before the contexts go.
+    std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+    std::unique_ptr<BlockingPool> blocking_;
+    std::vector<Guard> guards_;
+    std::vector<std::thread> threads_;
+    std::atomic<std::size_t> next_{0};
+    bool stopped_ = false;
+};
+
+}  // namespace tw::server::async
