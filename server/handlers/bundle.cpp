@@ -8,7 +8,7 @@
 #include "server-common/unicode.hpp"
 #include "server/auth/access.hpp"
 #include "server/auth/authorizer.hpp"
-#include "server/blocking.hpp"
+#include "server/async/blocking.hpp"
 #include "server/handlers/handlers.hpp"
 #include "server/ssr.hpp"
 #include "server/state.hpp"
@@ -40,7 +40,7 @@ auth::AccessLevel caller_level(const ServerState& state, const http::Request& re
 http::Task<std::optional<common::FileData>> read_from(common::SpaceHandle space, std::string name) {
     if (!space) co_return std::nullopt;
     auto job = [space, name = std::move(name)] { return space->read_file(name); };
-    auto result = co_await run_blocking(std::move(job));
+    auto result = co_await async::run_blocking(std::move(job));
     if (!result || !*result) co_return std::nullopt;
     co_return std::move(**result);
 }
@@ -163,7 +163,7 @@ http::Task<std::string> server_side_content(std::shared_ptr<const ServerState> s
 
     std::optional<SpaceLinks> links;
     auto list_job = [space = state->space] { return space->fetch_file_list(); };
-    auto listing = co_await run_blocking(std::move(list_job));
+    auto listing = co_await async::run_blocking(std::move(list_job));
     if (listing && *listing) {
         std::vector<std::string> names;
         names.reserve((*listing)->size());

@@ -11,7 +11,7 @@
 #include "server-common/strict_json.hpp"
 #include "server-common/unicode.hpp"
 #include "server/auth/authorizer.hpp"
-#include "server/blocking.hpp"
+#include "server/async/blocking.hpp"
 #include "server/http/router.hpp"
 #include "server/state.hpp"
 
@@ -72,7 +72,7 @@ http::Task<http::Response> runtime_eval(std::shared_ptr<const ServerState> state
         if (!chosen) return std::unexpected(chosen.error());
         return (*chosen)->eval_global(function, argument, limit);
     };
-    auto joined = co_await run_blocking(std::move(job));
+    auto joined = co_await async::run_blocking(std::move(job));
     if (!joined) co_return error_json(500, "runtime task failed: " + joined.error().message());
     if (!*joined) co_return runtime_error_response(joined->error());
     Json answer;
@@ -208,7 +208,7 @@ http::Task<http::Response> handle_runtime_logs(std::shared_ptr<const ServerState
         if (!chosen) return std::unexpected(chosen.error());
         return (*chosen)->logs(limit, since);
     };
-    auto joined = co_await run_blocking(std::move(job));
+    auto joined = co_await async::run_blocking(std::move(job));
     if (!joined) co_return http::Response::empty(500);
     if (!*joined) co_return runtime_error_response(joined->error());
     Json entries = Json::array();

@@ -18,7 +18,7 @@
 #include "server-common/strict_json.hpp"
 #include "server-common/types.hpp"
 #include "server-common/unicode.hpp"
-#include "server/blocking.hpp"
+#include "server/async/blocking.hpp"
 #include "server/state.hpp"
 
 extern char** environ;
@@ -405,7 +405,7 @@ http::Task<http::Response> handle_shell(std::shared_ptr<const ServerState> state
     auto job = [command = std::move(*parsed), dir = state->space_path] {
         return run_command(command, dir);
     };
-    auto joined = co_await run_blocking(std::move(job));
+    auto joined = co_await async::run_blocking(std::move(job));
     if (!joined) co_return refusal(200, blocking_join_error(joined.error()).message());
     if (state->metrics) state->metrics->local_commands.fetch_add(1, std::memory_order_relaxed);
     co_return answer(200, *joined);

@@ -100,7 +100,7 @@ TEST(BriselLibrariesTest, WritesAndDeletesAreRefused) {
 // A space's file-event channel with one subscriber, as an open space has.
 struct SpaceChannel {
     server::FsEventSender sender = std::make_shared<server::FsEventChannel>(256);
-    server::BroadcastReceiver<server::FsEvent> receiver = sender->subscribe();
+    server::async::BroadcastReceiver<server::FsEvent> receiver = sender->subscribe();
 
     // How many events are waiting; every one must be a resync.
     int resyncs() {
