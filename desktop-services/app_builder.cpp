@@ -9,6 +9,7 @@
 #include "desktop-services/app_settings.hpp"
 #include "desktop-services/auth_config.hpp"
 #include "desktop-services/brisel_libraries.hpp"
+#include "desktop-services/file_io.hpp"
 #include "desktop-services/git_probes.hpp"
 #include "desktop-services/identity.hpp"
 #include "desktop-services/resources.hpp"
@@ -19,6 +20,8 @@
 #include "desktop-services/sync/config.hpp"
 #include "server-common/space/disk.hpp"
 #include "server-common/space/embed.hpp"
+#include "server-common/space/gitignore.hpp"
+#include "server-common/space/http.hpp"
 #include "server-common/unicode.hpp"
 #include "server/auth/access.hpp"
 #include "server/watcher.hpp"
@@ -174,21 +177,95 @@ std::string sync_label(const std::string& root) {
     return name.empty() ? root : name;
 }
 
-std::optional<common::space::AuthCredential> stored_credential(const std::string& root) {
+struct Credential {
+    std::optional<common::space::AuthCredential> value;
+    bool password_login = false;  // method "password" with a user name
+    bool sign_in_failed = false;
+    std::string username;
+    std::string password;
+};
+
+Credential resolve_credential(const std::string& root, const std::string& remote_url,
+                              const std::string& label) {
     using common::space::AuthCredential;
-    if (auto stored = sync::config::load_auth_credential(root)) {
-        if ((stored->method == "browser" || stored->method == "token") && !stored->token.empty()) {
-            return AuthCredential{AuthCredential::Kind::Bearer, stored->token};
+    Credential credential;
+    const std::optional<sync::types::StoredCredential> stored =
+        sync::config::load_auth_credential(root);
+    if (stored && stored->method == "password" && !stored->username.empty()) {
+        credential.password_login = true;
+        credential.username = stored->username;
+        credential.password = stored->password;
+        auto token = common::space::http::authenticate_blocking(remote_url, stored->username,
+                                                                stored->password);
+        if (token) {
+            credential.value =
+                AuthCredential{AuthCredential::Kind::Cookie,
+                               common::space::http::auth_cookie_header(remote_url, *token)};
+        } else {
+            spdlog::warn("[sync:{}] Password auth failed: {}", label, token.error());
+            credential.sign_in_failed = true;
+        }
+        return credential;
+    }
+    if (stored && (stored->method == "browser" || stored->method == "token") &&
+        !stored->token.empty()) {
+        credential.value = AuthCredential{AuthCredential::Kind::Bearer, stored->token};
+        return credential;
+    }
+    if (auto text = sync::config::load_credential(root)) {
+        credential.value = AuthCredential{AuthCredential::Kind::Bearer, *text};
+    }
+    return credential;
+}
+
+bool baseline_has_files(const std::filesystem::path& path) {
+    auto text = file_io::read_whole(path);
+    if (!text) return false;
+    auto snapshot = sync::types::sync_snapshot_from_text(*text);
+    return snapshot && !snapshot->files.empty();
+}
+
+bool ignored_by(const std::string& patterns, const std::filesystem::path& root,
+                std::string_view name) {
+    auto matcher = common::space::GitignoreMatcher::from_text(patterns, root);
+    return matcher && matcher->is_ignored(name, false);
+}
+
+// Copies the index page and CONFIG.md from the remote into the space's own
+// storage (not the composed space, so the copies are not reported as local
+// changes) before the first sync.
+void prefetch_priority_files(const SpaceBuildContext& context, const SpaceStack& stack,
+                             common::SpacePrimitives& remote, const sync::types::SyncConfig& config,
+                             const std::string& label) {
+    for (const std::string& name : {context.env.indexPage + ".md", std::string("CONFIG.md")}) {
+        if (ignored_by(context.env.spaceIgnore, context.root_dir, name) ||
+            ignored_by(config.ignore, context.root_dir, name)) {
+            continue;
+        }
+        auto file = remote.read_file(name);
+        if (file) {
+            const std::string_view data(reinterpret_cast<const char*>(file->data.data()),
+                                        file->data.size());
+            if (auto written = stack.primary->write_file(name, data, file->meta)) {
+                spdlog::info("[sync:{}] Pre-fetched priority file: {}", label, name);
+            } else {
+                spdlog::warn("[sync:{}] Failed to write priority file {}: {}", label, name,
+                             written.error().message());
+            }
+        } else if (file.error().kind() == common::SpaceError::Kind::Unauthorized) {
+            spdlog::warn(
+                "[sync:{}] Not authorized to pre-fetch {}; sync credentials appear invalid", label,
+                name);
+        } else {
+            spdlog::info("[sync:{}] Priority file not on remote (OK): {}: {}", label, name,
+                         file.error().message());
         }
     }
-    if (auto text = sync::config::load_credential(root))
-        return AuthCredential{AuthCredential::Kind::Bearer, *text};
-    return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<SyncSetup> build_sync(const SpaceBuildContext& context, const SpaceStack&,
+std::optional<SyncSetup> build_sync(const SpaceBuildContext& context, const SpaceStack& stack,
                                     const std::shared_ptr<server::FsGuard>&,
                                     const sync::types::SyncConfig& config,
                                     const std::shared_ptr<sync::SyncDiagnostics>& diagnostics) {
@@ -223,16 +300,41 @@ std::optional<SyncSetup> build_sync(const SpaceBuildContext& context, const Spac
         }
     }
     SyncSetup setup;
-    setup.credential = stored_credential(context.root);
     setup.remote_url = config.remoteUrl;
     while (!setup.remote_url.empty() && setup.remote_url.back() == '/') setup.remote_url.pop_back();
+    Credential credential = resolve_credential(context.root, setup.remote_url, label);
+    setup.credential = credential.value;
     if (!setup.credential) {
         spdlog::warn("[sync:{}] No credential configured", label);
+    } else if (setup.credential->kind == common::space::AuthCredential::Kind::Cookie) {
+        const std::string& header = setup.credential->value;
+        const std::size_t equals = header.find('=');
+        spdlog::info("[sync:{}] Using Cookie auth: cookie name = {}", label,
+                     equals == std::string::npos ? std::string("?") : header.substr(0, equals));
     } else {
         spdlog::info("[sync:{}] Using Bearer token auth", label);
     }
+
+    const std::string file_api = setup.remote_url + "/.fs";
+    std::shared_ptr<common::space::HttpSpacePrimitives> remote =
+        credential.password_login
+            ? common::space::HttpSpacePrimitives::create_with_reauth(
+                  file_api, setup.credential, setup.remote_url, credential.username,
+                  credential.password)
+            : common::space::HttpSpacePrimitives::create(file_api, setup.credential);
+    remote = remote->with_client_headers(app_settings::get_client_id(), "sync");
+
+    if (!baseline_has_files(sync::manager::snapshot_path_for_space(context.root)) &&
+        !credential.sign_in_failed) {
+        prefetch_priority_files(context, stack, *remote, config, label);
+    }
+
     setup.dirty_queue = std::make_shared<sync::DirtyQueue>();
     setup.manager = std::make_shared<sync::SyncManager>(diagnostics);
+    if (credential.sign_in_failed) {
+        diagnostics->publish(
+            sync::types::event::AuthError{"Sync authentication failed at startup"});
+    }
     return setup;
 }
 

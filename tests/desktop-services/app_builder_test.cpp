@@ -15,6 +15,7 @@
 #include "support/memory_space.hpp"
 #include "support/resource_tree.hpp"
 #include "support/scoped_env.hpp"
+#include "support/scripted_http_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tw::desktop::app_builder {
@@ -271,14 +272,19 @@ TEST_F(AssemblyTest, SyncedSpaceGetsProxiesAndUnmanagedRevisions) {
     const SpaceEntry entry = add_space("Remote", no_mode);
     sync::types::SyncConfig config;
     config.enabled = true;
-    config.remoteUrl = "https://notes.example//";
+    test::ScriptedHttpServer remote([](const test::RecordedRequest&) {
+        return test::ScriptedHttpServer::response(404, "Not Found");
+    });
+    config.remoteUrl = remote.url() + "//";
     ASSERT_TRUE(sync::config::save_sync_config(entry.folderPath, config));
     BuiltSpace built = build(entry.folderPath);
     const auto& app = *built.server.app;
     ASSERT_NE(built.sync_manager, nullptr);
     ASSERT_NE(app.revisions_proxy, nullptr);
-    EXPECT_EQ(app.revisions_proxy->base_url, "https://notes.example");
-    EXPECT_EQ(app.accounts_proxy->base_url, "https://notes.example");
+    EXPECT_EQ(app.revisions_proxy->base_url, remote.url());
+    EXPECT_EQ(app.accounts_proxy->base_url, remote.url());
+    EXPECT_EQ(remote.requests().size(), 2u);  // the priority files, under "/.fs/"
+    EXPECT_EQ(remote.requests()[0].target, "/.fs/index%2Emd");
     EXPECT_EQ(built.server.state->boot_config.revisions, RevisionsMode::Unmanaged);
 
     // A change through the served space is queued for sync.
@@ -286,6 +292,87 @@ TEST_F(AssemblyTest, SyncedSpaceGetsProxiesAndUnmanagedRevisions) {
     EXPECT_EQ(app.dirty_queue->pending(), std::vector<std::string>{"a.md"});
     built.sync_manager->stop();
     EXPECT_EQ(app.sync_diagnostics->snapshot().state, sync::types::SyncState::Stopped);
+}
+
+TEST_F(AssemblyTest, FirstSyncPrefetchesThePriorityFiles) {
+    struct Case {
+        const char* label;
+        int status;          // the remote's answer to every read
+        const char* ignore;  // the space's ignore patterns
+        bool has_baseline;   // a baseline with files already exists
+        std::vector<std::string> fetched;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"remote has both",
+         200,
+         "",
+         false,
+         {"index.md", "CONFIG.md"},
+         "Pre-fetched priority file: CONFIG.md"},
+        {"ignored by the space",
+         200,
+         "CONFIG.md\n",
+         false,
+         {"index.md"},
+         "Pre-fetched priority file: index.md"},
+        {"baseline holds files", 200, "", true, {}, ""},
+        {"unauthorised",
+         401,
+         "",
+         false,
+         {},
+         "Not authorized to pre-fetch index.md; sync credentials appear invalid"},
+        {"missing on the remote",
+         404,
+         "",
+         false,
+         {},
+         "Priority file not on remote (OK): CONFIG.md: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        test::ScriptedHttpServer remote([&](const test::RecordedRequest& request) {
+            if (c.status != 200) return test::ScriptedHttpServer::response(c.status, "No");
+            return test::ScriptedHttpServer::response(200, "OK",
+                                                      {{"X-Last-Modified", "1600000000000"}},
+                                                      "remote " + request.target.substr(5));
+        });
+        SpaceEnvConfig space_env;
+        space_env.spaceIgnore = c.ignore;
+        const SpaceEntry entry = add_space(c.label, space_env);
+        sync::types::SyncConfig config;
+        config.enabled = true;
+        config.remoteUrl = remote.url();
+        ASSERT_TRUE(sync::config::save_sync_config(entry.folderPath, config));
+        if (c.has_baseline) {
+            sync::types::SyncSnapshot baseline;
+            baseline.files["a.md"] = {1, 1};
+            baseline.remoteIdentity = sync::config::remote_identity(remote.url());
+            ASSERT_TRUE(sync::manager::save_snapshot_to_path(
+                sync::manager::snapshot_path_for_space(entry.folderPath), baseline));
+        }
+        test::LogCapture log;
+        BuiltSpace built = build(entry.folderPath);
+        for (const char* name : {"index.md", "CONFIG.md"}) {
+            const fs::path file = fs::path(entry.folderPath) / name;
+            const bool expected = std::ranges::find(c.fetched, name) != c.fetched.end();
+            EXPECT_EQ(fs::exists(file), expected) << name;
+            if (expected) {
+                EXPECT_EQ(spaces.read(std::string(c.label) + "/" + name),
+                          std::string("remote ") +
+                              (name == std::string("index.md") ? "index%2Emd" : "CONFIG%2Emd"));
+                auto stored = (*built.server.state->space).get_file_meta(name);
+                ASSERT_TRUE(stored);
+                EXPECT_EQ(stored->lastModified, 1600000000000);
+            }
+        }
+        // The copies are not local changes.
+        EXPECT_TRUE(built.server.app->dirty_queue->pending().empty());
+        if (*c.log) {
+            EXPECT_NE(log.text().find(c.log), std::string::npos) << log.text();
+        }
+    }
 }
 
 // Counts how writes arrive, so a test sees whether a layer above streamed.
