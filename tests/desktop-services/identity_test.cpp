@@ -124,6 +124,16 @@ TEST(ProfileTest, ValidateProfileCleansOrRefuses) {
     }
 }
 
+TEST(ProfileTest, SharedIdentityTakesStoredFieldsOverGit) {
+    test::TempDir data;
+    test::ScopedEnv app_data("TW_APP_DATA", data.path().c_str());
+    GitHome home("[user]\n\tname = Git Name\n\temail = git@example.org\n");
+    app_settings::set_profile(AppProfile{"  Ada  ", ""});
+    const std::shared_ptr<AppIdentity> identity = shared();
+    EXPECT_EQ(identity->get(), (AppProfile{"Ada", "git@example.org"}));
+    EXPECT_EQ(shared(), identity);
+}
+
 TEST(ProfileTest, GetReturnsTheLastSetProfileAsAWhole) {
     AppIdentity identity("", "");
     identity.set(AppProfile{"Ada", "ada@example.org"});
