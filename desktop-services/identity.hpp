@@ -3,11 +3,15 @@
 // so each admitted request carries the user's name and address.
 #pragma once
 
+#include <expected>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "desktop-services/app_settings.hpp"
 #include "server/auth/identity.hpp"
 
 namespace tw::desktop {
@@ -23,6 +27,9 @@ class AppIdentity final : public server::auth::IdentityResolver {
 
     // Replaces the profile; an empty string means the field has no value.
     void set(std::string full_name, std::string email);
+    void set(const AppProfile& profile) { set(profile.fullName, profile.email); }
+    // A copy of the current profile, both fields from the same `set`.
+    AppProfile get() const;
 
     // The given user name unchanged, and the stored full name and e-mail,
     // each trimmed of white space and absent when empty.
@@ -35,5 +42,31 @@ class AppIdentity final : public server::auth::IdentityResolver {
     std::string full_name_;
     std::string email_;
 };
+
+namespace identity {
+
+// The value of the git configuration `key` ("git config --get KEY", run from
+// an argument list without a shell, in the user's home directory), trimmed of
+// white space; the empty string when git cannot run, fails, or prints bytes
+// that are not UTF-8. Blocks until git ends.
+std::string git_config(std::string_view key);
+
+// "user.name" then "user.email" of the git configuration.
+AppProfile detect_git_identity();
+
+// The profile with both fields cleaned (trimmed; an empty field stays empty),
+// or the error text of the first refused field (full name before e-mail).
+std::expected<AppProfile, std::string> validate_profile(const AppProfile& profile);
+
+// Field by field: the stored value trimmed when not empty, else the detected
+// value trimmed.
+AppProfile effective_profile(const AppProfile& stored, const AppProfile& detected);
+
+// The process-wide identity: on the first call the stored profile of the
+// settings over the detected git identity. Created once even when several
+// threads ask at the same time.
+std::shared_ptr<AppIdentity> shared();
+
+}  // namespace identity
 
 }  // namespace tw::desktop

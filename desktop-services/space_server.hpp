@@ -11,6 +11,8 @@
 
 namespace tw::desktop {
 
+struct SpaceAppState;
+
 // One assembled space, ready to be served. Its handles are shared: the
 // serving side keeps them for as long as the space is served and releases
 // them in its teardown order.
@@ -25,6 +27,8 @@ struct SpaceServer {
     // The space's file watcher, when one runs. Its thread ends once the
     // state (the last sender of its events) is gone.
     std::optional<server::StartedWatcher> watcher;
+    // The desktop routes' state of the space (absent for a bare folder server).
+    std::shared_ptr<const SpaceAppState> app;
 };
 
 }  // namespace tw::desktop

@@ -1,0 +1,513 @@
+#include "desktop-services/app_builder.hpp"
+
+#include <spdlog/spdlog.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "desktop-services/app_settings.hpp"
+#include "desktop-services/auth_config.hpp"
+#include "desktop-services/brisel_libraries.hpp"
+#include "desktop-services/file_io.hpp"
+#include "desktop-services/git_probes.hpp"
+#include "desktop-services/identity.hpp"
+#include "desktop-services/resources.hpp"
+#include "desktop-services/semantic_search.hpp"
+#include "desktop-services/space/path_remap.hpp"
+#include "desktop-services/space/single_file.hpp"
+#include "desktop-services/space_init.hpp"
+#include "desktop-services/sync/config.hpp"
+#include "server-common/space/disk.hpp"
+#include "server-common/space/embed.hpp"
+#include "server-common/space/gitignore.hpp"
+#include "server-common/space/http.hpp"
+#include "server-common/unicode.hpp"
+#include "server/auth/access.hpp"
+#include "server/watcher.hpp"
+
+namespace tw::desktop::app_builder {
+
+namespace {
+
+using common::SpaceHandle;
+using common::space::DiskSpacePrimitives;
+using common::space::FallthroughSpacePrimitives;
+using common::space::ReadOnlyDirSpacePrimitives;
+
+std::expected<SpaceHandle, std::string> build_primary(const SpaceBuildContext& context) {
+    if (context.builtin) {
+        const resources::ResolvedResources* res = resources::resolved();
+        if (res == nullptr)
+            return std::unexpected("built-in Help space requires the tarnwick/docs directory");
+        spdlog::info("Built-in Help space: loading docs from {}", res->docs.string());
+        auto docs = ReadOnlyDirSpacePrimitives::create(res->docs);
+        if (!docs) {
+            return std::unexpected("failed to create read-only docs space primitives: " +
+                                   docs.error().message());
+        }
+        return SpaceHandle(*docs);
+    }
+    if (context.entry && context.entry->ephemeral) {
+        auto single = space::SingleFileSpacePrimitives::new_isolated(
+            context.root_dir, context.entry->ephemeral->entryFile);
+        if (!single)
+            return std::unexpected("failed to create single-file space primitives: " +
+                                   single.error().message());
+        return SpaceHandle(*single);
+    }
+    auto disk = DiskSpacePrimitives::create(context.root_dir, context.env.spaceIgnore);
+    if (!disk)
+        return std::unexpected("failed to create space primitives: " + disk.error().message());
+    return SpaceHandle(*disk);
+}
+
+void resolve_index(SpaceBuildContext& context, common::SpacePrimitives& primary) {
+    if (sync::config::load_sync_config(context.root).enabled) return;
+    if (context.ephemeral || context.builtin) return;
+    const std::string configured = context.env.indexPage;
+    const space_init::IndexPageResolution outcome =
+        space_init::resolve_index_page(primary, configured);
+    using Kind = space_init::IndexPageResolution::Kind;
+    switch (outcome.kind) {
+        case Kind::Existing:
+        case Kind::Failed:
+            break;
+        case Kind::Adopted:
+            spdlog::info("[boot] adopting {}.md as indexPage (configured \"{}.md\" missing)",
+                         outcome.page, configured);
+            if (context.entry) space_registry::set_index_page(context.entry->id, outcome.page);
+            context.env.indexPage = outcome.page;
+            break;
+        case Kind::Seeded:
+            spdlog::info("[boot] seeded minimal index.md for indexless space");
+            break;
+        case Kind::NoMarkdown:
+            resources::ensure_index(primary);
+            break;
+    }
+}
+
+std::set<std::string> builtin_names(const resources::ResolvedResources* res) {
+    std::set<std::string> names;
+    if (res != nullptr) {
+        if (auto base = ReadOnlyDirSpacePrimitives::create(res->base_fs)) {
+            if (auto listing = (*base)->fetch_file_list()) {
+                for (const common::FileMeta& meta : *listing) names.insert(meta.name);
+            }
+        }
+    }
+    for (std::string_view page : brisel_libraries::paths()) names.emplace(page);
+    return names;
+}
+
+// The meta space's CONFIG.md shown as METACONFIG.md, when a meta space other
+// than this one is set and its folder opens.
+SpaceHandle meta_space_overlay(const SpaceBuildContext& context) {
+    const std::optional<std::string> meta_id = app_settings::get_meta_space_id();
+    if (!meta_id) return nullptr;
+    const std::optional<SpaceEntry> meta = space_registry::get_space(*meta_id);
+    if (!meta || meta->folderPath == context.root) return nullptr;
+    if (meta->folderPath.empty()) {
+        spdlog::warn("meta_space_id {} points to a remote space; skipping", *meta_id);
+        return nullptr;
+    }
+    auto folder = DiskSpacePrimitives::create(meta->folderPath, "");
+    if (!folder) {
+        spdlog::warn("[meta-space] failed to open meta folder {}: {}", meta->folderPath,
+                     folder.error().message());
+        return nullptr;
+    }
+    spdlog::info("[meta-space] overlaying {} into {}", meta->folderPath, context.root);
+    return std::make_shared<space::PathRemapSpacePrimitives>(
+        std::vector<space::RemapRule>{{.exposed_name = "METACONFIG.md", .inner_name = "CONFIG.md"}},
+        *folder);
+}
+
+SpaceHandle lower_layers(const SpaceBuildContext& context,
+                         const resources::ResolvedResources* res) {
+    SpaceHandle libraries = brisel_libraries::shared();
+    if (res == nullptr) {
+        spdlog::warn("base_fs not found, using disk space and Brisel libraries");
+        return libraries;
+    }
+    spdlog::info("Loading base_fs from: {}", res->base_fs.string());
+    auto base = ReadOnlyDirSpacePrimitives::create(res->base_fs);
+    if (!base) {
+        spdlog::warn("Failed to load base_fs: {}, using disk space and Brisel libraries",
+                     base.error().message());
+        return libraries;
+    }
+    SpaceHandle base_layer = std::make_shared<FallthroughSpacePrimitives>(libraries, *base);
+    if (SpaceHandle overlay = meta_space_overlay(context)) {
+        return std::make_shared<FallthroughSpacePrimitives>(overlay, base_layer);
+    }
+    return base_layer;
+}
+
+SpaceHandle client_bundle(const resources::ResolvedResources* res) {
+    if (res != nullptr) {
+        spdlog::info("Loading client bundle from: {}", res->client_ui.string());
+        if (auto bundle = ReadOnlyDirSpacePrimitives::create(res->client_ui)) return *bundle;
+    }
+    spdlog::warn("Client bundle not found \u2014 the UI will not load");
+    return nullptr;
+}
+
+}  // namespace
+
+std::expected<SpaceStack, std::string> build_space_stack(SpaceBuildContext& context) {
+    auto primary = build_primary(context);
+    if (!primary) return std::unexpected(primary.error());
+    resolve_index(context, **primary);
+    const resources::ResolvedResources* res = resources::resolved();
+    SpaceStack stack;
+    stack.primary = *primary;
+    stack.builtin_names = builtin_names(res);
+    stack.embedded = lower_layers(context, res);
+    stack.client_bundle = client_bundle(res);
+    return stack;
+}
+
+namespace {
+
+// The last component of the space path, or the whole text when it has none.
+std::string sync_label(const std::string& root) {
+    std::string name = std::filesystem::path(root).filename().string();
+    return name.empty() ? root : name;
+}
+
+struct Credential {
+    std::optional<common::space::AuthCredential> value;
+    bool password_login = false;  // method "password" with a user name
+    bool sign_in_failed = false;
+    std::string username;
+    std::string password;
+};
+
+Credential resolve_credential(const std::string& root, const std::string& remote_url,
+                              const std::string& label) {
+    using common::space::AuthCredential;
+    Credential credential;
+    const std::optional<sync::types::StoredCredential> stored =
+        sync::config::load_auth_credential(root);
+    if (stored && stored->method == "password" && !stored->username.empty()) {
+        credential.password_login = true;
+        credential.username = stored->username;
+        credential.password = stored->password;
+        auto token = common::space::http::authenticate_blocking(remote_url, stored->username,
+                                                                stored->password);
+        if (token) {
+            credential.value =
+                AuthCredential{AuthCredential::Kind::Cookie,
+                               common::space::http::auth_cookie_header(remote_url, *token)};
+        } else {
+            spdlog::warn("[sync:{}] Password auth failed: {}", label, token.error());
+            credential.sign_in_failed = true;
+        }
+        return credential;
+    }
+    if (stored && (stored->method == "browser" || stored->method == "token") &&
+        !stored->token.empty()) {
+        credential.value = AuthCredential{AuthCredential::Kind::Bearer, stored->token};
+        return credential;
+    }
+    if (auto text = sync::config::load_credential(root)) {
+        credential.value = AuthCredential{AuthCredential::Kind::Bearer, *text};
+    }
+    return credential;
+}
+
+bool baseline_has_files(const std::filesystem::path& path) {
+    auto text = file_io::read_whole(path);
+    if (!text) return false;
+    auto snapshot = sync::types::sync_snapshot_from_text(*text);
+    return snapshot && !snapshot->files.empty();
+}
+
+bool ignored_by(const std::string& patterns, const std::filesystem::path& root,
+                std::string_view name) {
+    auto matcher = common::space::GitignoreMatcher::from_text(patterns, root);
+    return matcher && matcher->is_ignored(name, false);
+}
+
+// Copies the index page and CONFIG.md from the remote into the space's own
+// storage (not the composed space, so the copies are not reported as local
+// changes) before the first sync.
+void prefetch_priority_files(const SpaceBuildContext& context, const SpaceStack& stack,
+                             common::SpacePrimitives& remote, const sync::types::SyncConfig& config,
+                             const std::string& label) {
+    for (const std::string& name : {context.env.indexPage + ".md", std::string("CONFIG.md")}) {
+        if (ignored_by(context.env.spaceIgnore, context.root_dir, name) ||
+            ignored_by(config.ignore, context.root_dir, name)) {
+            continue;
+        }
+        auto file = remote.read_file(name);
+        if (file) {
+            const std::string_view data(reinterpret_cast<const char*>(file->data.data()),
+                                        file->data.size());
+            if (auto written = stack.primary->write_file(name, data, file->meta)) {
+                spdlog::info("[sync:{}] Pre-fetched priority file: {}", label, name);
+            } else {
+                spdlog::warn("[sync:{}] Failed to write priority file {}: {}", label, name,
+                             written.error().message());
+            }
+        } else if (file.error().kind() == common::SpaceError::Kind::Unauthorized) {
+            spdlog::warn(
+                "[sync:{}] Not authorized to pre-fetch {}; sync credentials appear invalid", label,
+                name);
+        } else {
+            spdlog::info("[sync:{}] Priority file not on remote (OK): {}: {}", label, name,
+                         file.error().message());
+        }
+    }
+}
+
+}  // namespace
+
+std::optional<SyncSetup> build_sync(const SpaceBuildContext& context, const SpaceStack& stack,
+                                    const std::shared_ptr<server::FsGuard>&,
+                                    const sync::types::SyncConfig& config,
+                                    const std::shared_ptr<sync::SyncDiagnostics>& diagnostics) {
+    const std::string label = sync_label(context.root);
+    if (config.remoteUrl.empty()) {
+        diagnostics->publish(
+            sync::types::event::Error{"Sync could not start because no server URL is configured."});
+        return std::nullopt;
+    }
+    spdlog::info("[sync:{}] Setting up native sync engine for {}", label, config.remoteUrl);
+    const auto reconciled = sync::config::reconcile_snapshot_identity_at(
+        sync::manager::snapshot_path_for_space(context.root), config);
+    using Reconcile = sync::config::IdentityReconcile::Kind;
+    switch (reconciled.kind) {
+        case Reconcile::Stamped:
+            spdlog::info("[sync:{}] Adopted existing sync baseline for this remote", label);
+            break;
+        case Reconcile::Unchanged:
+            break;
+        case Reconcile::Discarded:
+            spdlog::warn("[sync:{}] Discarded sync baseline for {}; starting from a full compare",
+                         label, reconciled.previous);
+            break;
+        case Reconcile::Failed: {
+            const std::string message =
+                "Sync could not start because its previous baseline could not be reset. Check file "
+                "permissions "
+                "and reconnect sync.";
+            spdlog::error("[sync:{}] {}", label, message);
+            diagnostics->publish(sync::types::event::Error{message});
+            return std::nullopt;
+        }
+    }
+    SyncSetup setup;
+    setup.remote_url = config.remoteUrl;
+    while (!setup.remote_url.empty() && setup.remote_url.back() == '/') setup.remote_url.pop_back();
+    Credential credential = resolve_credential(context.root, setup.remote_url, label);
+    setup.credential = credential.value;
+    if (!setup.credential) {
+        spdlog::warn("[sync:{}] No credential configured", label);
+    } else if (setup.credential->kind == common::space::AuthCredential::Kind::Cookie) {
+        const std::string& header = setup.credential->value;
+        const std::size_t equals = header.find('=');
+        spdlog::info("[sync:{}] Using Cookie auth: cookie name = {}", label,
+                     equals == std::string::npos ? std::string("?") : header.substr(0, equals));
+    } else {
+        spdlog::info("[sync:{}] Using Bearer token auth", label);
+    }
+
+    const std::string file_api = setup.remote_url + "/.fs";
+    std::shared_ptr<common::space::HttpSpacePrimitives> remote =
+        credential.password_login
+            ? common::space::HttpSpacePrimitives::create_with_reauth(
+                  file_api, setup.credential, setup.remote_url, credential.username,
+                  credential.password)
+            : common::space::HttpSpacePrimitives::create(file_api, setup.credential);
+    remote = remote->with_client_headers(app_settings::get_client_id(), "sync");
+
+    if (!baseline_has_files(sync::manager::snapshot_path_for_space(context.root)) &&
+        !credential.sign_in_failed) {
+        prefetch_priority_files(context, stack, *remote, config, label);
+    }
+
+    setup.dirty_queue = std::make_shared<sync::DirtyQueue>();
+    setup.manager = std::make_shared<sync::SyncManager>(diagnostics);
+    if (credential.sign_in_failed) {
+        diagnostics->publish(
+            sync::types::event::AuthError{"Sync authentication failed at startup"});
+    }
+    return setup;
+}
+
+namespace {
+
+std::expected<http_server::AppAuthorizer::Key, std::string> random_key() {
+    http_server::AppAuthorizer::Key key{};
+    std::size_t filled = 0;
+    while (filled < key.size()) {
+        const ssize_t n = ::getrandom(key.data() + filled, key.size() - filled, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(std::string("OS RNG must be available"));
+        }
+        filled += static_cast<std::size_t>(n);
+    }
+    return key;
+}
+
+std::string resolve_space_auth(const std::optional<std::string>& given,
+                               const std::optional<SpaceEntry>& entry) {
+    if (given) return *given;
+    if (!entry) return "";
+    auto token = auth_config::ensure_space_token(entry->id);
+    if (token) return *token;
+    spdlog::error("[auth] could not obtain token for space {} ({}): {}", entry->id,
+                  entry->folderPath, token.error().message());
+    return "";
+}
+
+// Local commands run only for a backend that names the local shell: "local"
+// or nothing at all (after trimming). Any other text, such as "off", "none"
+// or a misspelling, keeps them off rather than silently enabling them.
+server::ShellConfig shell_config(const SpaceEnvConfig& env) {
+    const std::string_view backend = common::unicode::trim_white_space(env.shellBackend);
+    std::optional<std::string> named;
+    if (!backend.empty()) named = std::string(backend);
+    server::ShellConfig config =
+        server::ShellConfig::parse(named, env.shellWhitelist, env.readOnly);
+    if (backend != "local" && !backend.empty()) config.enabled = false;
+    return config;
+}
+
+}  // namespace
+
+std::expected<BuiltSpace, std::string> build_app_state(
+    const std::filesystem::path& space_path,
+    std::optional<server::async::QueueSender<std::monostate>> location_changed_tx,
+    std::optional<server::async::QueueSender<std::string>> new_window_tx, AppStateOptions options) {
+    SpaceBuildContext context;
+    context.root = common::unicode::to_valid_utf8_lossy(space_path.native());
+    context.entry = space_registry::get_space_by_path(context.root);
+    if (context.entry) {
+        context.env = context.entry->env;
+        context.name = context.entry->name;
+        context.ephemeral = context.entry->ephemeral.has_value();
+        context.builtin = context.entry->builtin;
+    }
+    const std::filesystem::path root_path(context.root);
+    context.root_dir =
+        context.ephemeral && root_path.has_parent_path() ? root_path.parent_path() : root_path;
+
+    if (!context.builtin) {
+        std::error_code error;
+        std::filesystem::create_directories(context.root_dir, error);
+        if (error && !std::filesystem::is_directory(context.root_dir)) {
+            return std::unexpected(fmt::format("failed to create space directory {}: {}",
+                                               context.root_dir.string(), error.message()));
+        }
+    }
+
+    auto stack = build_space_stack(context);
+    if (!stack) return std::unexpected(stack.error());
+
+    auto guard = std::make_shared<server::FsGuard>();
+    const sync::types::SyncConfig sync_config = sync::config::load_sync_config(context.root);
+    std::shared_ptr<sync::SyncDiagnostics> diagnostics;
+    std::optional<SyncSetup> setup;
+    if (sync_config.enabled) {
+        diagnostics =
+            sync::SyncDiagnostics::create(context.entry ? context.entry->id : context.root,
+                                          std::move(options.on_sync_diagnostics));
+        setup = build_sync(context, *stack, guard, sync_config, diagnostics);
+    }
+
+    common::SpaceHandle served = std::make_shared<FallthroughSpacePrimitives>(
+        std::make_shared<sync::SyncNotifyingSpace>(stack->primary, diagnostics,
+                                                   setup ? setup->dirty_queue : nullptr,
+                                                   setup ? setup->manager : nullptr),
+        stack->embedded);
+    semantic_search::shared()->register_space(context.root, served);
+
+    BuiltSpace built;
+    built.token = resolve_space_auth(options.token, context.entry);
+    auto key = random_key();
+    if (!key) return std::unexpected(key.error());
+    built.signing_key = *key;
+    auto authorizer = std::make_shared<http_server::AppAuthorizer>(built.token, *key);
+
+    SpaceServer& server = built.server;
+    server.shutdown = std::make_shared<server::async::ShutdownSignal>();
+    server::ServerState fields;
+    fields.space = served;
+    fields.bundle =
+        stack->client_bundle ? stack->client_bundle : SpaceHandle(brisel_libraries::shared());
+    fields.shell = shell_config(context.env);
+
+    const bool watched = !context.ephemeral && !context.builtin;
+    if (watched) {
+        server.watcher = server::start_watcher(context.root_dir, context.env.spaceIgnore,
+                                               server::WatchMode::from_env(), guard);
+    }
+    fields.fs_events = server.watcher
+                           ? server.watcher->events
+                           : std::make_shared<server::async::BroadcastChannel<server::FsEvent>>(
+                                 server::kFsEventCapacity);
+    brisel_libraries::shared()->watch(fields.fs_events);
+
+    const bool single_or_help = context.ephemeral || context.builtin;
+    // The space's own history mode, and what the client is told: a synced
+    // space without a configured mode reads its history from the remote.
+    common::RevisionsModeInputs mode_inputs;
+    mode_inputs.single_file_or_help = single_or_help;
+    mode_inputs.setting = context.env.revisions;
+    mode_inputs.inside_git_repository =
+        !single_or_help && git_probes::current().discover_repo_root(context.root_dir).has_value();
+    const common::RevisionsMode local_revisions = common::resolve_revisions_mode(mode_inputs);
+    const common::RevisionsMode revisions =
+        setup && !context.env.revisions ? common::RevisionsMode::Unmanaged : local_revisions;
+
+    common::BootConfig& boot = fields.boot_config;
+    boot.space_folder_path = context.root;
+    if (context.name) {
+        boot.space_name = *context.name;
+    } else {
+        boot.space_name = common::unicode::to_valid_utf8_lossy(root_path.filename().native());
+    }
+    boot.index_page = context.env.indexPage;
+    boot.read_only = context.env.readOnly;
+    boot.shell_backend = context.env.shellBackend;
+    boot.revisions = revisions;
+
+    fields.space_path = context.root;
+    fields.version = "2.11.0-edge.20260929T0045";
+    fields.additional_head_html = options.page_head;
+    fields.theme_color = "#e1e1e1";
+    fields.runtime = options.runtime;
+    fields.shutdown = server.shutdown->subscribe();
+    fields.fs_guard = guard;
+    fields.identity = identity::shared();
+    auto state = http_server::make_desktop_server_state(std::move(fields), authorizer);
+    if (!state) return std::unexpected(state.error());
+    server.state = *state;
+    server.authorizer = authorizer;
+
+    auto app = std::make_shared<SpaceAppState>();
+    app->space_key = context.root;
+    app->authorizer = authorizer;
+    app->runtime = options.runtime;
+    app->location_changed_tx = std::move(location_changed_tx);
+    app->new_window_tx = std::move(new_window_tx);
+    app->sync_diagnostics = diagnostics;
+    app->shutdown_rx = server.shutdown->subscribe();
+    if (setup) {
+        app->dirty_queue = setup->dirty_queue;
+        app->revisions_proxy = std::make_shared<RevisionsProxy>(RevisionsProxy{
+            setup->credential, setup->remote_url, context.root_dir, revisions, false});
+        app->accounts_proxy = std::make_shared<AccountsProxy>(
+            AccountsProxy{setup->credential, setup->remote_url, false});
+        built.sync_manager = setup->manager;
+    }
+    server.app = app;
+    return built;
+}
+
+}  // namespace tw::desktop::app_builder

@@ -1,0 +1,142 @@
+// The assembly of one open space: the layered storage it serves (its own
+// storage over the read-only built-in layers), and from it the complete state
+// of the space server and of the desktop routes.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "desktop-services/http_server/authorizer.hpp"
+#include "desktop-services/space_registry.hpp"
+#include "desktop-services/space_server.hpp"
+#include "desktop-services/sync/diagnostics.hpp"
+#include "desktop-services/sync/runtime.hpp"
+#include "server-common/boot_config.hpp"
+#include "server-common/space/conditional.hpp"
+#include "server-common/types.hpp"
+#include "server/async/channels.hpp"
+#include "server/fs_guard.hpp"
+#include "server/runtime/backend.hpp"
+
+namespace tw::desktop::app_builder {
+
+// The context of one assembly.
+struct SpaceBuildContext {
+    // The space path as given (the entry's folderPath); bytes that are not
+    // UTF-8 replaced by U+FFFD.
+    std::string root;
+    // The space folder; for a single-file space the folder of its file.
+    std::filesystem::path root_dir;
+    // The entry's environment, or the defaults for an unregistered path. The
+    // index page changes when a read-me is adopted.
+    SpaceEnvConfig env;
+    std::optional<SpaceEntry> entry;
+    std::optional<std::string> name;
+    bool ephemeral = false;  // a single-file space
+    bool builtin = false;    // the built-in Help space
+};
+
+// The storage objects of one space. Reads of the served space try `primary`,
+// then `embedded` (meta-space overlay, library pages, base files, in that
+// order); only `primary` is writable.
+struct SpaceStack {
+    common::SpaceHandle primary;
+    common::SpaceHandle embedded;
+    // Every name the base files folder lists and every library page name.
+    std::set<std::string> builtin_names;
+    // The client UI files; null when they cannot be opened.
+    common::SpaceHandle client_bundle;
+};
+
+// Builds the stack and, for a local folder space without sync, makes sure it
+// has an index page (adopting a read-me into `context.env.indexPage` and the
+// registry, seeding "index.md", or writing the welcome page). Fails only when
+// the space's own storage cannot be built, with "failed to create space
+// primitives: {error}" (folder space), "failed to create single-file space
+// primitives: {error}", "built-in Help space requires the tarnwick/docs
+// directory" or "failed to create read-only docs space primitives: {error}".
+std::expected<SpaceStack, std::string> build_space_stack(SpaceBuildContext& context);
+
+// The outcome of wiring desktop sync for one space.
+struct SyncSetup {
+    std::optional<common::space::AuthCredential> credential;
+    std::string remote_url;  // without trailing '/'
+    std::shared_ptr<sync::SyncManager> manager;
+    std::shared_ptr<sync::DirtyQueue> dirty_queue;
+};
+
+// Wires sync for a space whose sync configuration is enabled; nullopt when
+// sync cannot start (the reason is published to `diagnostics`).
+std::optional<SyncSetup> build_sync(const SpaceBuildContext& context, const SpaceStack& stack,
+                                    const std::shared_ptr<server::FsGuard>& guard,
+                                    const sync::types::SyncConfig& config,
+                                    const std::shared_ptr<sync::SyncDiagnostics>& diagnostics);
+
+}  // namespace tw::desktop::app_builder
+
+namespace tw::desktop {
+
+// The remote connection of a synced space's revision-history proxy.
+struct RevisionsProxy {
+    std::optional<common::space::AuthCredential> credential;
+    std::string base_url;
+    std::filesystem::path space_folder;
+    common::RevisionsMode mode = common::RevisionsMode::Disabled;
+    bool fallback = false;
+};
+
+// The remote connection of a synced space's accounts proxy.
+struct AccountsProxy {
+    std::optional<common::space::AuthCredential> credential;
+    std::string base_url;
+    bool fallback = false;
+};
+
+// The shared state of the desktop routes and layers of one space.
+struct SpaceAppState {
+    std::string space_key;  // the space path text, its search registration key
+    std::shared_ptr<http_server::AppAuthorizer> authorizer;
+    std::shared_ptr<server::runtime::RuntimeBackend> runtime;
+    std::optional<server::async::QueueSender<std::monostate>> location_changed_tx;
+    std::optional<server::async::QueueSender<std::string>> new_window_tx;
+    std::shared_ptr<sync::SyncDiagnostics> sync_diagnostics;  // sync enabled, even when not set up
+    std::shared_ptr<sync::DirtyQueue> dirty_queue;            // sync set up
+    std::optional<server::async::ShutdownReceiver> shutdown_rx;
+    std::shared_ptr<RevisionsProxy> revisions_proxy;  // sync set up
+    std::shared_ptr<AccountsProxy> accounts_proxy;    // sync set up
+};
+
+struct AppStateOptions {
+    std::string page_head;
+    std::optional<std::string> token;
+    std::shared_ptr<server::runtime::RuntimeBackend> runtime;
+    sync::SyncDiagnosticsCallback on_sync_diagnostics;
+};
+
+struct BuiltSpace {
+    std::string token;
+    SpaceServer server;
+    std::shared_ptr<sync::SyncManager> sync_manager;
+    http_server::AppAuthorizer::Key signing_key{};
+};
+
+}  // namespace tw::desktop
+
+namespace tw::desktop::app_builder {
+
+// Assembles everything one open space needs, in order: registry lookup,
+// folder creation, storage stack, sync, the composed served storage, search
+// registration, token and authoriser, shell configuration, file events and the
+// server states. Stops (nothing of the space started) with the text of the
+// failed step: the folder cannot be created, the space's own storage cannot
+// be built, or the random source fails; every other problem leaves a smaller
+// space.
+std::expected<BuiltSpace, std::string> build_app_state(
+    const std::filesystem::path& space_path,
+    std::optional<server::async::QueueSender<std::monostate>> location_changed_tx,
+    std::optional<server::async::QueueSender<std::string>> new_window_tx, AppStateOptions options);
+
+}  // namespace tw::desktop::app_builder
