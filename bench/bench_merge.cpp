@@ -8,6 +8,8 @@
 //
 // bench/merge.sh uses the last two forms to compare time and peak memory with
 // `git merge-file` on the same files.
+#include <benchmark/benchmark.h>
+
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -18,8 +20,6 @@
 #include <string_view>
 #include <vector>
 
-#include <benchmark/benchmark.h>
-
 #include "server-merge/diff3.hpp"
 
 namespace {
@@ -27,14 +27,15 @@ namespace {
 constexpr std::size_t kPageBytes = 1048576;
 
 class Words {
-public:
+  public:
     explicit Words(unsigned seed) : rng_(seed) {}
 
     std::string line() {
         static constexpr std::string_view words[] = {
-            "the",   "note",   "space",  "page",  "link",   "merge",  "text",   "sync",   "server", "client",
-            "file",  "change", "remote", "local", "draft",  "review", "idea",   "list",   "task",   "done",
-            "write", "read",   "open",   "close", "branch", "commit", "author", "date",   "tag",    "index"};
+            "the",    "note",   "space",  "page",   "link",   "merge", "text",  "sync",
+            "server", "client", "file",   "change", "remote", "local", "draft", "review",
+            "idea",   "list",   "task",   "done",   "write",  "read",  "open",  "close",
+            "branch", "commit", "author", "date",   "tag",    "index"};
         std::string out;
         switch (rng_() % 8) {
             case 0:
@@ -63,7 +64,7 @@ public:
 
     std::size_t below(std::size_t n) { return rng_() % n; }
 
-private:
+  private:
     std::mt19937 rng_;
 };
 

@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -51,7 +51,8 @@ struct Fixture {
             fs::path folder = listing / ("folder-" + std::to_string(d));
             fs::create_directories(folder);
             for (int f = 0; f < 100; ++f) {
-                std::ofstream(folder / ("page-" + std::to_string(f) + ".md")) << "# Page " << f << "\n";
+                std::ofstream(folder / ("page-" + std::to_string(f) + ".md"))
+                    << "# Page " << f << "\n";
             }
         }
         fs::create_directories(hash_root);
@@ -62,7 +63,8 @@ struct Fixture {
             const std::uint64_t v = rng();
             std::memcpy(data.data() + i, &v, 8);
         }
-        std::ofstream(big_file, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+        std::ofstream(big_file, std::ios::binary)
+            .write(data.data(), static_cast<std::streamsize>(data.size()));
     }
     ~Fixture() {
         std::error_code ec;
@@ -90,7 +92,8 @@ void run_quietly(const std::vector<std::string>& argv) {
     posix_spawn_file_actions_destroy(&actions);
     int status = 0;
     waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(argv[0] + " failed");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error(argv[0] + " failed");
 }
 
 void BM_ListFolder(benchmark::State& state) {
@@ -106,7 +109,8 @@ void BM_ListFolder(benchmark::State& state) {
 BENCHMARK(BM_ListFolder)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ListFolderWithIgnores(benchmark::State& state) {
-    auto space = DiskSpacePrimitives::create(fixture().listing, "*.tmp.md\narchive/\n/folder-99/page-1*.md\n");
+    auto space = DiskSpacePrimitives::create(fixture().listing,
+                                             "*.tmp.md\narchive/\n/folder-99/page-1*.md\n");
     if (!space) throw std::runtime_error("cannot open the listing fixture");
     for (auto _ : state) benchmark::DoNotOptimize((*space)->fetch_file_list());
     state.SetItemsProcessed(state.iterations() * kFiles);
@@ -158,7 +162,7 @@ BENCHMARK(BM_OpensslDgst)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Console output plus the comparison lines at the end.
 class ComparingReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) {
             if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
@@ -174,21 +178,22 @@ public:
         out << "\nComparison (milliseconds per run, same machine, same run):\n";
         if (t("BM_ListFolder/real_time") > 0 && t("BM_FindPrintf/real_time") > 0) {
             const double ratio = t("BM_ListFolder/real_time") / t("BM_FindPrintf/real_time");
-            out << "  listing 10,000 files: fetch_file_list " << t("BM_ListFolder/real_time") << " ms, find -printf "
-                << t("BM_FindPrintf/real_time") << " ms: " << ratio << "x find (goal <= 2x) "
-                << (ratio <= 2.0 ? "MET" : "MISSED") << "\n";
+            out << "  listing 10,000 files: fetch_file_list " << t("BM_ListFolder/real_time")
+                << " ms, find -printf " << t("BM_FindPrintf/real_time") << " ms: " << ratio
+                << "x find (goal <= 2x) " << (ratio <= 2.0 ? "MET" : "MISSED") << "\n";
         }
         for (const char* ours : {"BM_HashFile/real_time", "BM_HashFileStreamed/real_time"}) {
             if (t(ours) > 0 && t("BM_OpensslDgst/real_time") > 0) {
                 const double speed = t("BM_OpensslDgst/real_time") / t(ours);
                 out << "  hashing 64 MiB: " << ours << " " << t(ours) << " ms, openssl dgst "
-                    << t("BM_OpensslDgst/real_time") << " ms: " << speed << "x openssl's speed (goal >= 0.9x) "
-                    << (speed >= 0.9 ? "MET" : "MISSED") << "\n";
+                    << t("BM_OpensslDgst/real_time") << " ms: " << speed
+                    << "x openssl's speed (goal >= 0.9x) " << (speed >= 0.9 ? "MET" : "MISSED")
+                    << "\n";
             }
         }
     }
 
-private:
+  private:
     std::map<std::string, double> times_;
 };
 

@@ -6,7 +6,9 @@ namespace tw::backend {
 
 Bridge::Bridge() : shared_(std::make_shared<Shared>()) {}
 
-std::uint64_t Bridge::next_request() { return shared_->next_request.fetch_add(1, std::memory_order_relaxed); }
+std::uint64_t Bridge::next_request() {
+    return shared_->next_request.fetch_add(1, std::memory_order_relaxed);
+}
 
 std::future<Bridge::Answer> Bridge::wait_for_answer(std::uint64_t request) {
     std::promise<Answer> promise;

@@ -15,16 +15,15 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
-#include <nlohmann/json.hpp>
-
 namespace tw::backend {
 
 class Bridge {
-public:
+  public:
     using Json = nlohmann::ordered_json;
     // What the shell answered: the script's value, or its error text.
     using Answer = std::expected<Json, std::string>;
@@ -57,7 +56,7 @@ public:
     // Number of evaluations waiting.
     std::size_t waiting() const;
 
-private:
+  private:
     struct Shared {
         std::atomic<std::uint64_t> next_request{0};
         mutable std::mutex mutex;

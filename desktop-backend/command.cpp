@@ -1,13 +1,13 @@
 #include "desktop-backend/command.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <limits>
 #include <map>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "server-common/strict_json.hpp"
 
@@ -18,7 +18,8 @@ namespace json = common::json;
 namespace {
 
 constexpr std::array<std::string_view, 8> kTypes{
-    "open", "resolve_space", "restore_spaces", "dashboard", "mutation_scope", "suspend", "result", "shutdown",
+    "open",           "resolve_space", "restore_spaces", "dashboard",
+    "mutation_scope", "suspend",       "result",         "shutdown",
 };
 
 // Whether messages of `type` have a field `key`; only a repeated known field
@@ -72,13 +73,15 @@ std::expected<std::optional<std::vector<std::string>>, std::string> get_ids(cons
     auto it = object.find("ids");
     if (it == object.end() || it->is_null()) return std::optional<std::vector<std::string>>{};
     if (!it->is_array()) {
-        return std::unexpected(fmt::format("invalid type: {}, expected a sequence", json::describe_value(*it)));
+        return std::unexpected(
+            fmt::format("invalid type: {}, expected a sequence", json::describe_value(*it)));
     }
     std::vector<std::string> ids;
     ids.reserve(it->size());
     for (const auto& element : *it) {
         if (!element.is_string()) {
-            return std::unexpected(fmt::format("invalid type: {}, expected a string", json::describe_value(element)));
+            return std::unexpected(
+                fmt::format("invalid type: {}, expected a string", json::describe_value(element)));
         }
         ids.push_back(element.get<std::string>());
     }
@@ -104,18 +107,24 @@ std::expected<Command, std::string> read_fields(std::string_view type, const Jso
     std::uint64_t request = 0;
     if (type == "open") {
         Command::Open open;
-        if (!take(json::get_u64(object, "request"), open.request, fault)) return std::unexpected(fault);
-        if (!take(json::get_string(object, "id"), open.space.id, fault)) return std::unexpected(fault);
-        if (!take(json::get_string(object, "token"), open.space.token, fault)) return std::unexpected(fault);
+        if (!take(json::get_u64(object, "request"), open.request, fault))
+            return std::unexpected(fault);
+        if (!take(json::get_string(object, "id"), open.space.id, fault))
+            return std::unexpected(fault);
+        if (!take(json::get_string(object, "token"), open.space.token, fault))
+            return std::unexpected(fault);
         if (!take(get_port(object), open.space.port, fault)) return std::unexpected(fault);
         return Command{std::move(open)};
     }
     if (type == "resolve_space") {
         Command::ResolveSpace resolve;
-        if (!take(json::get_u64(object, "request"), resolve.request, fault)) return std::unexpected(fault);
-        if (!take(json::get_string(object, "folder"), resolve.folder, fault)) return std::unexpected(fault);
+        if (!take(json::get_u64(object, "request"), resolve.request, fault))
+            return std::unexpected(fault);
+        if (!take(json::get_string(object, "folder"), resolve.folder, fault))
+            return std::unexpected(fault);
         std::optional<bool> single_file;
-        if (!take(json::optional_bool(object, "single_file", /*null_is_absent=*/false), single_file, fault)) {
+        if (!take(json::optional_bool(object, "single_file", /*null_is_absent=*/false), single_file,
+                  fault)) {
             return std::unexpected(fault);
         }
         resolve.single_file = single_file.value_or(false);
@@ -129,19 +138,23 @@ std::expected<Command, std::string> read_fields(std::string_view type, const Jso
         std::string name;
         if (!take(json::get_u64(object, "request"), request, fault)) return std::unexpected(fault);
         if (!take(json::get_string(object, "command"), name, fault)) return std::unexpected(fault);
-        if (type == "dashboard") return Command{Command::Dashboard{request, std::move(name), any_value(object, "args")}};
+        if (type == "dashboard")
+            return Command{Command::Dashboard{request, std::move(name), any_value(object, "args")}};
         return Command{Command::MutationScope{request, std::move(name), any_value(object, "args")}};
     }
     if (type == "suspend") {
         Command::Suspend suspend;
-        if (!take(json::get_u64(object, "request"), suspend.request, fault)) return std::unexpected(fault);
+        if (!take(json::get_u64(object, "request"), suspend.request, fault))
+            return std::unexpected(fault);
         if (!take(get_ids(object), suspend.ids, fault)) return std::unexpected(fault);
         return Command{std::move(suspend)};
     }
     // "result"
     Command::Result result;
-    if (!take(json::get_u64(object, "request"), result.request, fault)) return std::unexpected(fault);
-    if (!take(json::optional_string(object, "error", /*null_is_absent=*/true), result.error, fault)) {
+    if (!take(json::get_u64(object, "request"), result.request, fault))
+        return std::unexpected(fault);
+    if (!take(json::optional_string(object, "error", /*null_is_absent=*/true), result.error,
+              fault)) {
         return std::unexpected(fault);
     }
     result.result = any_value(object, "result");
@@ -166,13 +179,14 @@ std::optional<std::uint64_t> Command::request() const {
 
 std::expected<Command, std::string> parse_command(std::string_view line) {
     std::vector<std::string> repeated;
-    auto parsed =
-        json::parse_strict(line, json::StrictOptions{.max_depth = kMaxMessageDepth, .repeated_keys = &repeated});
+    auto parsed = json::parse_strict(
+        line, json::StrictOptions{.max_depth = kMaxMessageDepth, .repeated_keys = &repeated});
     if (!parsed) return std::unexpected(parsed.error());
     const Json& object = *parsed;
     if (!object.is_object()) {
         return std::unexpected(
-            fmt::format("invalid type: {}, expected internally tagged enum Command", json::describe_value(object)));
+            fmt::format("invalid type: {}, expected internally tagged enum Command",
+                        json::describe_value(object)));
     }
     if (std::ranges::find(repeated, "type") != repeated.end()) {
         return std::unexpected(std::string("duplicate field `type`"));
@@ -180,14 +194,16 @@ std::expected<Command, std::string> parse_command(std::string_view line) {
     auto tag = object.find("type");
     if (tag == object.end()) return std::unexpected(std::string("missing field `type`"));
     if (!tag->is_string()) {
-        return std::unexpected(fmt::format("invalid type: {}, expected variant identifier", json::describe_value(*tag)));
+        return std::unexpected(fmt::format("invalid type: {}, expected variant identifier",
+                                           json::describe_value(*tag)));
     }
     const auto& type = tag->get_ref<const std::string&>();
     bool known = false;
     for (auto name : kTypes) known = known || name == type;
     if (!known) return std::unexpected(unknown_type(type));
     for (const auto& key : repeated) {
-        if (knows_field(type, key)) return std::unexpected(fmt::format("duplicate field `{}`", key));
+        if (knows_field(type, key))
+            return std::unexpected(fmt::format("duplicate field `{}`", key));
     }
     return read_fields(type, object);
 }

@@ -14,13 +14,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace tw::backend {
 
@@ -87,7 +86,8 @@ struct Command {
         bool operator==(const Shutdown&) const = default;
     };
 
-    using Variant = std::variant<Open, ResolveSpace, RestoreSpaces, Dashboard, MutationScope, Suspend, Result, Shutdown>;
+    using Variant = std::variant<Open, ResolveSpace, RestoreSpaces, Dashboard, MutationScope,
+                                 Suspend, Result, Shutdown>;
     Variant value;
 
     // The message's "type" text.

@@ -1,9 +1,12 @@
 #include "desktop-backend/entry.hpp"
 
-#include "server-common/ascii.hpp"
-
+#include <fmt/format.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -15,16 +18,11 @@
 #include <memory>
 #include <system_error>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
-#include <fmt/format.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
-#include <spdlog/spdlog.h>
-
 #include "desktop-backend/bridge.hpp"
 #include "desktop-backend/command.hpp"
 #include "desktop-backend/management.hpp"
 #include "desktop-backend/sign_in.hpp"
+#include "server-common/ascii.hpp"
 #include "server-common/unicode.hpp"
 #include "server/async/runtime.hpp"
 
@@ -97,9 +95,13 @@ void write_stderr_line(std::string_view line) {
 
 }  // namespace
 
-ProcessError ProcessError::message(std::string text) { return ProcessError(Form::Message, {}, std::move(text), 0); }
+ProcessError ProcessError::message(std::string text) {
+    return ProcessError(Form::Message, {}, std::move(text), 0);
+}
 
-ProcessError ProcessError::os(int code) { return ProcessError(Form::Os, std::string(os_kind(code)), os_message(code), code); }
+ProcessError ProcessError::os(int code) {
+    return ProcessError(Form::Os, std::string(os_kind(code)), os_message(code), code);
+}
 
 ProcessError ProcessError::custom(std::string_view kind, std::string text) {
     return ProcessError(Form::Custom, std::string(kind), std::move(text), 0);
@@ -110,22 +112,28 @@ std::string ProcessError::render() const {
         case Form::Message:
             return "Error: " + common::ascii::debug_quoted(text_);
         case Form::Os:
-            return fmt::format("Error: Os {{ code: {}, kind: {}, message: {} }}", code_, kind_, common::ascii::debug_quoted(text_));
+            return fmt::format("Error: Os {{ code: {}, kind: {}, message: {} }}", code_, kind_,
+                               common::ascii::debug_quoted(text_));
         case Form::Custom:
-            return fmt::format("Error: Custom {{ kind: {}, error: {} }}", kind_, common::ascii::debug_quoted(text_));
+            return fmt::format("Error: Custom {{ kind: {}, error: {} }}", kind_,
+                               common::ascii::debug_quoted(text_));
     }
     return "Error";
 }
 
 std::expected<void, ProcessError> prepare_app_data() {
     auto data = non_empty_env("TW_APP_DATA");
-    if (!data) return std::unexpected(ProcessError::message("TW_APP_DATA must specify an isolated Electron backend profile"));
-    if (!data->starts_with('/')) return std::unexpected(ProcessError::message("TW_APP_DATA must be an absolute directory"));
+    if (!data)
+        return std::unexpected(
+            ProcessError::message("TW_APP_DATA must specify an isolated Electron backend profile"));
+    if (!data->starts_with('/'))
+        return std::unexpected(ProcessError::message("TW_APP_DATA must be an absolute directory"));
     std::error_code ec;
     std::filesystem::create_directories(*data, ec);
     if (ec) return std::unexpected(ProcessError::os(ec.value()));
     // create_directories accepts an existing path only when it is a directory.
-    if (!std::filesystem::is_directory(*data, ec)) return std::unexpected(ProcessError::os(ec ? ec.value() : EEXIST));
+    if (!std::filesystem::is_directory(*data, ec))
+        return std::unexpected(ProcessError::os(ec ? ec.value() : EEXIST));
     return {};
 }
 
@@ -138,7 +146,9 @@ std::expected<desktop::resources::ResourcePaths, ProcessError> resource_paths_fr
     };
     for (const auto& [name, target] : variables) {
         auto value = non_empty_env(name);
-        if (!value) return std::unexpected(ProcessError::custom("Other", fmt::format("{} must be configured before startup", name)));
+        if (!value)
+            return std::unexpected(ProcessError::custom(
+                "Other", fmt::format("{} must be configured before startup", name)));
         *target = std::move(*value);
     }
     return paths;
@@ -173,7 +183,8 @@ std::expected<std::optional<std::string>, ProcessError> LineReader::next_line() 
     }
     if (line.empty()) return std::optional<std::string>{};
     if (!common::unicode::is_valid_utf8(line)) {
-        return std::unexpected(ProcessError::custom("InvalidData", "stream did not contain valid UTF-8"));
+        return std::unexpected(
+            ProcessError::custom("InvalidData", "stream did not contain valid UTF-8"));
     }
     if (line.ends_with('\n')) {
         line.pop_back();
@@ -213,7 +224,8 @@ int run() {
     CommandSender sender = std::move(queue.sender);
     auto supervisor_ended = std::make_shared<std::promise<void>>();
     auto supervisor_done = supervisor_ended->get_future();
-    asio::co_spawn(asio::make_strand(runtime->executor()), management(std::move(queue.receiver), bridge),
+    asio::co_spawn(asio::make_strand(runtime->executor()),
+                   management(std::move(queue.receiver), bridge),
                    [supervisor_ended](std::exception_ptr) { supervisor_ended->set_value(); });
     SignInTasks sign_ins(runtime->executor());
     LineReader reader(STDIN_FILENO);

@@ -29,7 +29,7 @@ namespace tw::backend {
 // A failure that ends the process, rendered after "Error: " as a diagnostic
 // record.
 class ProcessError {
-public:
+  public:
     // A bare message, rendered quoted: "TW_APP_DATA must be an absolute directory".
     static ProcessError message(std::string text);
     // An operating-system error: Os { code: 20, kind: NotADirectory, message: "Not a directory" }.
@@ -42,7 +42,7 @@ public:
 
     bool operator==(const ProcessError&) const = default;
 
-private:
+  private:
     enum class Form { Message, Os, Custom };
     ProcessError(Form form, std::string kind, std::string text, int code)
         : form_(form), kind_(std::move(kind)), text_(std::move(text)), code_(code) {}
@@ -67,7 +67,7 @@ std::expected<desktop::resources::ResourcePaths, ProcessError> resource_paths_fr
 // then one carriage return directly before it are removed. Buffered reads of
 // 8,192 bytes; a line may grow without limit. Does not own the descriptor.
 class LineReader {
-public:
+  public:
     explicit LineReader(int fd) : fd_(fd) {}
     LineReader(const LineReader&) = delete;
     LineReader& operator=(const LineReader&) = delete;
@@ -77,7 +77,7 @@ public:
     // UTF-8"), is an error.
     std::expected<std::optional<std::string>, ProcessError> next_line();
 
-private:
+  private:
     int fd_;
     std::array<char, 8192> buffer_{};
     std::size_t start_ = 0;

@@ -23,7 +23,9 @@ transport::Outcome dashboard(const Command::Dashboard& command) {
 
 }  // namespace
 
-std::string command_not_available(std::string_view what) { return fmt::format("Command not available: {}", what); }
+std::string command_not_available(std::string_view what) {
+    return fmt::format("Command not available: {}", what);
+}
 
 std::string space_window_head_html() {
     std::string html = "<script>globalThis.twRuntime = {headless:true};</script>";
@@ -35,29 +37,32 @@ std::string space_window_head_html() {
 }
 
 void execute(const Command& command) {
-    std::visit(Overloaded{
-                   [](const Command::Open& open) {
-                       transport::reply(open.request, std::unexpected(command_not_available("open")));
-                   },
-                   [](const Command::ResolveSpace& resolve) {
-                       transport::reply(resolve.request, std::unexpected(command_not_available("resolve_space")));
-                   },
-                   [](const Command::RestoreSpaces& restore) {
-                       transport::reply(restore.request, std::unexpected(command_not_available("restore_spaces")));
-                   },
-                   [](const Command::Dashboard& dash) { transport::reply(dash.request, dashboard(dash)); },
-                   [](const Command::MutationScope& scope) {
-                       // The running spaces the command would change: none run.
-                       transport::reply(scope.request, Json::array());
-                   },
-                   [](const Command::Suspend& suspend) {
-                       // Ids that are not running are skipped without error.
-                       transport::reply(suspend.request, Json());
-                   },
-                   [](const Command::Result&) {},
-                   [](const Command::Shutdown&) {},
-               },
-               command.value);
+    std::visit(
+        Overloaded{
+            [](const Command::Open& open) {
+                transport::reply(open.request, std::unexpected(command_not_available("open")));
+            },
+            [](const Command::ResolveSpace& resolve) {
+                transport::reply(resolve.request,
+                                 std::unexpected(command_not_available("resolve_space")));
+            },
+            [](const Command::RestoreSpaces& restore) {
+                transport::reply(restore.request,
+                                 std::unexpected(command_not_available("restore_spaces")));
+            },
+            [](const Command::Dashboard& dash) { transport::reply(dash.request, dashboard(dash)); },
+            [](const Command::MutationScope& scope) {
+                // The running spaces the command would change: none run.
+                transport::reply(scope.request, Json::array());
+            },
+            [](const Command::Suspend& suspend) {
+                // Ids that are not running are skipped without error.
+                transport::reply(suspend.request, Json());
+            },
+            [](const Command::Result&) {},
+            [](const Command::Shutdown&) {},
+        },
+        command.value);
 }
 
 boost::asio::awaitable<void> management(CommandReceiver commands, Bridge bridge) {

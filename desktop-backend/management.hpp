@@ -13,10 +13,9 @@
 // `command_not_available`.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "desktop-backend/bridge.hpp"
 #include "desktop-backend/command.hpp"

@@ -1,11 +1,10 @@
 #include "desktop-backend/sign_in.hpp"
 
-#include <chrono>
-#include <exception>
-
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <chrono>
+#include <exception>
 
 #include "desktop-backend/management.hpp"
 #include "desktop-backend/transport.hpp"
@@ -16,7 +15,8 @@ namespace asio = boost::asio;
 
 asio::awaitable<void> browser_sign_in(std::uint64_t request, nlohmann::ordered_json args) {
     (void)args;
-    transport::reply(request, std::unexpected(command_not_available("dashboard begin_browser_auth")));
+    transport::reply(request,
+                     std::unexpected(command_not_available("dashboard begin_browser_auth")));
     co_return;
 }
 
@@ -27,8 +27,8 @@ void SignInTasks::start(std::uint64_t request, nlohmann::ordered_json args) {
     auto ended = std::make_shared<std::promise<void>>();
     task.ended = ended->get_future();
     asio::co_spawn(task.strand, browser_sign_in(request, std::move(args)),
-                   asio::bind_cancellation_slot(task.abort->slot(),
-                                                [ended](std::exception_ptr) { ended->set_value(); }));
+                   asio::bind_cancellation_slot(
+                       task.abort->slot(), [ended](std::exception_ptr) { ended->set_value(); }));
     tasks_.push_back(std::move(task));
 }
 
@@ -41,7 +41,8 @@ void SignInTasks::reap_finished() {
 void SignInTasks::abort_all() {
     for (auto& task : tasks_) {
         // The signal is not thread-safe: emit it on the task's own strand.
-        asio::post(task.strand, [abort = task.abort] { abort->emit(asio::cancellation_type::terminal); });
+        asio::post(task.strand,
+                   [abort = task.abort] { abort->emit(asio::cancellation_type::terminal); });
     }
     for (auto& task : tasks_) task.ended.wait();
     tasks_.clear();
@@ -49,7 +50,8 @@ void SignInTasks::abort_all() {
 
 void SignInTasks::discard() {
     for (auto& task : tasks_) {
-        asio::post(task.strand, [abort = task.abort] { abort->emit(asio::cancellation_type::terminal); });
+        asio::post(task.strand,
+                   [abort = task.abort] { abort->emit(asio::cancellation_type::terminal); });
     }
     tasks_.clear();
 }

@@ -8,16 +8,15 @@
 // aborted sign-in sends no reply.
 #pragma once
 
-#include <cstdint>
-#include <future>
-#include <memory>
-#include <vector>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/strand.hpp>
+#include <cstdint>
+#include <future>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 namespace tw::backend {
 
@@ -26,7 +25,7 @@ namespace tw::backend {
 boost::asio::awaitable<void> browser_sign_in(std::uint64_t request, nlohmann::ordered_json args);
 
 class SignInTasks {
-public:
+  public:
     explicit SignInTasks(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
     // Discards the set (see `discard`).
     ~SignInTasks();
@@ -45,7 +44,7 @@ public:
 
     std::size_t size() const { return tasks_.size(); }
 
-private:
+  private:
     struct Task {
         boost::asio::strand<boost::asio::any_io_executor> strand;
         std::shared_ptr<boost::asio::cancellation_signal> abort;

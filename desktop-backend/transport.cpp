@@ -22,7 +22,8 @@ std::expected<void, common::IoError> LineWriter::write(const Json& message) {
             return std::unexpected(common::IoError::from_errno(errno));
         }
         if (n == 0) {
-            return std::unexpected(common::IoError::custom(common::IoErrorKind::Other, "failed to write whole buffer"));
+            return std::unexpected(common::IoError::custom(common::IoErrorKind::Other,
+                                                           "failed to write whole buffer"));
         }
         done += static_cast<std::size_t>(n);
     }
@@ -46,7 +47,8 @@ Json reply_message(std::uint64_t request, const Outcome& outcome) {
     return message;
 }
 
-Json eval_message(std::uint64_t request, std::string_view space, std::string_view js, std::uint64_t deadline_ms) {
+Json eval_message(std::uint64_t request, std::string_view space, std::string_view js,
+                  std::uint64_t deadline_ms) {
     Json message = Json::object();
     message["type"] = "eval";
     message["request"] = request;
@@ -72,6 +74,8 @@ Json new_window_message(std::string_view space, std::string_view path) {
     return message;
 }
 
-void reply(std::uint64_t request, const Outcome& outcome) { (void)emit(reply_message(request, outcome)); }
+void reply(std::uint64_t request, const Outcome& outcome) {
+    (void)emit(reply_message(request, outcome));
+}
 
 }  // namespace tw::backend::transport

@@ -13,10 +13,9 @@
 #include <cstdint>
 #include <expected>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "server-common/types.hpp"
 
@@ -27,7 +26,7 @@ using Json = nlohmann::ordered_json;
 // Writes whole messages to one file descriptor. Safe for concurrent use; does
 // not own the descriptor.
 class LineWriter {
-public:
+  public:
     explicit LineWriter(int fd) : fd_(fd) {}
     LineWriter(const LineWriter&) = delete;
     LineWriter& operator=(const LineWriter&) = delete;
@@ -37,7 +36,7 @@ public:
     // after an error nothing more of the message is written.
     std::expected<void, common::IoError> write(const Json& message);
 
-private:
+  private:
     int fd_;
     std::mutex mutex_;
 };
@@ -51,7 +50,8 @@ using Outcome = std::expected<Json, std::string>;
 // {"type":"reply","request":…,"result":…} or {"type":"reply","request":…,"error":…}.
 Json reply_message(std::uint64_t request, const Outcome& outcome);
 // {"type":"eval","request":…,"space":…,"js":…,"deadline_ms":…}.
-Json eval_message(std::uint64_t request, std::string_view space, std::string_view js, std::uint64_t deadline_ms);
+Json eval_message(std::uint64_t request, std::string_view space, std::string_view js,
+                  std::uint64_t deadline_ms);
 // {"type":"event","event":…,"payload":…}.
 Json event_message(std::string_view event, Json payload);
 // {"type":"new_window","space":…,"path":…}.

@@ -1,9 +1,9 @@
 #include "desktop-services/brisel_assets.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <expected>
-
-#include <fmt/format.h>
 
 #include "desktop-services/file_io.hpp"
 #include "desktop-services/resources.hpp"
@@ -34,14 +34,16 @@ std::expected<AssetCatalog, std::string> AssetCatalog::load(const std::filesyste
     for (const auto& row : kAssetTable) {
         auto content = file_io::read_whole(folder / row.file);
         if (!content) {
-            return std::unexpected(fmt::format("Cannot load asset {}: {}", row.file, content.error().text));
+            return std::unexpected(
+                fmt::format("Cannot load asset {}: {}", row.file, content.error().text));
         }
         const auto dot = row.name.rfind('.');
         const std::string_view stem = row.name.substr(0, dot);
         const std::string_view extension = row.name.substr(dot + 1);
         Asset asset;
         asset.name = std::string(row.name);
-        asset.url = fmt::format("/.brisel/assets/{}.{}.{}", stem, common::sha256_hex(*content), extension);
+        asset.url =
+            fmt::format("/.brisel/assets/{}.{}.{}", stem, common::sha256_hex(*content), extension);
         asset.content_type = std::string(kContentType);
         asset.bytes = std::make_shared<const std::string>(std::move(*content));
         catalog.assets_.push_back(std::move(asset));

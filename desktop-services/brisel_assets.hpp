@@ -36,7 +36,7 @@ struct Asset {
 // "semantic-search.js", "titlebar.js", "electron_menus.js", "sync_status.js").
 // Immutable once loaded; safe to share between threads without a lock.
 class AssetCatalog {
-public:
+  public:
     // Reads and hashes every asset of the folder. A missing or unreadable file
     // fails the whole load with "Cannot load asset {file name}: {os error}";
     // no partial catalog is returned.
@@ -47,7 +47,7 @@ public:
     const Asset* find_by_name(std::string_view name) const;
     const Asset* find_by_url(std::string_view url) const;
 
-private:
+  private:
     std::vector<Asset> assets_;
 };
 

@@ -199,7 +199,8 @@ std::shared_ptr<BriselLibraries> brisel_libraries::shared() {
         const bool enabled = app_settings::load_settings().semanticSearchEnabled;
         auto url = brisel_assets::url("semantic-search.js");
         if (!url) {
-            std::fputs("resource paths must be configured before loading Brisel libraries\n", stderr);
+            std::fputs("resource paths must be configured before loading Brisel libraries\n",
+                       stderr);
             std::abort();
         }
         return std::make_shared<BriselLibraries>(enabled, std::move(*url));
@@ -237,7 +238,8 @@ common::SpaceResult<common::FileData> BriselLibraries::read_file_range(std::stri
     return file;
 }
 
-common::SpaceResult<std::unique_ptr<common::FileWriter>> BriselLibraries::open_write(std::string_view name) {
+common::SpaceResult<std::unique_ptr<common::FileWriter>> BriselLibraries::open_write(
+    std::string_view name) {
     return std::unexpected(common::SpaceError::read_only(std::string(name)));
 }
 

@@ -79,7 +79,8 @@ class BriselLibraries final : public common::SpacePrimitives {
         const std::optional<common::FileMeta>& meta) override;
     common::SpaceResult<void> delete_file(std::string_view name) override;
     // Refused as write_file, before any content is taken.
-    common::SpaceResult<std::unique_ptr<common::FileWriter>> open_write(std::string_view name) override;
+    common::SpaceResult<std::unique_ptr<common::FileWriter>> open_write(
+        std::string_view name) override;
 
   private:
     mutable std::shared_mutex mutex_;

@@ -58,8 +58,8 @@ namespace {
 
 std::string home_directory() {
     if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-    if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr &&
-                                                       *entry->pw_dir != '\0') {
+    if (const passwd* entry = ::getpwuid(::getuid());
+        entry != nullptr && entry->pw_dir != nullptr && *entry->pw_dir != '\0') {
         return entry->pw_dir;
     }
     return ".";
@@ -114,12 +114,15 @@ std::optional<std::string> run_git(const std::string& directory, std::vector<std
     return output;
 }
 
-std::string trimmed(std::string_view value) { return std::string(common::unicode::trim_white_space(value)); }
+std::string trimmed(std::string_view value) {
+    return std::string(common::unicode::trim_white_space(value));
+}
 
 }  // namespace
 
 std::string git_config(std::string_view key) {
-    std::optional<std::string> output = run_git(home_directory(), {"config", "--get", std::string(key)});
+    std::optional<std::string> output =
+        run_git(home_directory(), {"config", "--get", std::string(key)});
     if (!output || !common::unicode::is_valid_utf8(*output)) return "";
     return trimmed(*output);
 }

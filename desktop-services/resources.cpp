@@ -1,6 +1,8 @@
 #include "desktop-services/resources.hpp"
 
+#include <fmt/format.h>
 #include <pwd.h>
+#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,9 +11,6 @@
 #include <mutex>
 #include <system_error>
 #include <vector>
-
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "server-common/unicode.hpp"
 
@@ -76,8 +75,8 @@ std::optional<std::filesystem::path> home_dir() {
     std::vector<char> buffer(static_cast<std::size_t>(size));
     struct passwd record {};
     struct passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &record, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-        found->pw_dir != nullptr && found->pw_dir[0] != '\0') {
+    if (::getpwuid_r(::getuid(), &record, buffer.data(), buffer.size(), &found) == 0 &&
+        found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] != '\0') {
         return std::filesystem::path(found->pw_dir);
     }
     return std::nullopt;
@@ -90,8 +89,8 @@ std::expected<std::filesystem::path, std::string> directory(const std::filesyste
     std::error_code ec;
     auto canonical = std::filesystem::canonical(path, ec);
     if (ec) {
-        return std::unexpected(
-            fmt::format("Cannot resolve {} at {}: {}", label, path.string(), common::os_error_text(ec.value())));
+        return std::unexpected(fmt::format("Cannot resolve {} at {}: {}", label, path.string(),
+                                           common::os_error_text(ec.value())));
     }
     if (!std::filesystem::is_directory(canonical, ec)) {
         return std::unexpected(fmt::format("{} is not a directory: {}", label, path.string()));
@@ -128,7 +127,8 @@ const ResolvedResources* resolved() { return g_resources.load(std::memory_order_
 
 std::filesystem::path app_data_dir() {
     if (auto data = non_empty_env("TW_APP_DATA")) return std::filesystem::path(*data);
-    const auto base = home_dir().value_or(std::filesystem::path(".")) / "Library/Application Support";
+    const auto base =
+        home_dir().value_or(std::filesystem::path(".")) / "Library/Application Support";
     return base / kApplicationId;
 }
 
@@ -146,7 +146,8 @@ void ensure_index(common::SpacePrimitives& storage) {
     if (!files) {
         // Without a listing there is no telling whether the space already has
         // pages, so nothing is written.
-        spdlog::warn("Could not list the space to check for an index page: {}", files.error().message());
+        spdlog::warn("Could not list the space to check for an index page: {}",
+                     files.error().message());
         return;
     }
     for (const auto& file : *files) {

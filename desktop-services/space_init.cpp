@@ -8,7 +8,8 @@ namespace {
 constexpr std::string_view kSeedName = "index.md";
 }
 
-IndexPageResolution resolve_index_page(common::SpacePrimitives& storage, std::string_view index_page) {
+IndexPageResolution resolve_index_page(common::SpacePrimitives& storage,
+                                       std::string_view index_page) {
     using Kind = IndexPageResolution::Kind;
 
     auto files = storage.fetch_file_list();

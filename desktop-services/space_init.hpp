@@ -43,6 +43,7 @@ struct IndexPageResolution {
 // does exist, nothing is written and the result is Failed with a warning.
 // Never fails: errors are logged as warnings and become Failed. Writes at most
 // one file.
-IndexPageResolution resolve_index_page(common::SpacePrimitives& storage, std::string_view index_page);
+IndexPageResolution resolve_index_page(common::SpacePrimitives& storage,
+                                       std::string_view index_page);
 
 }  // namespace tw::desktop::space_init

@@ -1,8 +1,8 @@
 #include "server-common/boot_config.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <spdlog/spdlog.h>
+
+#include <nlohmann/json.hpp>
 
 #include "server-common/ascii.hpp"
 
@@ -40,7 +40,8 @@ RevisionsMode resolve_revisions_mode(const RevisionsModeInputs& inputs) {
     if (inputs.setting) {
         if (*inputs.setting == "managed") return RevisionsMode::Managed;
         if (*inputs.setting == "unmanaged") return RevisionsMode::Unmanaged;
-        spdlog::warn("Unknown revisions mode {}; treating as disabled", ascii::debug_quoted(*inputs.setting));
+        spdlog::warn("Unknown revisions mode {}; treating as disabled",
+                     ascii::debug_quoted(*inputs.setting));
         return RevisionsMode::Disabled;
     }
     return inputs.inside_git_repository ? RevisionsMode::Unmanaged : RevisionsMode::Disabled;

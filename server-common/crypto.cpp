@@ -1,8 +1,11 @@
 #include "server-common/crypto.hpp"
 
-#include "server-common/fd.hpp"
-
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,19 +17,15 @@
 #include <optional>
 #include <system_error>
 
-#include <fmt/format.h>
-#include <openssl/crypto.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
+#include "server-common/fd.hpp"
 #include "server-common/unicode.hpp"
 
 namespace tw::common::crypto {
 
 namespace {
 
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // Distinguishes the temporary files of one process.
 std::atomic<std::uint64_t> temp_counter{0};
@@ -43,7 +42,8 @@ std::string openssl_error_text(std::string_view fallback) {
 }
 
 std::expected<void, std::string> random_bytes(unsigned char* out, std::size_t count) {
-    if (count > static_cast<std::size_t>(INT_MAX)) return std::unexpected(std::string("request too large"));
+    if (count > static_cast<std::size_t>(INT_MAX))
+        return std::unexpected(std::string("request too large"));
     if (RAND_bytes(out, static_cast<int>(count)) != 1) {
         return std::unexpected(openssl_error_text("random source unavailable"));
     }
@@ -56,7 +56,8 @@ struct CipherCtxDeleter {
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
 
 // The whole content of a file, nullopt when it does not exist.
-std::expected<std::optional<std::string>, IoError> read_if_exists(const std::filesystem::path& path) {
+std::expected<std::optional<std::string>, IoError> read_if_exists(
+    const std::filesystem::path& path) {
     int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (raw < 0) {
         int code = errno;
@@ -79,12 +80,13 @@ std::expected<std::optional<std::string>, IoError> read_if_exists(const std::fil
 }
 
 // The key held by an existing key file's content, or the wrong-length error.
-std::expected<Key, CryptoError> key_from_content(const std::string& path_text, std::string& content) {
+std::expected<Key, CryptoError> key_from_content(const std::string& path_text,
+                                                 std::string& content) {
     if (content.size() != key_length) {
         auto size = content.size();
         OPENSSL_cleanse(content.data(), content.size());
-        return std::unexpected(
-            CryptoError::key_file(path_text, fmt::format("wrong length: expected {}, got {}", key_length, size)));
+        return std::unexpected(CryptoError::key_file(
+            path_text, fmt::format("wrong length: expected {}, got {}", key_length, size)));
     }
     Key key;
     std::copy(content.begin(), content.end(), key.begin());
@@ -158,7 +160,8 @@ std::string base64_encode(std::string_view bytes) {
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
         std::uint32_t v = (std::uint32_t(std::uint8_t(bytes[i])) << 16) |
-                          (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8) | std::uint8_t(bytes[i + 2]);
+                          (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8) |
+                          std::uint8_t(bytes[i + 2]);
         out += kAlphabet[(v >> 18) & 63];
         out += kAlphabet[(v >> 12) & 63];
         out += kAlphabet[(v >> 6) & 63];
@@ -171,7 +174,8 @@ std::string base64_encode(std::string_view bytes) {
         out += kAlphabet[(v >> 12) & 63];
         out += "==";
     } else if (rest == 2) {
-        std::uint32_t v = (std::uint32_t(std::uint8_t(bytes[i])) << 16) | (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8);
+        std::uint32_t v = (std::uint32_t(std::uint8_t(bytes[i])) << 16) |
+                          (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8);
         out += kAlphabet[(v >> 18) & 63];
         out += kAlphabet[(v >> 12) & 63];
         out += kAlphabet[(v >> 6) & 63];
@@ -184,7 +188,8 @@ std::expected<std::string, std::string> base64_decode(std::string_view text) {
     if (text.size() % 4 != 0) return std::unexpected(fmt::format("invalid length {}", text.size()));
     std::size_t padding = 0;
     while (padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
-    if (padding > 2) return std::unexpected(fmt::format("invalid padding at offset {}", text.size() - padding));
+    if (padding > 2)
+        return std::unexpected(fmt::format("invalid padding at offset {}", text.size() - padding));
     const std::size_t data_chars = text.size() - padding;
 
     std::string out;
@@ -234,7 +239,8 @@ std::expected<void, IoError> create_exclusive(const std::filesystem::path& path,
     };
     UniqueFd fd(raw);
     if (::fchmod(fd.get(), 0600) != 0) return fail(IoError::from_errno(errno));
-    if (auto written = write_all(fd.get(), key.data(), key.size()); !written) return fail(written.error());
+    if (auto written = write_all(fd.get(), key.data(), key.size()); !written)
+        return fail(written.error());
     if (::fsync(fd.get()) != 0) return fail(IoError::from_errno(errno));
     if (int code = fd.close_now(); code != 0) return fail(IoError::from_errno(code));
     sync_directory(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."));
@@ -244,7 +250,8 @@ std::expected<void, IoError> create_exclusive(const std::filesystem::path& path,
 }  // namespace
 
 std::expected<void, IoError> write_private(const std::filesystem::path& path, const Key& key) {
-    const std::filesystem::path directory = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    const std::filesystem::path directory =
+        path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     const std::string file_name = path.filename().string();
 
     // A private, exclusively created temporary sibling; a leftover of a crashed
@@ -252,7 +259,8 @@ std::expected<void, IoError> write_private(const std::filesystem::path& path, co
     std::filesystem::path temp;
     int raw = -1;
     for (int attempt = 0; attempt < 16 && raw < 0; ++attempt) {
-        temp = directory / fmt::format(".{}.tw-key-{}-{}", file_name, ::getpid(), temp_counter.fetch_add(1));
+        temp = directory /
+               fmt::format(".{}.tw-key-{}-{}", file_name, ::getpid(), temp_counter.fetch_add(1));
         raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (raw < 0 && errno != EEXIST) return std::unexpected(IoError::from_errno(errno));
     }
@@ -296,13 +304,16 @@ std::expected<Key, CryptoError> load_or_create_key(const std::filesystem::path& 
     const std::string path_text = path.string();
 
     auto existing = read_if_exists(path);
-    if (!existing) return std::unexpected(CryptoError::key_file(path_text, "reading: " + existing.error().text));
+    if (!existing)
+        return std::unexpected(
+            CryptoError::key_file(path_text, "reading: " + existing.error().text));
     if (existing->has_value()) return key_from_content(path_text, **existing);
 
     std::error_code ec;
     std::filesystem::create_directories(directory, ec);
     if (ec) {
-        return std::unexpected(CryptoError::key_file(path_text, "creating config dir: " + os_error_text(ec.value())));
+        return std::unexpected(
+            CryptoError::key_file(path_text, "creating config dir: " + os_error_text(ec.value())));
     }
 
     Key key;
@@ -314,20 +325,24 @@ std::expected<Key, CryptoError> load_or_create_key(const std::filesystem::path& 
     if (written) return key;
     OPENSSL_cleanse(key.data(), key.size());
     if (written.error().kind != IoErrorKind::AlreadyExists) {
-        return std::unexpected(CryptoError::key_file(path_text, "writing: " + written.error().text));
+        return std::unexpected(
+            CryptoError::key_file(path_text, "writing: " + written.error().text));
     }
 
     // Another process created the key file first; its key is the one in use.
     auto winner = read_if_exists(path);
-    if (!winner) return std::unexpected(CryptoError::key_file(path_text, "reading: " + winner.error().text));
+    if (!winner)
+        return std::unexpected(CryptoError::key_file(path_text, "reading: " + winner.error().text));
     if (!winner->has_value()) {
-        return std::unexpected(CryptoError::key_file(path_text, "reading: " + IoError::from_errno(ENOENT).text));
+        return std::unexpected(
+            CryptoError::key_file(path_text, "reading: " + IoError::from_errno(ENOENT).text));
     }
     return key_from_content(path_text, **winner);
 }
 
 std::expected<std::string, CryptoError> encrypt_with_key(const Key& key, std::string_view text) {
-    if (text.size() > static_cast<std::size_t>(INT_MAX)) return std::unexpected(CryptoError::cipher("text too long"));
+    if (text.size() > static_cast<std::size_t>(INT_MAX))
+        return std::unexpected(CryptoError::cipher("text too long"));
 
     std::array<unsigned char, nonce_length> nonce;
     if (auto filled = random_bytes(nonce.data(), nonce.size()); !filled) {
@@ -335,9 +350,12 @@ std::expected<std::string, CryptoError> encrypt_with_key(const Key& key, std::st
     }
 
     CipherCtx ctx(EVP_CIPHER_CTX_new());
-    if (!ctx) return std::unexpected(CryptoError::cipher(openssl_error_text("cannot allocate cipher context")));
+    if (!ctx)
+        return std::unexpected(
+            CryptoError::cipher(openssl_error_text("cannot allocate cipher context")));
     if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce_length), nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce_length),
+                            nullptr) != 1 ||
         EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1) {
         return std::unexpected(CryptoError::cipher(openssl_error_text("cipher setup failed")));
     }
@@ -346,7 +364,8 @@ std::expected<std::string, CryptoError> encrypt_with_key(const Key& key, std::st
     int produced = 0;
     if (!text.empty() &&
         EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(ciphertext.data()), &produced,
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size())) != 1) {
+                          reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size())) != 1) {
         return std::unexpected(CryptoError::cipher(openssl_error_text("encryption failed")));
     }
     unsigned char final_block[16];
@@ -356,8 +375,10 @@ std::expected<std::string, CryptoError> encrypt_with_key(const Key& key, std::st
         return std::unexpected(CryptoError::cipher(openssl_error_text("encryption failed")));
     }
     std::array<unsigned char, tag_length> tag;
-    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag_length), tag.data()) != 1) {
-        return std::unexpected(CryptoError::cipher(openssl_error_text("cannot read the authentication tag")));
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag_length),
+                            tag.data()) != 1) {
+        return std::unexpected(
+            CryptoError::cipher(openssl_error_text("cannot read the authentication tag")));
     }
 
     auto as_view = [](const auto& bytes) {
@@ -367,7 +388,8 @@ std::expected<std::string, CryptoError> encrypt_with_key(const Key& key, std::st
                        base64_encode(ciphertext));
 }
 
-std::expected<std::string, CryptoError> decrypt_with_key(const Key& key, std::string_view encrypted) {
+std::expected<std::string, CryptoError> decrypt_with_key(const Key& key,
+                                                         std::string_view encrypted) {
     const std::size_t first = encrypted.find(':');
     if (first == std::string_view::npos) return std::unexpected(CryptoError::format());
     const std::size_t second = encrypted.find(':', first + 1);
@@ -380,15 +402,19 @@ std::expected<std::string, CryptoError> decrypt_with_key(const Key& key, std::st
     auto ciphertext = base64_decode(encrypted.substr(second + 1));
     if (!ciphertext) return std::unexpected(CryptoError::base64(ciphertext.error()));
 
-    if (nonce->size() != nonce_length || tag->size() != tag_length) return std::unexpected(CryptoError::format());
+    if (nonce->size() != nonce_length || tag->size() != tag_length)
+        return std::unexpected(CryptoError::format());
     if (ciphertext->size() > static_cast<std::size_t>(INT_MAX)) {
         return std::unexpected(CryptoError::cipher("ciphertext too long"));
     }
 
     CipherCtx ctx(EVP_CIPHER_CTX_new());
-    if (!ctx) return std::unexpected(CryptoError::cipher(openssl_error_text("cannot allocate cipher context")));
+    if (!ctx)
+        return std::unexpected(
+            CryptoError::cipher(openssl_error_text("cannot allocate cipher context")));
     if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce_length), nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce_length),
+                            nullptr) != 1 ||
         EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(),
                            reinterpret_cast<const unsigned char*>(nonce->data())) != 1) {
         return std::unexpected(CryptoError::cipher(openssl_error_text("cipher setup failed")));
@@ -406,7 +432,8 @@ std::expected<std::string, CryptoError> decrypt_with_key(const Key& key, std::st
                           static_cast<int>(ciphertext->size())) != 1) {
         return discard(openssl_error_text("decryption failed"));
     }
-    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag_length), tag->data()) != 1) {
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag_length),
+                            tag->data()) != 1) {
         return discard(openssl_error_text("cannot set the authentication tag"));
     }
     unsigned char final_block[16];

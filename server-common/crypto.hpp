@@ -25,12 +25,16 @@ using Key = std::array<unsigned char, key_length>;
 
 // The error of key loading and text encryption, with its fixed message texts.
 class CryptoError {
-public:
+  public:
     enum class Kind { Format, Base64, Cipher, KeyFile };
 
     static CryptoError format() { return CryptoError(Kind::Format, {}, {}); }
-    static CryptoError base64(std::string decoder_text) { return CryptoError(Kind::Base64, {}, std::move(decoder_text)); }
-    static CryptoError cipher(std::string text) { return CryptoError(Kind::Cipher, {}, std::move(text)); }
+    static CryptoError base64(std::string decoder_text) {
+        return CryptoError(Kind::Base64, {}, std::move(decoder_text));
+    }
+    static CryptoError cipher(std::string text) {
+        return CryptoError(Kind::Cipher, {}, std::move(text));
+    }
     static CryptoError key_file(std::string path, std::string text) {
         return CryptoError(Kind::KeyFile, std::move(path), std::move(text));
     }
@@ -47,7 +51,7 @@ public:
 
     bool operator==(const CryptoError&) const = default;
 
-private:
+  private:
     CryptoError(Kind kind, std::string path, std::string detail)
         : kind_(kind), path_(std::move(path)), detail_(std::move(detail)) {}
 
@@ -82,7 +86,8 @@ std::expected<std::string, CryptoError> encrypt_with_key(const Key& key, std::st
 // fields, a nonce other than 12 or a tag other than 16 bytes), Base64 (a field
 // that is not strict Base64) or Cipher (authentication failed: wrong key or
 // altered text; or a plaintext that is not UTF-8). Never yields partial text.
-std::expected<std::string, CryptoError> decrypt_with_key(const Key& key, std::string_view encrypted);
+std::expected<std::string, CryptoError> decrypt_with_key(const Key& key,
+                                                         std::string_view encrypted);
 
 // Standard Base64 (RFC 4648 alphabet, '=' padding, no line breaks).
 std::string base64_encode(std::string_view bytes);

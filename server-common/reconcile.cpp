@@ -1,10 +1,10 @@
 #include "server-common/reconcile.hpp"
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "server-common/strict_json.hpp"
 
@@ -25,13 +25,14 @@ std::expected<Json, std::string> parse_object(std::string_view body) {
 }
 
 std::expected<void, std::string> expect_object(const Json& value, std::string_view record) {
-    if (!value.is_object()) return std::unexpected(fmt::format("invalid type: expected struct {}", record));
+    if (!value.is_object())
+        return std::unexpected(fmt::format("invalid type: expected struct {}", record));
     return {};
 }
 
 std::optional<ReconcileStatus> status_from_name(std::string_view name) {
-    for (auto status : {ReconcileStatus::Applied, ReconcileStatus::Merged, ReconcileStatus::Conflicted,
-                        ReconcileStatus::Retry}) {
+    for (auto status : {ReconcileStatus::Applied, ReconcileStatus::Merged,
+                        ReconcileStatus::Conflicted, ReconcileStatus::Retry}) {
         if (reconcile_status_name(status) == name) return status;
     }
     return std::nullopt;
@@ -76,9 +77,11 @@ Json reconcile_request_to_json(const ReconcileRequest& request) {
     return out;
 }
 
-std::expected<std::string, std::string> reconcile_request_to_json_text(const ReconcileRequest& request) {
+std::expected<std::string, std::string> reconcile_request_to_json_text(
+    const ReconcileRequest& request) {
     try {
-        return reconcile_request_to_json(request).dump(-1, ' ', false, Json::error_handler_t::strict);
+        return reconcile_request_to_json(request).dump(-1, ' ', false,
+                                                       Json::error_handler_t::strict);
     } catch (const nlohmann::json::exception& e) {
         return std::unexpected(std::string(e.what()));
     }
@@ -104,10 +107,12 @@ std::expected<ReconcileRequest, std::string> parse_reconcile_request(std::string
     // Only a repeated field of the request is refused; keys it does not know
     // are ignored, repeated or not.
     std::vector<std::string> repeated;
-    auto value = json::parse_strict(body, json::StrictOptions{.max_depth = kMaxDepth, .repeated_keys = &repeated});
+    auto value = json::parse_strict(
+        body, json::StrictOptions{.max_depth = kMaxDepth, .repeated_keys = &repeated});
     if (!value) return std::unexpected(value.error());
     for (const auto& key : repeated) {
-        for (std::string_view field : {"baseHash", "baseText", "proposedHash", "proposedText", "source"}) {
+        for (std::string_view field :
+             {"baseHash", "baseText", "proposedHash", "proposedText", "source"}) {
             if (key == field) return std::unexpected(fmt::format("duplicate field `{}`", key));
         }
     }
@@ -124,7 +129,8 @@ Json reconcile_revision_to_json(const ReconcileRevision& revision) {
 }
 
 std::expected<ReconcileRevision, std::string> reconcile_revision_from_json(const Json& value) {
-    if (auto ok = expect_object(value, "ReconcileRevision"); !ok) return std::unexpected(ok.error());
+    if (auto ok = expect_object(value, "ReconcileRevision"); !ok)
+        return std::unexpected(ok.error());
     auto algorithm = json::get_string(value, "algorithm");
     if (!algorithm) return std::unexpected(algorithm.error());
     auto hash = json::get_string(value, "hash");
@@ -149,13 +155,15 @@ std::string reconcile_response_to_json_text(const ReconcileResponse& response) {
 }
 
 std::expected<ReconcileResponse, std::string> reconcile_response_from_json(const Json& value) {
-    if (auto ok = expect_object(value, "ReconcileResponse"); !ok) return std::unexpected(ok.error());
+    if (auto ok = expect_object(value, "ReconcileResponse"); !ok)
+        return std::unexpected(ok.error());
     auto name = json::get_string(value, "status");
     if (!name) return std::unexpected(name.error());
     const auto status = status_from_name(*name);
     if (!status) {
         return std::unexpected(fmt::format(
-            "unknown variant `{}`, expected one of `applied`, `merged`, `conflicted`, `retry`", *name));
+            "unknown variant `{}`, expected one of `applied`, `merged`, `conflicted`, `retry`",
+            *name));
     }
     const auto revision_it = value.find("revision");
     if (revision_it == value.end()) return std::unexpected(std::string("missing field `revision`"));

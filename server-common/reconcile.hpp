@@ -15,11 +15,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace tw::common {
 
@@ -73,10 +72,12 @@ nlohmann::ordered_json reconcile_request_to_json(const ReconcileRequest& request
 // Compact text of the request. Fails, with a message, when a text is not
 // valid UTF-8 (JSON strings cannot carry such bytes, and replacing them would
 // change the text that its hash describes).
-std::expected<std::string, std::string> reconcile_request_to_json_text(const ReconcileRequest& request);
+std::expected<std::string, std::string> reconcile_request_to_json_text(
+    const ReconcileRequest& request);
 // The four texts and hashes are required strings; "source" may be missing or
 // null; other keys are ignored.
-std::expected<ReconcileRequest, std::string> reconcile_request_from_json(const nlohmann::ordered_json& value);
+std::expected<ReconcileRequest, std::string> reconcile_request_from_json(
+    const nlohmann::ordered_json& value);
 // parse_strict and reconcile_request_from_json of a request body.
 std::expected<ReconcileRequest, std::string> parse_reconcile_request(std::string_view body);
 
@@ -85,7 +86,8 @@ std::expected<ReconcileRequest, std::string> parse_reconcile_request(std::string
 nlohmann::ordered_json reconcile_revision_to_json(const ReconcileRevision& revision);
 // All four keys required (strings; integers that fit signed 64 bits); other
 // keys ignored.
-std::expected<ReconcileRevision, std::string> reconcile_revision_from_json(const nlohmann::ordered_json& value);
+std::expected<ReconcileRevision, std::string> reconcile_revision_from_json(
+    const nlohmann::ordered_json& value);
 
 // --- ReconcileResponse ---
 // Keys status, revision, then text (not for Retry).
@@ -97,7 +99,8 @@ std::string reconcile_response_to_json_text(const ReconcileResponse& response);
 // "status" may stand anywhere in the object and must be one of the four
 // names, exactly; "revision" is required, and "text" for all but "retry";
 // other keys are ignored.
-std::expected<ReconcileResponse, std::string> reconcile_response_from_json(const nlohmann::ordered_json& value);
+std::expected<ReconcileResponse, std::string> reconcile_response_from_json(
+    const nlohmann::ordered_json& value);
 // parse_strict and reconcile_response_from_json of an answer body.
 std::expected<ReconcileResponse, std::string> parse_reconcile_response(std::string_view body);
 

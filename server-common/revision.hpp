@@ -15,7 +15,7 @@ std::string sha256_hex(std::string_view data);
 // Incremental SHA-256 for content that arrives in pieces (streamed bodies,
 // large files). Not copyable; one hasher per stream.
 class Sha256Hasher {
-public:
+  public:
     Sha256Hasher();
     ~Sha256Hasher();
     Sha256Hasher(const Sha256Hasher&) = delete;
@@ -25,7 +25,7 @@ public:
     // The content hash of everything passed to update; the hasher is spent.
     std::string finish_hex();
 
-private:
+  private:
     void* ctx_;  // EVP_MD_CTX
 };
 

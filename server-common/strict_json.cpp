@@ -1,12 +1,12 @@
 #include "server-common/strict_json.hpp"
 
+#include <fmt/format.h>
+
 #include <limits>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace tw::common::json {
 
@@ -17,7 +17,7 @@ namespace {
 // object keeps a hash index of its keys, and a new key is appended to the
 // object's storage without the search ordered_json's own insert makes.
 class StrictBuilder {
-public:
+  public:
     using number_integer_t = Json::number_integer_t;
     using number_unsigned_t = Json::number_unsigned_t;
     using number_float_t = Json::number_float_t;
@@ -73,7 +73,8 @@ public:
         --depth_;
         return true;
     }
-    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+    bool parse_error(std::size_t position, const std::string&,
+                     const nlohmann::detail::exception& ex) {
         if (error_.empty()) error_ = fmt::format("{} (at byte {})", ex.what(), position);
         return false;
     }
@@ -81,10 +82,11 @@ public:
     Json& result() { return root_; }
     const std::string& error() const { return error_; }
 
-private:
+  private:
     bool enter() {
         ++depth_;
-        if (options_.max_depth != 0 && depth_ > options_.max_depth) return fail("recursion limit exceeded");
+        if (options_.max_depth != 0 && depth_ > options_.max_depth)
+            return fail("recursion limit exceeded");
         return true;
     }
     bool fail(std::string message) {
@@ -103,7 +105,8 @@ private:
             stack_.back()->push_back(std::move(value));
             slot = &stack_.back()->back();
         } else {
-            auto& members = static_cast<Json::object_t::Container&>(stack_.back()->get_ref<Json::object_t&>());
+            auto& members =
+                static_cast<Json::object_t::Container&>(stack_.back()->get_ref<Json::object_t&>());
             if (pending_repeat_) {
                 slot = &members[*pending_repeat_].second;  // a repeated key keeps its last value
                 *slot = std::move(value);
@@ -139,20 +142,27 @@ std::expected<std::optional<T>, std::string> read_optional(const Json& object, s
 }
 
 template <class T, class Convert>
-std::expected<T, std::string> read_required(const Json& object, std::string_view key, Convert convert) {
-    if (!object.is_object()) return std::unexpected(fmt::format("invalid type: {}, expected a map", describe_value(object)));
+std::expected<T, std::string> read_required(const Json& object, std::string_view key,
+                                            Convert convert) {
+    if (!object.is_object())
+        return std::unexpected(
+            fmt::format("invalid type: {}, expected a map", describe_value(object)));
     auto it = object.find(std::string(key));
     if (it == object.end()) return std::unexpected(fmt::format("missing field `{}`", key));
     return convert(*it);
 }
 
 std::expected<std::string, std::string> as_string(const Json& v) {
-    if (!v.is_string()) return std::unexpected(fmt::format("invalid type: {}, expected a string", describe_value(v)));
+    if (!v.is_string())
+        return std::unexpected(
+            fmt::format("invalid type: {}, expected a string", describe_value(v)));
     return v.get<std::string>();
 }
 
 std::expected<bool, std::string> as_bool(const Json& v) {
-    if (!v.is_boolean()) return std::unexpected(fmt::format("invalid type: {}, expected a boolean", describe_value(v)));
+    if (!v.is_boolean())
+        return std::unexpected(
+            fmt::format("invalid type: {}, expected a boolean", describe_value(v)));
     return v.get<bool>();
 }
 
@@ -196,7 +206,8 @@ std::expected<std::uint64_t, std::string> as_u64(const Json& v) {
     if (v.is_number_unsigned()) return v.get<std::uint64_t>();
     if (v.is_number_integer()) {
         auto i = v.get<std::int64_t>();
-        if (i < 0) return std::unexpected(fmt::format("invalid value: integer `{}`, expected u64", i));
+        if (i < 0)
+            return std::unexpected(fmt::format("invalid value: integer `{}`, expected u64", i));
         return static_cast<std::uint64_t>(i);
     }
     return std::unexpected(fmt::format("invalid type: {}, expected u64", describe_value(v)));
@@ -204,10 +215,12 @@ std::expected<std::uint64_t, std::string> as_u64(const Json& v) {
 
 std::expected<Json, std::string> parse_strict(std::string_view text, StrictOptions options) {
     StrictBuilder builder(options);
-    const bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
-                                    /*strict=*/true, /*ignore_comments=*/false);
+    const bool ok =
+        Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
+                        /*strict=*/true, /*ignore_comments=*/false);
     if (!ok) {
-        return std::unexpected(builder.error().empty() ? std::string("invalid JSON") : builder.error());
+        return std::unexpected(builder.error().empty() ? std::string("invalid JSON")
+                                                       : builder.error());
     }
     return std::move(builder.result());
 }
@@ -225,19 +238,23 @@ std::expected<bool, std::string> get_bool(const Json& object, std::string_view k
     return read_required<bool>(object, key, as_bool);
 }
 
-std::expected<std::optional<std::string>, std::string> optional_string(const Json& object, std::string_view key,
+std::expected<std::optional<std::string>, std::string> optional_string(const Json& object,
+                                                                       std::string_view key,
                                                                        bool null_is_absent) {
     return read_optional<std::string>(object, key, null_is_absent, as_string);
 }
-std::expected<std::optional<std::int64_t>, std::string> optional_i64(const Json& object, std::string_view key,
+std::expected<std::optional<std::int64_t>, std::string> optional_i64(const Json& object,
+                                                                     std::string_view key,
                                                                      bool null_is_absent) {
     return read_optional<std::int64_t>(object, key, null_is_absent, as_i64);
 }
-std::expected<std::optional<std::uint64_t>, std::string> optional_u64(const Json& object, std::string_view key,
+std::expected<std::optional<std::uint64_t>, std::string> optional_u64(const Json& object,
+                                                                      std::string_view key,
                                                                       bool null_is_absent) {
     return read_optional<std::uint64_t>(object, key, null_is_absent, as_u64);
 }
-std::expected<std::optional<bool>, std::string> optional_bool(const Json& object, std::string_view key,
+std::expected<std::optional<bool>, std::string> optional_bool(const Json& object,
+                                                              std::string_view key,
                                                               bool null_is_absent) {
     return read_optional<bool>(object, key, null_is_absent, as_bool);
 }
@@ -246,6 +263,8 @@ std::string to_compact(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string to_pretty(const Json& value) { return value.dump(2, ' ', false, Json::error_handler_t::replace); }
+std::string to_pretty(const Json& value) {
+    return value.dump(2, ' ', false, Json::error_handler_t::replace);
+}
 
 }  // namespace tw::common::json

@@ -11,12 +11,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace tw::common::json {
 
@@ -49,13 +48,17 @@ std::expected<std::int64_t, std::string> get_i64(const Json& object, std::string
 std::expected<std::uint64_t, std::string> get_u64(const Json& object, std::string_view key);
 std::expected<bool, std::string> get_bool(const Json& object, std::string_view key);
 
-std::expected<std::optional<std::string>, std::string> optional_string(const Json& object, std::string_view key,
+std::expected<std::optional<std::string>, std::string> optional_string(const Json& object,
+                                                                       std::string_view key,
                                                                        bool null_is_absent = true);
-std::expected<std::optional<std::int64_t>, std::string> optional_i64(const Json& object, std::string_view key,
+std::expected<std::optional<std::int64_t>, std::string> optional_i64(const Json& object,
+                                                                     std::string_view key,
                                                                      bool null_is_absent = true);
-std::expected<std::optional<std::uint64_t>, std::string> optional_u64(const Json& object, std::string_view key,
+std::expected<std::optional<std::uint64_t>, std::string> optional_u64(const Json& object,
+                                                                      std::string_view key,
                                                                       bool null_is_absent = true);
-std::expected<std::optional<bool>, std::string> optional_bool(const Json& object, std::string_view key,
+std::expected<std::optional<bool>, std::string> optional_bool(const Json& object,
+                                                              std::string_view key,
                                                               bool null_is_absent = true);
 
 // Value converters used by the field readers, for array elements and the like.

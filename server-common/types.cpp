@@ -1,10 +1,9 @@
 #include "server-common/types.hpp"
 
-#include <cerrno>
-#include <cstring>
-
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "server-common/strict_json.hpp"
@@ -37,7 +36,9 @@ IoError IoError::from_errno(int code) {
     return IoError{kind, os_error_text(code), code};
 }
 
-IoError IoError::custom(IoErrorKind kind, std::string text) { return IoError{kind, std::move(text), 0}; }
+IoError IoError::custom(IoErrorKind kind, std::string text) {
+    return IoError{kind, std::move(text), 0};
+}
 
 SpaceError SpaceError::io(IoError error) {
     SpaceError e(Kind::Io, error.text);
@@ -68,8 +69,8 @@ std::string SpaceError::message() const {
 }
 
 SpaceError range_read_error(std::string_view name) {
-    return SpaceError::io(
-        IoError::custom(IoErrorKind::UnexpectedEof, fmt::format("could not read requested range from {}", name)));
+    return SpaceError::io(IoError::custom(
+        IoErrorKind::UnexpectedEof, fmt::format("could not read requested range from {}", name)));
 }
 
 namespace {
@@ -77,23 +78,28 @@ namespace {
 // The pieces of a write kept in memory until commit hands them to the
 // storage's write_file.
 class BufferedFileWriter final : public FileWriter {
-public:
-    BufferedFileWriter(SpacePrimitives& space, std::string name) : space_(space), name_(std::move(name)) {}
+  public:
+    BufferedFileWriter(SpacePrimitives& space, std::string name)
+        : space_(space), name_(std::move(name)) {}
 
     SpaceResult<void> append(std::string_view chunk) override {
-        if (done_) return std::unexpected(SpaceError::write_error(fmt::format("{}: write already finished", name_)));
+        if (done_)
+            return std::unexpected(
+                SpaceError::write_error(fmt::format("{}: write already finished", name_)));
         data_.append(chunk);
         return {};
     }
     SpaceResult<FileMeta> commit(const std::optional<FileMeta>& meta) override {
-        if (done_) return std::unexpected(SpaceError::write_error(fmt::format("{}: write already finished", name_)));
+        if (done_)
+            return std::unexpected(
+                SpaceError::write_error(fmt::format("{}: write already finished", name_)));
         done_ = true;
         auto stored = space_.write_file(name_, data_, meta);
         Bytes().swap(data_);
         return stored;
     }
 
-private:
+  private:
     SpacePrimitives& space_;
     std::string name_;
     Bytes data_;
@@ -130,10 +136,13 @@ nlohmann::ordered_json file_meta_to_json(const FileMeta& meta) {
     return j;
 }
 
-std::string file_meta_to_json_text(const FileMeta& meta) { return json::to_compact(file_meta_to_json(meta)); }
+std::string file_meta_to_json_text(const FileMeta& meta) {
+    return json::to_compact(file_meta_to_json(meta));
+}
 
 std::expected<FileMeta, std::string> file_meta_from_json(const nlohmann::ordered_json& value) {
-    if (!value.is_object()) return std::unexpected(std::string("invalid type: expected struct FileMeta"));
+    if (!value.is_object())
+        return std::unexpected(std::string("invalid type: expected struct FileMeta"));
     FileMeta meta;
     auto name = json::get_string(value, "name");
     if (!name) return std::unexpected(name.error());

@@ -5,12 +5,11 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace tw::common {
 
@@ -56,7 +55,7 @@ struct FileMeta {
 // The error of every storage operation, with the fixed message texts that
 // HTTP answers and logs show verbatim.
 class SpaceError {
-public:
+  public:
     enum class Kind {
         NotFound,
         PathOutsideRoot,
@@ -71,8 +70,12 @@ public:
     static SpaceError not_found() { return SpaceError(Kind::NotFound); }
     static SpaceError path_outside_root() { return SpaceError(Kind::PathOutsideRoot); }
     static SpaceError unauthorized() { return SpaceError(Kind::Unauthorized); }
-    static SpaceError write_error(std::string text) { return SpaceError(Kind::WriteError, std::move(text)); }
-    static SpaceError read_only(std::string text) { return SpaceError(Kind::ReadOnly, std::move(text)); }
+    static SpaceError write_error(std::string text) {
+        return SpaceError(Kind::WriteError, std::move(text));
+    }
+    static SpaceError read_only(std::string text) {
+        return SpaceError(Kind::ReadOnly, std::move(text));
+    }
     static SpaceError io(IoError error);
     static SpaceError precondition_failed() { return SpaceError(Kind::PreconditionFailed); }
     static SpaceError reconcile_ineligible() { return SpaceError(Kind::ReconcileIneligible); }
@@ -90,8 +93,9 @@ public:
 
     bool operator==(const SpaceError&) const = default;
 
-private:
-    explicit SpaceError(Kind kind, std::string detail = {}) : kind_(kind), detail_(std::move(detail)) {}
+  private:
+    explicit SpaceError(Kind kind, std::string detail = {})
+        : kind_(kind), detail_(std::move(detail)) {}
 
     Kind kind_;
     std::string detail_;
@@ -115,7 +119,7 @@ struct FileData {
 // open_write). Nothing reaches the file before commit; dropping an uncommitted
 // writer discards what was appended. Not copyable; one thread at a time.
 class FileWriter {
-public:
+  public:
     FileWriter() = default;
     FileWriter(const FileWriter&) = delete;
     FileWriter& operator=(const FileWriter&) = delete;
@@ -133,7 +137,7 @@ public:
 // reading the file it opened even when a write replaces it meanwhile. Not
 // copyable; one thread at a time.
 class FileReader {
-public:
+  public:
     FileReader() = default;
     FileReader(const FileReader&) = delete;
     FileReader& operator=(const FileReader&) = delete;
@@ -152,7 +156,7 @@ public:
 // on asynchronous tasks hand them to the blocking pool. Names are
 // space-relative, '/'-separated, with no leading '/'.
 class SpacePrimitives {
-public:
+  public:
     virtual ~SpacePrimitives() = default;
 
     // One FileMeta per file, in the implementation's order.
@@ -187,16 +191,20 @@ using SpaceHandle = std::shared_ptr<SpacePrimitives>;
 // Forwards every operation to a shared inner space, so that a layer overrides
 // only what it changes.
 class SpacePrimitivesWrapper : public SpacePrimitives {
-public:
+  public:
     explicit SpacePrimitivesWrapper(SpaceHandle target) : target_(std::move(target)) {}
 
     const SpaceHandle& target() const { return target_; }
 
-    SpaceResult<std::vector<FileMeta>> fetch_file_list() override { return target_->fetch_file_list(); }
+    SpaceResult<std::vector<FileMeta>> fetch_file_list() override {
+        return target_->fetch_file_list();
+    }
     SpaceResult<FileMeta> get_file_meta(std::string_view name) override {
         return target_->get_file_meta(name);
     }
-    SpaceResult<FileData> read_file(std::string_view name) override { return target_->read_file(name); }
+    SpaceResult<FileData> read_file(std::string_view name) override {
+        return target_->read_file(name);
+    }
     SpaceResult<FileData> read_file_range(std::string_view name, std::uint64_t offset,
                                           std::uint64_t length) override {
         return target_->read_file_range(name, offset, length);
@@ -205,7 +213,9 @@ public:
                                      const std::optional<FileMeta>& meta) override {
         return target_->write_file(name, data, meta);
     }
-    SpaceResult<void> delete_file(std::string_view name) override { return target_->delete_file(name); }
+    SpaceResult<void> delete_file(std::string_view name) override {
+        return target_->delete_file(name);
+    }
     SpaceResult<std::unique_ptr<FileWriter>> open_write(std::string_view name) override {
         return target_->open_write(name);
     }
@@ -213,26 +223,26 @@ public:
         return target_->open_read(name);
     }
 
-private:
+  private:
     SpaceHandle target_;
 };
 
 // A reader over content already in memory, for storages that read whole
 // files (and for tests).
 class MemoryFileReader final : public FileReader {
-public:
+  public:
     explicit MemoryFileReader(FileData file) : file_(std::move(file)) {}
     const FileMeta& meta() const override { return file_.meta; }
     SpaceResult<Bytes> read_at(std::uint64_t offset, std::size_t max) override;
 
-private:
+  private:
     FileData file_;
 };
 
 // A reader that shows another reader's content under other metadata (layers
 // that rename files or change their permission).
 class RenamedFileReader final : public FileReader {
-public:
+  public:
     RenamedFileReader(std::unique_ptr<FileReader> inner, FileMeta meta)
         : inner_(std::move(inner)), meta_(std::move(meta)) {}
     const FileMeta& meta() const override { return meta_; }
@@ -240,7 +250,7 @@ public:
         return inner_->read_at(offset, max);
     }
 
-private:
+  private:
     std::unique_ptr<FileReader> inner_;
     FileMeta meta_;
 };

@@ -19,7 +19,7 @@ constexpr std::size_t kNoMatch = std::numeric_limits<std::size_t>::max();
 // Gives equal elements equal identifiers, so that the diff compares integers
 // instead of strings.
 class Interner {
-public:
+  public:
     explicit Interner(std::size_t expected) { ids_.reserve(expected); }
 
     Ids intern(std::span<const std::string_view> elements) {
@@ -32,7 +32,7 @@ public:
         return out;
     }
 
-private:
+  private:
     std::unordered_map<std::string_view, std::uint32_t> ids_;
 };
 
@@ -97,7 +97,8 @@ std::optional<std::span<const std::string_view>> agreed_run(const Chunk& chunk) 
 }
 
 bool walk_diff3(std::span<const std::string_view> base, std::span<const std::string_view> a,
-                std::span<const std::string_view> b, const ChunkHandler& handler, myers::WorkBudget* budget) {
+                std::span<const std::string_view> b, const ChunkHandler& handler,
+                myers::WorkBudget* budget) {
     Interner interner(base.size() + a.size() + b.size());
     const Ids base_ids = interner.intern(base);
     const Ids a_ids = interner.intern(a);
@@ -129,7 +130,8 @@ MergeOutcome merge(std::string_view base, std::string_view a, std::string_view b
     return merge(base, a, b, myers::WorkBudget::kDefault);
 }
 
-MergeOutcome merge(std::string_view base, std::string_view a, std::string_view b, std::uint64_t work_units) {
+MergeOutcome merge(std::string_view base, std::string_view a, std::string_view b,
+                   std::uint64_t work_units) {
     const auto base_lines = split_lines(base);
     const auto a_lines = split_lines(a);
     const auto b_lines = split_lines(b);
@@ -145,22 +147,27 @@ MergeOutcome merge(std::string_view base, std::string_view a, std::string_view b
     myers::WorkBudget budget(work_units);
     MergeOutcome outcome;
     outcome.text.reserve(std::max(a.size(), b.size()));
-    walk_diff3(base_lines, a_lines, b_lines, [&](const Chunk& chunk) {
-        if (const auto run = agreed_run(chunk)) {
-            append_run(*run, outcome.text);
-        } else if (auto refined =
-                       refine::refine_chunk(joined(chunk.base), joined(chunk.a), joined(chunk.b), &budget)) {
-            outcome.text += *refined;
-        } else {
-            if (!hashes) {
-                hashes = Hashes{markers::sha256_hex(base), markers::sha256_hex(a), markers::sha256_hex(b)};
+    walk_diff3(
+        base_lines, a_lines, b_lines,
+        [&](const Chunk& chunk) {
+            if (const auto run = agreed_run(chunk)) {
+                append_run(*run, outcome.text);
+            } else if (auto refined = refine::refine_chunk(joined(chunk.base), joined(chunk.a),
+                                                           joined(chunk.b), &budget)) {
+                outcome.text += *refined;
+            } else {
+                if (!hashes) {
+                    hashes = Hashes{markers::sha256_hex(base), markers::sha256_hex(a),
+                                    markers::sha256_hex(b)};
+                }
+                ++outcome.hunks;
+                markers::render_conflict(chunk.base, chunk.a, hashes->a, chunk.b, hashes->b,
+                                         hashes->base, outcome.text);
             }
-            ++outcome.hunks;
-            markers::render_conflict(chunk.base, chunk.a, hashes->a, chunk.b, hashes->b, hashes->base, outcome.text);
-        }
-        if (chunk.stable) outcome.text += *chunk.stable;
-        return true;
-    }, &budget);
+            if (chunk.stable) outcome.text += *chunk.stable;
+            return true;
+        },
+        &budget);
     outcome.kind = outcome.hunks == 0 ? MergeOutcome::Kind::Clean : MergeOutcome::Kind::Conflicted;
     outcome.budget_ran_out = budget.ran_out();
     return outcome;

@@ -101,7 +101,8 @@ bool walk_diff3(std::span<const std::string_view> base, std::span<const std::str
 MergeOutcome merge(std::string_view base, std::string_view a, std::string_view b);
 // The same with a work budget of `work_units` (myers::WorkBudget) instead of
 // the default one.
-MergeOutcome merge(std::string_view base, std::string_view a, std::string_view b, std::uint64_t work_units);
+MergeOutcome merge(std::string_view base, std::string_view a, std::string_view b,
+                   std::uint64_t work_units);
 
 }  // namespace diff3
 }  // namespace tw::merge

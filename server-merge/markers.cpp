@@ -21,8 +21,9 @@ void append_marker(std::string_view marker, std::string_view hash, std::string& 
 
 std::string sha256_hex(std::string_view text) { return common::sha256_hex(text); }
 
-void render_conflict(std::span<const std::string_view> base_lines, std::span<const std::string_view> a_lines,
-                     std::string_view a_hash, std::span<const std::string_view> b_lines, std::string_view b_hash,
+void render_conflict(std::span<const std::string_view> base_lines,
+                     std::span<const std::string_view> a_lines, std::string_view a_hash,
+                     std::span<const std::string_view> b_lines, std::string_view b_hash,
                      std::string_view base_hash, std::string& out) {
     const bool a_first = a_hash <= b_hash;
     const auto first_lines = a_first ? a_lines : b_lines;

@@ -37,8 +37,9 @@ std::string sha256_hex(std::string_view text);
 // and its last line has no line feed, one is added after it, so the next
 // marker always starts a line. An empty group writes nothing between its
 // markers. When the two side hashes are equal, side a is written first.
-void render_conflict(std::span<const std::string_view> base_lines, std::span<const std::string_view> a_lines,
-                     std::string_view a_hash, std::span<const std::string_view> b_lines, std::string_view b_hash,
+void render_conflict(std::span<const std::string_view> base_lines,
+                     std::span<const std::string_view> a_lines, std::string_view a_hash,
+                     std::span<const std::string_view> b_lines, std::string_view b_hash,
                      std::string_view base_hash, std::string& out);
 
 // True when some line of the text (split at line feeds, the line feed and a

@@ -23,7 +23,7 @@ struct Snake {
 };
 
 class Differ {
-public:
+  public:
     Differ(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b, WorkBudget& budget)
         : a_(a),
           b_(b),
@@ -36,7 +36,7 @@ public:
         return std::move(out_);
     }
 
-private:
+  private:
     void emit(Index x, Index y, Index length) {
         if (length <= 0) return;
         const auto ox = static_cast<std::size_t>(x);
@@ -57,13 +57,17 @@ private:
     // at most half of the sub-problem's edits (rounded up) on either side.
     void conquer(Index a_lo, Index a_hi, Index b_lo, Index b_hi) {
         Index prefix = 0;
-        while (a_lo + prefix < a_hi && b_lo + prefix < b_hi && a_[a_lo + prefix] == b_[b_lo + prefix]) ++prefix;
+        while (a_lo + prefix < a_hi && b_lo + prefix < b_hi &&
+               a_[a_lo + prefix] == b_[b_lo + prefix])
+            ++prefix;
         emit(a_lo, b_lo, prefix);
         a_lo += prefix;
         b_lo += prefix;
 
         Index suffix = 0;
-        while (a_hi - suffix > a_lo && b_hi - suffix > b_lo && a_[a_hi - suffix - 1] == b_[b_hi - suffix - 1]) ++suffix;
+        while (a_hi - suffix > a_lo && b_hi - suffix > b_lo &&
+               a_[a_hi - suffix - 1] == b_[b_hi - suffix - 1])
+            ++suffix;
         a_hi -= suffix;
         b_hi -= suffix;
 
@@ -109,7 +113,8 @@ private:
             if (k - 1 >= prev_lo && k - 1 <= prev_hi && v[k - 1] != kUnreached && v[k - 1] < n) {
                 x = v[k - 1] + 1;  // one element of a deleted
             }
-            if (k + 1 >= prev_lo && k + 1 <= prev_hi && v[k + 1] != kUnreached && v[k + 1] - (k + 1) < m) {
+            if (k + 1 >= prev_lo && k + 1 <= prev_hi && v[k + 1] != kUnreached &&
+                v[k + 1] - (k + 1) < m) {
                 x = std::max(x, v[k + 1]);  // one element of b inserted
             }
             return x;
@@ -139,7 +144,8 @@ private:
                 fw[k] = x;
                 // The reverse paths of the previous round meet this one?
                 const Index rk = delta - k;
-                if (odd && rk >= prev_lo && rk <= prev_hi && bw[rk] != kUnreached && x + bw[rk] >= n) {
+                if (odd && rk >= prev_lo && rk <= prev_hi && bw[rk] != kUnreached &&
+                    x + bw[rk] >= n) {
                     return Snake{x0, x0 - k, x, x - k};
                 }
             }
@@ -183,7 +189,7 @@ namespace {
 // Which identifiers occur in a sequence: a bitmap when the identifiers are
 // dense (as interned ones are), a hash set otherwise.
 class Presence {
-public:
+  public:
     Presence(std::span<const std::uint32_t> seq, std::uint32_t max_id, bool dense) : dense_(dense) {
         if (dense_) {
             bits_.assign(static_cast<std::size_t>(max_id) + 1, false);
@@ -195,15 +201,15 @@ public:
     }
     bool contains(std::uint32_t id) const { return dense_ ? bits_[id] : set_.contains(id); }
 
-private:
+  private:
     bool dense_;
     std::vector<bool> bits_;
     std::unordered_set<std::uint32_t> set_;
 };
 
 // The elements of `seq` that `other` also holds, with their positions.
-void keep_shared(std::span<const std::uint32_t> seq, const Presence& other, std::vector<std::uint32_t>& kept,
-                 std::vector<std::size_t>& positions) {
+void keep_shared(std::span<const std::uint32_t> seq, const Presence& other,
+                 std::vector<std::uint32_t>& kept, std::vector<std::size_t>& positions) {
     for (std::size_t i = 0; i < seq.size(); ++i) {
         if (!other.contains(seq[i])) continue;
         kept.push_back(seq[i]);
@@ -213,13 +219,14 @@ void keep_shared(std::span<const std::uint32_t> seq, const Presence& other, std:
 
 }  // namespace
 
-std::vector<Match> diff(std::span<const std::uint32_t> old_seq, std::span<const std::uint32_t> new_seq) {
+std::vector<Match> diff(std::span<const std::uint32_t> old_seq,
+                        std::span<const std::uint32_t> new_seq) {
     WorkBudget budget;
     return diff(old_seq, new_seq, budget);
 }
 
-std::vector<Match> diff(std::span<const std::uint32_t> old_seq, std::span<const std::uint32_t> new_seq,
-                        WorkBudget& budget) {
+std::vector<Match> diff(std::span<const std::uint32_t> old_seq,
+                        std::span<const std::uint32_t> new_seq, WorkBudget& budget) {
     if (old_seq.empty() || new_seq.empty()) return {};
 
     // An element that only one sequence holds can never be matched, so it is

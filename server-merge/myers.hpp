@@ -51,7 +51,7 @@ struct Match {
 // Units of search work: one per diagonal visited and one per pair of
 // elements compared along a diagonal.
 class WorkBudget {
-public:
+  public:
     // Under a second of search on current hardware, for the two line diffs
     // and the word diffs of one merge together.
     static constexpr std::uint64_t kDefault = std::uint64_t{1} << 27;
@@ -77,7 +77,7 @@ public:
         return true;
     }
 
-private:
+  private:
     std::uint64_t left_;
     bool ran_out_ = false;
 };
@@ -88,8 +88,9 @@ private:
 // Everything not covered by a run is deleted (old) or inserted (new).
 // The search spends from `budget`; see above for what happens when it runs
 // out. The second form uses a budget of WorkBudget::kDefault of its own.
-std::vector<Match> diff(std::span<const std::uint32_t> old_seq, std::span<const std::uint32_t> new_seq,
-                        WorkBudget& budget);
-std::vector<Match> diff(std::span<const std::uint32_t> old_seq, std::span<const std::uint32_t> new_seq);
+std::vector<Match> diff(std::span<const std::uint32_t> old_seq,
+                        std::span<const std::uint32_t> new_seq, WorkBudget& budget);
+std::vector<Match> diff(std::span<const std::uint32_t> old_seq,
+                        std::span<const std::uint32_t> new_seq);
 
 }  // namespace tw::merge::myers

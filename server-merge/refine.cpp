@@ -38,8 +38,8 @@ std::vector<std::string_view> tokenize(std::string_view text) {
     return tokens;
 }
 
-std::optional<std::string> refine_chunk(std::string_view base, std::string_view a, std::string_view b,
-                                        myers::WorkBudget* budget) {
+std::optional<std::string> refine_chunk(std::string_view base, std::string_view a,
+                                        std::string_view b, myers::WorkBudget* budget) {
     if (base.size() > kMaxRefineBytes || a.size() > kMaxRefineBytes || b.size() > kMaxRefineBytes) {
         return std::nullopt;
     }
@@ -52,13 +52,16 @@ std::optional<std::string> refine_chunk(std::string_view base, std::string_view 
     const auto b_tokens = tokenize(b);
     std::string out;
     out.reserve(std::max(a.size(), b.size()));
-    const bool merged = diff3::walk_diff3(base_tokens, a_tokens, b_tokens, [&](const diff3::Chunk& chunk) {
-        const auto run = diff3::agreed_run(chunk);
-        if (!run) return false;
-        for (std::string_view token : *run) out += token;
-        if (chunk.stable) out += *chunk.stable;
-        return true;
-    }, budget);
+    const bool merged = diff3::walk_diff3(
+        base_tokens, a_tokens, b_tokens,
+        [&](const diff3::Chunk& chunk) {
+            const auto run = diff3::agreed_run(chunk);
+            if (!run) return false;
+            for (std::string_view token : *run) out += token;
+            if (chunk.stable) out += *chunk.stable;
+            return true;
+        },
+        budget);
     if (!merged) return std::nullopt;
     return out;
 }

@@ -35,7 +35,7 @@ std::vector<std::string_view> tokenize(std::string_view text);
 // or any of the three texts is longer than kMaxRefineBytes. The token diffs
 // are paid from `budget` when one is given (a merge passes its own); with the
 // budget spent, nothing is given.
-std::optional<std::string> refine_chunk(std::string_view base, std::string_view a, std::string_view b,
-                                        myers::WorkBudget* budget = nullptr);
+std::optional<std::string> refine_chunk(std::string_view base, std::string_view a,
+                                        std::string_view b, myers::WorkBudget* budget = nullptr);
 
 }  // namespace tw::merge::refine

@@ -123,7 +123,9 @@ class FsGuard {
     // Takes the gate shared, then the path's lock, blocking until both are
     // held: what every file-API write, delete and reconcile holds for its
     // blocking work.
-    WriteLock lock_for_write(std::string_view path) { return WriteLock(write_gate_, path_lock(path)); }
+    WriteLock lock_for_write(std::string_view path) {
+        return WriteLock(write_gate_, path_lock(path));
+    }
 
     // The cached hash of the path when its recorded last-modified time and
     // size equal those of `meta`; a mismatching entry stays in place.

@@ -17,10 +17,10 @@
 #include "server/handlers/control.hpp"
 #include "server/handlers/device.hpp"
 #include "server/handlers/events.hpp"
-#include "server/handlers/oauth.hpp"
-#include "server/handlers/revisions.hpp"
 #include "server/handlers/fs.hpp"
+#include "server/handlers/oauth.hpp"
 #include "server/handlers/proxy.hpp"
+#include "server/handlers/revisions.hpp"
 #include "server/handlers/runtime.hpp"
 #include "server/handlers/shell.hpp"
 #include "server/http/compression.hpp"
@@ -47,13 +47,13 @@ constexpr StateHandler handle_token = handlers::oauth::handle_token;
 constexpr StateHandler handle_config = handlers::control::handle_config;
 constexpr StateHandler handle_manifest = handlers::control::handle_manifest;
 constexpr StateHandler handle_accounts = handlers::accounts::handle_accounts;
-constexpr StateHandler handle_fs_list = handlers::fs::handle_fs_list;             // handlers::fs
+constexpr StateHandler handle_fs_list = handlers::fs::handle_fs_list;            // handlers::fs
 constexpr StateHandler handle_fs_get = handlers::fs::handle_fs_get;              // handlers::fs
-constexpr StateHandler handle_fs_head = handlers::fs::handle_fs_head;             // handlers::fs
+constexpr StateHandler handle_fs_head = handlers::fs::handle_fs_head;            // handlers::fs
 constexpr StateHandler handle_fs_put = handlers::fs::handle_fs_put;              // handlers::fs
-constexpr StateHandler handle_fs_delete = handlers::fs::handle_fs_delete;           // handlers::fs
+constexpr StateHandler handle_fs_delete = handlers::fs::handle_fs_delete;        // handlers::fs
 constexpr StateHandler handle_fs_reconcile = handlers::fs::handle_fs_reconcile;  // handlers::fs
-constexpr StateHandler handle_events = handlers::events::handle_events;  // handlers::events
+constexpr StateHandler handle_events = handlers::events::handle_events;          // handlers::events
 constexpr StateHandler handle_sync_status = handlers::revisions::handle_sync_status;
 constexpr StateHandler handle_sync_now = handlers::revisions::handle_sync_now;
 constexpr StateHandler handle_conflicts = handlers::revisions::handle_conflicts;
@@ -70,19 +70,21 @@ constexpr StateHandler handle_runtime_logs = handlers::runtime::handle_runtime_l
 // Fallback.
 constexpr StateHandler handle_client_bundle = handlers::bundle::handle_client_bundle;
 
-http::Task<http::Response> bound_call(std::shared_ptr<const ServerState> state, StateHandler handler,
-                                      http::Request& request) {
+http::Task<http::Response> bound_call(std::shared_ptr<const ServerState> state,
+                                      StateHandler handler, http::Request& request) {
     co_return co_await handler(std::move(state), request);
 }
 
 }  // namespace
 
 http::Handler bind_state(std::shared_ptr<const ServerState> state, StateHandler handler) {
-    return [state = std::move(state), handler](http::Request& request) { return bound_call(state, handler, request); };
+    return [state = std::move(state), handler](http::Request& request) {
+        return bound_call(state, handler, request);
+    };
 }
 
-http::Task<http::Response> count_requests(std::shared_ptr<const ServerState> state, http::Request& request,
-                                          const http::Handler& next) {
+http::Task<http::Response> count_requests(std::shared_ptr<const ServerState> state,
+                                          http::Request& request, const http::Handler& next) {
     if (state->metrics) state->metrics->requests.fetch_add(1, std::memory_order_relaxed);
     co_return co_await next(request);
 }
@@ -112,7 +114,8 @@ http::Handler build_router(std::shared_ptr<const ServerState> state) {
         .route("/.fs/{*path}", "HEAD", h(handle_fs_head), compressed_file())
         .route("/.fs/{*path}", "PUT", h(handle_fs_put))
         .route("/.fs/{*path}", "DELETE", h(handle_fs_delete))
-        .route("/.fs/{*path}", "POST", h(handle_fs_reconcile), {body_limit_layer(kReconcileBodyLimit)})
+        .route("/.fs/{*path}", "POST", h(handle_fs_reconcile),
+               {body_limit_layer(kReconcileBodyLimit)})
         .route("/.events", "GET", h(handle_events))
         .route("/.revisions/_sync", "GET", h(handle_sync_status))
         .route("/.revisions/_sync", "POST", h(handle_sync_now))

@@ -36,8 +36,8 @@ http::Handler build_router(std::shared_ptr<const ServerState> state);
 
 // Adds 1 to the request counter of `metrics` when present, then passes the
 // request on; the answer is returned unchanged.
-http::Task<http::Response> count_requests(std::shared_ptr<const ServerState> state, http::Request& request,
-                                          const http::Handler& next);
+http::Task<http::Response> count_requests(std::shared_ptr<const ServerState> state,
+                                          http::Request& request, const http::Handler& next);
 
 // A layer that bounds the request body of a route to `limit` bytes.
 http::Middleware body_limit_layer(std::uint64_t limit);

@@ -21,8 +21,8 @@ struct ShellConfig {
     // otherwise commands are enabled when no backend is named, or when the
     // backend, trimmed of Unicode white space, is "local" in any ASCII letter
     // case. The whitelist is the text split at runs of Unicode white space.
-    static ShellConfig parse(const std::optional<std::string>& backend, const std::optional<std::string>& whitelist,
-                             bool read_only);
+    static ShellConfig parse(const std::optional<std::string>& backend,
+                             const std::optional<std::string>& whitelist, bool read_only);
 
     // True when the whitelist is empty or holds `command` byte for byte.
     bool allows(std::string_view command) const;

@@ -50,7 +50,7 @@ class RuntimeBackend;
 
 // The server version: a fixed text, or a function asked anew every time.
 class ServerVersion {
-public:
+  public:
     ServerVersion() = default;
     ServerVersion(std::string fixed) : value_(std::move(fixed)) {}
     ServerVersion(const char* fixed) : value_(std::string(fixed)) {}
@@ -59,7 +59,7 @@ public:
     // The version text now.
     std::string text() const;
 
-private:
+  private:
     std::variant<std::string, std::function<std::string()>> value_;
 };
 
@@ -67,14 +67,15 @@ private:
 // shared list behind a reader-writer lock (copies of this object share the
 // list). Nothing in the space server changes it after creation.
 class SpacePrefixes {
-public:
+  public:
     SpacePrefixes() : SpacePrefixes(std::vector<std::string>{}) {}
-    explicit SpacePrefixes(std::vector<std::string> initial) : shared_(std::make_shared<Shared>(std::move(initial))) {}
+    explicit SpacePrefixes(std::vector<std::string> initial)
+        : shared_(std::make_shared<Shared>(std::move(initial))) {}
 
     // A copy of the list, taken under the read lock.
     std::vector<std::string> current() const;
 
-private:
+  private:
     struct Shared {
         explicit Shared(std::vector<std::string> v) : list(std::move(v)) {}
         mutable std::shared_mutex mutex;
@@ -86,10 +87,10 @@ private:
 // Request and work counters of a space server; present only when the
 // composition wants them counted. The counters only ever grow.
 struct Metrics {
-    std::atomic<std::uint64_t> requests{0};                 // every request reaching the server
-    std::atomic<std::uint64_t> local_commands{0};           // local commands completed
-    std::atomic<std::uint64_t> proxy_responses{0};          // proxy responses received
-    std::atomic<std::uint64_t> runtime_eval_requests{0};    // runtime evaluation requests
+    std::atomic<std::uint64_t> requests{0};               // every request reaching the server
+    std::atomic<std::uint64_t> local_commands{0};         // local commands completed
+    std::atomic<std::uint64_t> proxy_responses{0};        // proxy responses received
+    std::atomic<std::uint64_t> runtime_eval_requests{0};  // runtime evaluation requests
 };
 
 struct ServerState {

@@ -1,23 +1,20 @@
 #include "server/watcher.hpp"
 
-#include <nlohmann/json.hpp>
-
-#include "server-common/ascii.hpp"
-
+#include <fmt/format.h>
 #include <pthread.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
-
+#include "server-common/ascii.hpp"
 #include "server-common/space/disk.hpp"
 #include "server-common/strict_json.hpp"
 #include "server-common/types.hpp"
@@ -117,7 +114,8 @@ std::optional<std::string> space_name(const fs::path& root, const fs::path& path
     for (; p != path.end(); ++p) {
         const std::string& component = p->native();
         if (component.empty()) continue;
-        if (component.front() == '.' || !common::unicode::is_valid_utf8(component)) return std::nullopt;
+        if (component.front() == '.' || !common::unicode::is_valid_utf8(component))
+            return std::nullopt;
         if (!name.empty()) name.push_back('/');
         name += component;
     }
@@ -147,7 +145,8 @@ void attribute(Collected& item, common::space::DiskSpacePrimitives& storage, FsG
     if (event.action == FsAction::Change) {
         auto hash = guard->hash_for(storage, event.name);
         if (!hash) return;
-        event.revision = EventRevision{"sha256", *hash, item.meta ? item.meta->size : 0, event.lastModified};
+        event.revision =
+            EventRevision{"sha256", *hash, item.meta ? item.meta->size : 0, event.lastModified};
         if (auto write = guard->lookup_expected_write(event.name, *hash)) {
             event.origin = user_origin(*write);
         } else {
@@ -166,7 +165,8 @@ void attribute(Collected& item, common::space::DiskSpacePrimitives& storage, FsG
 
 }  // namespace
 
-WatchMode WatchMode::from_values(const std::optional<std::string>& watch, const std::optional<std::string>& interval) {
+WatchMode WatchMode::from_values(const std::optional<std::string>& watch,
+                                 const std::optional<std::string>& interval) {
     WatchMode mode;
     if (!watch || !common::unicode::is_valid_utf8(*watch)) return mode;
     if (*watch == "off") {
@@ -175,7 +175,8 @@ WatchMode WatchMode::from_values(const std::optional<std::string>& watch, const 
     }
     if (*watch == "auto") return mode;
     if (*watch != "poll") {
-        spdlog::warn("Unknown TW_FS_WATCH value {}, using auto", common::ascii::debug_quoted(*watch));
+        spdlog::warn("Unknown TW_FS_WATCH value {}, using auto",
+                     common::ascii::debug_quoted(*watch));
         return mode;
     }
     mode.kind = Kind::Poll;
@@ -183,15 +184,19 @@ WatchMode WatchMode::from_values(const std::optional<std::string>& watch, const 
     if (!interval || !common::unicode::is_valid_utf8(*interval)) return mode;
     auto seconds = parse_seconds(common::unicode::trim_white_space(*interval));
     if (!seconds || *seconds == 0) {
-        spdlog::warn("Invalid TW_FS_POLL_INTERVAL {}, using {}s", common::ascii::debug_quoted(*interval), kDefaultPollInterval.count());
+        spdlog::warn("Invalid TW_FS_POLL_INTERVAL {}, using {}s",
+                     common::ascii::debug_quoted(*interval), kDefaultPollInterval.count());
         return mode;
     }
-    auto capped = std::min<std::uint64_t>(*seconds, static_cast<std::uint64_t>(kMaxPollInterval.count()));
+    auto capped =
+        std::min<std::uint64_t>(*seconds, static_cast<std::uint64_t>(kMaxPollInterval.count()));
     mode.poll_interval = std::chrono::seconds(static_cast<std::int64_t>(capped));
     return mode;
 }
 
-WatchMode WatchMode::from_env() { return from_values(env_value("TW_FS_WATCH"), env_value("TW_FS_POLL_INTERVAL")); }
+WatchMode WatchMode::from_env() {
+    return from_values(env_value("TW_FS_WATCH"), env_value("TW_FS_POLL_INTERVAL"));
+}
 
 void RawPathQueue::push(Item item) {
     if (item.at == Clock::time_point{}) item.at = Clock::now();
@@ -249,7 +254,8 @@ platform::ChangeHandler make_notification_handler(std::shared_ptr<RawPathQueue> 
         std::optional<Clock::time_point> last_logged;
     };
     auto state = std::make_shared<State>();
-    return [queue = std::move(queue), state](std::expected<platform::Change, std::string> notification) {
+    return [queue = std::move(queue),
+            state](std::expected<platform::Change, std::string> notification) {
         if (!notification) {
             std::lock_guard lock(state->mutex);
             const auto now = Clock::now();
@@ -260,13 +266,14 @@ platform::ChangeHandler make_notification_handler(std::shared_ptr<RawPathQueue> 
         }
         if (notification->kind == platform::ChangeKind::Access) return;
         if (notification->rescan) queue->push(RawPathQueue::Item{{}, true});
-        for (auto& path : notification->paths) queue->push(RawPathQueue::Item{std::move(path), false});
+        for (auto& path : notification->paths)
+            queue->push(RawPathQueue::Item{std::move(path), false});
     };
 }
 
-void debounce_loop(const fs::path& root, common::space::DiskSpacePrimitives& storage, RawPathQueue& raw,
-                   const WeakFsEventSender& events, const std::shared_ptr<FsGuard>& guard,
-                   const WatcherTimings& timings) {
+void debounce_loop(const fs::path& root, common::space::DiskSpacePrimitives& storage,
+                   RawPathQueue& raw, const WeakFsEventSender& events,
+                   const std::shared_ptr<FsGuard>& guard, const WatcherTimings& timings) {
     // Name → time of its last notification. The empty name, never a file's,
     // stands for a pending rescan, so that it too waits for the quiet window.
     std::unordered_map<std::string, Clock::time_point> pending;
@@ -336,9 +343,11 @@ void debounce_loop(const fs::path& root, common::space::DiskSpacePrimitives& sto
             if (meta) {
                 if (!*meta) continue;  // a folder, no extension, other letter case
                 std::int64_t modified = (*meta)->lastModified;
-                collected.push_back(Collected{FsEvent{std::move(name), FsAction::Change, modified, {}, {}}, **meta});
+                collected.push_back(Collected{
+                    FsEvent{std::move(name), FsAction::Change, modified, {}, {}}, **meta});
             } else if (meta.error().kind() == common::SpaceError::Kind::NotFound) {
-                collected.push_back(Collected{FsEvent{std::move(name), FsAction::Delete, 0, {}, {}}, std::nullopt});
+                collected.push_back(
+                    Collected{FsEvent{std::move(name), FsAction::Delete, 0, {}, {}}, std::nullopt});
             }
         }
         if (collected.size() > kMaxEventsPerFlush) {
@@ -352,7 +361,8 @@ void debounce_loop(const fs::path& root, common::space::DiskSpacePrimitives& sto
     }
 }
 
-std::optional<StartedWatcher> start_watcher(const fs::path& folder, const std::optional<std::string>& ignore,
+std::optional<StartedWatcher> start_watcher(const fs::path& folder,
+                                            const std::optional<std::string>& ignore,
                                             const WatchMode& mode, std::shared_ptr<FsGuard> guard,
                                             const WatcherTimings& timings) {
     if (mode.kind == WatchMode::Kind::Off) return std::nullopt;
@@ -360,12 +370,14 @@ std::optional<StartedWatcher> start_watcher(const fs::path& folder, const std::o
     std::error_code ec;
     fs::path root = fs::canonical(folder, ec);
     if (ec) {
-        spdlog::warn("Not starting fs watcher, cannot canonicalize root: {}", common::os_error_text(ec.value()));
+        spdlog::warn("Not starting fs watcher, cannot canonicalize root: {}",
+                     common::os_error_text(ec.value()));
         return std::nullopt;
     }
     auto storage = common::space::DiskSpacePrimitives::create(root, ignore.value_or(std::string()));
     if (!storage) {
-        spdlog::warn("Not starting fs watcher, disk primitives failed: {}", storage.error().message());
+        spdlog::warn("Not starting fs watcher, disk primitives failed: {}",
+                     storage.error().message());
         return std::nullopt;
     }
 
@@ -374,7 +386,8 @@ std::optional<StartedWatcher> start_watcher(const fs::path& folder, const std::o
     auto handler = make_notification_handler(queue);
     const bool native = mode.kind == WatchMode::Kind::Auto;
     const char* failure = native ? "Not starting fs watcher: {}" : "Not starting poll watcher: {}";
-    auto made = native ? platform::make_native_watch(handler) : platform::make_poll_watch(handler, mode.poll_interval);
+    auto made = native ? platform::make_native_watch(handler)
+                       : platform::make_poll_watch(handler, mode.poll_interval);
     if (!made) {
         spdlog::warn(fmt::runtime(failure), made.error());
         return std::nullopt;
@@ -390,8 +403,9 @@ std::optional<StartedWatcher> start_watcher(const fs::path& folder, const std::o
     std::shared_future<void> ended_future = ended.get_future().share();
     WeakFsEventSender weak = sender;
     try {
-        std::thread thread([watch = std::move(watch), storage = std::move(*storage), queue, weak, guard = std::move(guard),
-                            root, timings, ended = std::move(ended)]() mutable {
+        std::thread thread([watch = std::move(watch), storage = std::move(*storage), queue, weak,
+                            guard = std::move(guard), root, timings,
+                            ended = std::move(ended)]() mutable {
             // Thread names hold 15 bytes; "tw-fs-watcher" fits.
             pthread_setname_np(pthread_self(), "tw-fs-watcher");
             try {

@@ -12,11 +12,10 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "server/async/channels.hpp"
 #include "server/platform/fs_watch.hpp"
@@ -105,7 +104,8 @@ struct WatchMode {
     // "Invalid TW_FS_POLL_INTERVAL {}, using 30s").
     static WatchMode from_env();
     // The same rules over given values (absent = unset).
-    static WatchMode from_values(const std::optional<std::string>& watch, const std::optional<std::string>& interval);
+    static WatchMode from_values(const std::optional<std::string>& watch,
+                                 const std::optional<std::string>& interval);
 
     bool operator==(const WatchMode&) const = default;
 };
@@ -131,7 +131,7 @@ inline constexpr std::size_t kMaxEventsPerFlush = 20;
 // waits (the watch's notifications arrive on that thread through the
 // handler), so watching costs no thread of its own.
 class RawPathQueue {
-public:
+  public:
     struct Item {
         std::filesystem::path path;
         bool rescan = false;  // notifications were lost: tell clients to re-list
@@ -157,7 +157,7 @@ public:
     // One item already queued, without waiting or driving the watch.
     bool try_receive(Item& out);
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<Item> items_;
@@ -178,8 +178,8 @@ platform::ChangeHandler make_notification_handler(std::shared_ptr<RawPathQueue> 
 // more than 20 events in one flush become one resync. Returns when the event
 // channel has no sender left (checked at every wake-up) or the queue closes.
 void debounce_loop(const std::filesystem::path& root, common::space::DiskSpacePrimitives& storage,
-                   RawPathQueue& raw, const WeakFsEventSender& events, const std::shared_ptr<FsGuard>& guard,
-                   const WatcherTimings& timings = {});
+                   RawPathQueue& raw, const WeakFsEventSender& events,
+                   const std::shared_ptr<FsGuard>& guard, const WatcherTimings& timings = {});
 
 // A started watcher: the strong sender for the server state, and a future
 // that becomes ready once the "tw-fs-watcher" thread has ended and released
@@ -198,7 +198,8 @@ struct StartedWatcher {
 // starting poll watcher: {}", ...) and returns nothing; there is no fallback
 // from the native watch to polling.
 std::optional<StartedWatcher> start_watcher(const std::filesystem::path& folder,
-                                            const std::optional<std::string>& ignore, const WatchMode& mode,
-                                            std::shared_ptr<FsGuard> guard, const WatcherTimings& timings = {});
+                                            const std::optional<std::string>& ignore,
+                                            const WatchMode& mode, std::shared_ptr<FsGuard> guard,
+                                            const WatcherTimings& timings = {});
 
 }  // namespace tw::server

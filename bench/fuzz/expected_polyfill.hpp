@@ -18,16 +18,17 @@ namespace std {
 
 template <class E>
 class unexpected {
-public:
+  public:
     template <class G = E>
-        requires(!is_same_v<remove_cvref_t<G>, unexpected> && is_constructible_v<E, G>)
-    constexpr explicit unexpected(G&& error) : error_(std::forward<G>(error)) {}
+    requires(!is_same_v<remove_cvref_t<G>, unexpected> &&
+             is_constructible_v<E, G>) constexpr explicit unexpected(G&& error)
+        : error_(std::forward<G>(error)) {}
 
     constexpr E& error() & noexcept { return error_; }
     constexpr const E& error() const& noexcept { return error_; }
     constexpr E&& error() && noexcept { return std::move(error_); }
 
-private:
+  private:
     E error_;
 };
 
@@ -35,32 +36,33 @@ template <class E>
 unexpected(E) -> unexpected<E>;
 
 class bad_expected_access_base : public exception {
-public:
-    const char* what() const noexcept override { return "bad access to std::expected without expected value"; }
+  public:
+    const char* what() const noexcept override {
+        return "bad access to std::expected without expected value";
+    }
 };
 
 template <class T, class E>
 class expected {
-public:
+  public:
     using value_type = T;
     using error_type = E;
 
-    constexpr expected()
-        requires is_default_constructible_v<T>
-        : storage_(in_place_index<0>) {}
+    constexpr expected() requires is_default_constructible_v<T> : storage_(in_place_index<0>) {}
 
     template <class U = T>
-        requires(!is_same_v<remove_cvref_t<U>, expected> && !is_same_v<remove_cvref_t<U>, in_place_t> &&
-                 is_constructible_v<T, U>)
-    constexpr expected(U&& value) : storage_(in_place_index<0>, std::forward<U>(value)) {}
+    requires(!is_same_v<remove_cvref_t<U>, expected> && !is_same_v<remove_cvref_t<U>, in_place_t> &&
+             is_constructible_v<T, U>) constexpr expected(U&& value)
+        : storage_(in_place_index<0>, std::forward<U>(value)) {}
 
     template <class G>
-        requires is_constructible_v<E, const G&>
+    requires is_constructible_v<E, const G&>
     constexpr expected(const unexpected<G>& error) : storage_(in_place_index<1>, error.error()) {}
 
     template <class G>
-        requires is_constructible_v<E, G>
-    constexpr expected(unexpected<G>&& error) : storage_(in_place_index<1>, std::move(error).error()) {}
+    requires is_constructible_v<E, G>
+    constexpr expected(unexpected<G>&& error)
+        : storage_(in_place_index<1>, std::move(error).error()) {}
 
     constexpr bool has_value() const noexcept { return storage_.index() == 0; }
     constexpr explicit operator bool() const noexcept { return has_value(); }
@@ -89,7 +91,7 @@ public:
         return has_value() ? **this : static_cast<T>(std::forward<U>(fallback));
     }
 
-private:
+  private:
     variant<T, E> storage_;
 };
 

@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto command = tw::backend::parse_command(line);
     if (command) {
         // Every variant but shutdown carries its request number.
-        const bool is_shutdown = std::holds_alternative<tw::backend::Command::Shutdown>(command->value);
+        const bool is_shutdown =
+            std::holds_alternative<tw::backend::Command::Shutdown>(command->value);
         if (command->request().has_value() == is_shutdown) std::abort();
         if (command->type().empty()) std::abort();
     } else if (command.error().empty()) {

@@ -1,7 +1,5 @@
 #include "desktop-services/http_server/authorizer.hpp"
 
-#include "server-common/ascii.hpp"
-
 #include <openssl/crypto.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -10,6 +8,7 @@
 #include <charconv>
 #include <chrono>
 
+#include "server-common/ascii.hpp"
 #include "server-common/unicode.hpp"
 #include "server/auth/access.hpp"
 #include "server/state.hpp"
@@ -162,7 +161,8 @@ bool AppAuthorizer::signature_grants(const AuthRequest& request) const {
 
 bool AppAuthorizer::bearer_grants(const AuthRequest& request) const {
     auto value = request.headers.get("authorization");
-    if (!value || !server::http::is_safe_header_value(*value) || value->size() < 7 || !value->starts_with("Bearer "))
+    if (!value || !server::http::is_safe_header_value(*value) || value->size() < 7 ||
+        !value->starts_with("Bearer "))
         return false;
     return equals_token(value->substr(7));
 }

@@ -1,8 +1,8 @@
 #include "desktop-services/space/path_remap.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace tw::desktop::space {
 
@@ -38,7 +38,8 @@ SpaceResult<std::vector<FileMeta>> PathRemapSpacePrimitives::fetch_file_list() {
     std::vector<FileMeta> out;
     out.reserve(inner->size());
     for (auto& meta : *inner) {
-        bool shadowed = std::ranges::any_of(rules_, [&](const RemapRule& r) { return r.exposed_name == meta.name; });
+        bool shadowed = std::ranges::any_of(
+            rules_, [&](const RemapRule& r) { return r.exposed_name == meta.name; });
         if (!shadowed) out.push_back(outward(std::move(meta)));
     }
     return out;
@@ -61,7 +62,8 @@ SpaceResult<FileData> PathRemapSpacePrimitives::read_file(std::string_view name)
     return file;
 }
 
-SpaceResult<FileData> PathRemapSpacePrimitives::read_file_range(std::string_view name, std::uint64_t offset,
+SpaceResult<FileData> PathRemapSpacePrimitives::read_file_range(std::string_view name,
+                                                                std::uint64_t offset,
                                                                 std::uint64_t length) {
     auto inner_name = inward(name);
     if (!inner_name) return std::unexpected(inner_name.error());
@@ -73,14 +75,18 @@ SpaceResult<FileData> PathRemapSpacePrimitives::read_file_range(std::string_view
 
 SpaceResult<FileMeta> PathRemapSpacePrimitives::write_file(std::string_view name, std::string_view,
                                                            const std::optional<FileMeta>&) {
-    return std::unexpected(SpaceError::write_error(fmt::format("Cannot write file {}: read-only meta layer", name)));
+    return std::unexpected(
+        SpaceError::write_error(fmt::format("Cannot write file {}: read-only meta layer", name)));
 }
 
-SpaceResult<std::unique_ptr<common::FileWriter>> PathRemapSpacePrimitives::open_write(std::string_view name) {
-    return std::unexpected(SpaceError::write_error(fmt::format("Cannot write file {}: read-only meta layer", name)));
+SpaceResult<std::unique_ptr<common::FileWriter>> PathRemapSpacePrimitives::open_write(
+    std::string_view name) {
+    return std::unexpected(
+        SpaceError::write_error(fmt::format("Cannot write file {}: read-only meta layer", name)));
 }
 
-SpaceResult<std::unique_ptr<common::FileReader>> PathRemapSpacePrimitives::open_read(std::string_view name) {
+SpaceResult<std::unique_ptr<common::FileReader>> PathRemapSpacePrimitives::open_read(
+    std::string_view name) {
     auto inner_name = inward(name);
     if (!inner_name) return std::unexpected(inner_name.error());
     auto reader = target()->open_read(*inner_name);
@@ -90,7 +96,8 @@ SpaceResult<std::unique_ptr<common::FileReader>> PathRemapSpacePrimitives::open_
 }
 
 SpaceResult<void> PathRemapSpacePrimitives::delete_file(std::string_view name) {
-    return std::unexpected(SpaceError::write_error(fmt::format("Cannot delete file {}: read-only meta layer", name)));
+    return std::unexpected(
+        SpaceError::write_error(fmt::format("Cannot delete file {}: read-only meta layer", name)));
 }
 
 }  // namespace tw::desktop::space

@@ -26,7 +26,7 @@ struct RemapRule {
 //    listed, and its name reads the rule's inner file instead).
 // Holds no mutable state; concurrent calls reach the inner space concurrently.
 class PathRemapSpacePrimitives : public common::SpacePrimitivesWrapper {
-public:
+  public:
     PathRemapSpacePrimitives(std::vector<RemapRule> rules, common::SpaceHandle inner)
         : SpacePrimitivesWrapper(std::move(inner)), rules_(std::move(rules)) {}
 
@@ -35,19 +35,23 @@ public:
     common::SpaceResult<std::vector<common::FileMeta>> fetch_file_list() override;
     common::SpaceResult<common::FileMeta> get_file_meta(std::string_view name) override;
     common::SpaceResult<common::FileData> read_file(std::string_view name) override;
-    common::SpaceResult<common::FileData> read_file_range(std::string_view name, std::uint64_t offset,
+    common::SpaceResult<common::FileData> read_file_range(std::string_view name,
+                                                          std::uint64_t offset,
                                                           std::uint64_t length) override;
     // WriteError "Cannot write file {name}: read-only meta layer".
-    common::SpaceResult<common::FileMeta> write_file(std::string_view name, std::string_view data,
-                                                     const std::optional<common::FileMeta>& meta) override;
+    common::SpaceResult<common::FileMeta> write_file(
+        std::string_view name, std::string_view data,
+        const std::optional<common::FileMeta>& meta) override;
     // WriteError "Cannot delete file {name}: read-only meta layer".
     common::SpaceResult<void> delete_file(std::string_view name) override;
     // Refused as write_file, before any content is taken.
-    common::SpaceResult<std::unique_ptr<common::FileWriter>> open_write(std::string_view name) override;
+    common::SpaceResult<std::unique_ptr<common::FileWriter>> open_write(
+        std::string_view name) override;
     // The inner file's reader under the mapped name, perm "ro".
-    common::SpaceResult<std::unique_ptr<common::FileReader>> open_read(std::string_view name) override;
+    common::SpaceResult<std::unique_ptr<common::FileReader>> open_read(
+        std::string_view name) override;
 
-private:
+  private:
     common::SpaceResult<std::string> inward(std::string_view name) const;
     common::FileMeta outward(common::FileMeta meta) const;
 

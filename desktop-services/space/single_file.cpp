@@ -13,7 +13,9 @@ using common::SpaceResult;
 namespace {
 
 // Whether an entry name stays inside the folder.
-bool stays_inside(std::string_view name) { return !name.empty() && !common::space::escapes_root(name); }
+bool stays_inside(std::string_view name) {
+    return !name.empty() && !common::space::escapes_root(name);
+}
 
 bool is_md_ignoring_case(std::string_view ext) {
     return ext.size() == 2 && (ext[0] == 'm' || ext[0] == 'M') && (ext[1] == 'd' || ext[1] == 'D');
@@ -39,7 +41,8 @@ SpaceResult<std::shared_ptr<SingleFileSpacePrimitives>> SingleFileSpacePrimitive
         // O_EXCL: created only when missing, so an existing file is never
         // truncated, not even by a file appearing meanwhile. Failures surface
         // at the first read.
-        int fd = ::open(((*disk)->root() / entry).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        int fd = ::open(((*disk)->root() / entry).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                        0666);
         if (fd >= 0) ::close(fd);
     }
 
@@ -68,7 +71,8 @@ SpaceResult<FileData> SingleFileSpacePrimitives::read_file(std::string_view name
     return file;
 }
 
-SpaceResult<FileData> SingleFileSpacePrimitives::read_file_range(std::string_view name, std::uint64_t offset,
+SpaceResult<FileData> SingleFileSpacePrimitives::read_file_range(std::string_view name,
+                                                                 std::uint64_t offset,
                                                                  std::uint64_t length) {
     if (name != alias_) return std::unexpected(SpaceError::not_found());
     auto file = disk_->read_file_range(entry_, offset, length);
@@ -76,7 +80,8 @@ SpaceResult<FileData> SingleFileSpacePrimitives::read_file_range(std::string_vie
     return file;
 }
 
-SpaceResult<FileMeta> SingleFileSpacePrimitives::write_file(std::string_view name, std::string_view data,
+SpaceResult<FileMeta> SingleFileSpacePrimitives::write_file(std::string_view name,
+                                                            std::string_view data,
                                                             const std::optional<FileMeta>& meta) {
     if (name != alias_) return std::unexpected(SpaceError::not_found());
     auto written = disk_->write_file(entry_, data, meta);
@@ -88,7 +93,7 @@ namespace {
 
 // The entry file's write, answering with the alias as the stored name.
 class AliasWriter final : public common::FileWriter {
-public:
+  public:
     AliasWriter(std::unique_ptr<common::FileWriter> inner, std::string alias)
         : inner_(std::move(inner)), alias_(std::move(alias)) {}
     SpaceResult<void> append(std::string_view chunk) override { return inner_->append(chunk); }
@@ -98,21 +103,23 @@ public:
         return written;
     }
 
-private:
+  private:
     std::unique_ptr<common::FileWriter> inner_;
     std::string alias_;
 };
 
 }  // namespace
 
-SpaceResult<std::unique_ptr<common::FileWriter>> SingleFileSpacePrimitives::open_write(std::string_view name) {
+SpaceResult<std::unique_ptr<common::FileWriter>> SingleFileSpacePrimitives::open_write(
+    std::string_view name) {
     if (name != alias_) return std::unexpected(SpaceError::not_found());
     auto writer = disk_->open_write(entry_);
     if (!writer) return std::unexpected(writer.error());
     return std::make_unique<AliasWriter>(std::move(*writer), alias_);
 }
 
-SpaceResult<std::unique_ptr<common::FileReader>> SingleFileSpacePrimitives::open_read(std::string_view name) {
+SpaceResult<std::unique_ptr<common::FileReader>> SingleFileSpacePrimitives::open_read(
+    std::string_view name) {
     if (name != alias_) return std::unexpected(SpaceError::not_found());
     auto reader = disk_->open_read(entry_);
     if (!reader) return std::unexpected(reader.error());

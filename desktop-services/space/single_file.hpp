@@ -18,7 +18,7 @@ namespace tw::desktop::space {
 // than the alias is NotFound, and no other file of the folder is ever listed,
 // read or touched. Holds no mutable state; safe for concurrent use.
 class SingleFileSpacePrimitives final : public common::SpacePrimitives {
-public:
+  public:
     // Builds the folder space on `folder` (no ignore patterns; its error is
     // the result) and makes sure the entry file exists: a missing one is
     // created empty, an existing one is never truncated nor its times changed.
@@ -40,17 +40,22 @@ public:
     common::SpaceResult<std::vector<common::FileMeta>> fetch_file_list() override;
     common::SpaceResult<common::FileMeta> get_file_meta(std::string_view name) override;
     common::SpaceResult<common::FileData> read_file(std::string_view name) override;
-    common::SpaceResult<common::FileData> read_file_range(std::string_view name, std::uint64_t offset,
+    common::SpaceResult<common::FileData> read_file_range(std::string_view name,
+                                                          std::uint64_t offset,
                                                           std::uint64_t length) override;
-    common::SpaceResult<common::FileMeta> write_file(std::string_view name, std::string_view data,
-                                                     const std::optional<common::FileMeta>& meta) override;
+    common::SpaceResult<common::FileMeta> write_file(
+        std::string_view name, std::string_view data,
+        const std::optional<common::FileMeta>& meta) override;
     common::SpaceResult<void> delete_file(std::string_view name) override;
     // The entry file's streamed write and read, under the alias.
-    common::SpaceResult<std::unique_ptr<common::FileWriter>> open_write(std::string_view name) override;
-    common::SpaceResult<std::unique_ptr<common::FileReader>> open_read(std::string_view name) override;
+    common::SpaceResult<std::unique_ptr<common::FileWriter>> open_write(
+        std::string_view name) override;
+    common::SpaceResult<std::unique_ptr<common::FileReader>> open_read(
+        std::string_view name) override;
 
-private:
-    SingleFileSpacePrimitives(std::string entry, std::shared_ptr<common::space::DiskSpacePrimitives> disk,
+  private:
+    SingleFileSpacePrimitives(std::string entry,
+                              std::shared_ptr<common::space::DiskSpacePrimitives> disk,
                               std::string alias)
         : entry_(std::move(entry)), disk_(std::move(disk)), alias_(std::move(alias)) {}
 

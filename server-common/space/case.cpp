@@ -1,9 +1,9 @@
 #include "server-common/space/case.hpp"
 
-#include "server-common/ascii.hpp"
-
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,9 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
-
+#include "server-common/ascii.hpp"
 #include "server-common/unicode.hpp"
 
 namespace tw::common::space {
@@ -50,7 +48,8 @@ bool bytes_eq_ignore_ascii_case(std::string_view a, std::string_view b) {
 bool text_eq_ignore_ascii_case(std::string_view a, std::string_view b) {
     if (bytes_eq_ignore_ascii_case(a, b)) return true;
     if (unicode::is_valid_utf8(a) && unicode::is_valid_utf8(b)) return false;
-    return bytes_eq_ignore_ascii_case(unicode::to_valid_utf8_lossy(a), unicode::to_valid_utf8_lossy(b));
+    return bytes_eq_ignore_ascii_case(unicode::to_valid_utf8_lossy(a),
+                                      unicode::to_valid_utf8_lossy(b));
 }
 
 struct DirCloser {
@@ -82,7 +81,8 @@ std::expected<std::optional<std::filesystem::path>, IoError> true_relative_path(
         std::unique_ptr<DIR, DirCloser> dir(::opendir(current.c_str()));
         if (!dir) {
             const int code = errno;
-            if (code == ENOENT) return std::optional<std::filesystem::path>{};  // vanished meanwhile
+            if (code == ENOENT)
+                return std::optional<std::filesystem::path>{};  // vanished meanwhile
             return std::unexpected(IoError::from_errno(code));
         }
         std::optional<std::string> taken;
@@ -126,16 +126,18 @@ void apply_recase(const RecasePlan& plan) {
     for (const auto& [current, target] : plan) {
         struct stat st {};
         if (::lstat(current.c_str(), &st) != 0) {
-            spdlog::debug("not re-casing {}: {}", current.string(), IoError::from_errno(errno).text);
+            spdlog::debug("not re-casing {}: {}", current.string(),
+                          IoError::from_errno(errno).text);
             return;
         }
         if (S_ISLNK(st.st_mode)) {
-            spdlog::debug("not re-casing {}: symlinked components may point outside the space", current.string());
+            spdlog::debug("not re-casing {}: symlinked components may point outside the space",
+                          current.string());
             return;
         }
         if (::rename(current.c_str(), target.c_str()) != 0) {
-            spdlog::debug("could not re-case {} to {}: {} \u2014 writing through the existing name", current.string(),
-                          target.string(), IoError::from_errno(errno).text);
+            spdlog::debug("could not re-case {} to {}: {} \u2014 writing through the existing name",
+                          current.string(), target.string(), IoError::from_errno(errno).text);
             return;
         }
     }

@@ -13,7 +13,6 @@
 
 #include "server-common/types.hpp"
 
-
 namespace tw::common::space {
 
 // Whether lookups in `folder` ignore letter case. Creates the empty probe file

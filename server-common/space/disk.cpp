@@ -1,11 +1,8 @@
 #include "server-common/space/disk.hpp"
 
-#include "server-common/fd.hpp"
-
-#include "server-common/ascii.hpp"
-
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -20,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
+#include "server-common/ascii.hpp"
+#include "server-common/fd.hpp"
 #include "server-common/space/case.hpp"
 #include "server-common/space/mime_table.hpp"
 #include "server-common/unicode.hpp"
@@ -43,14 +40,17 @@ DiskFileInfo info_from_statx(const struct statx& sx) {
     info.is_dir = S_ISDIR(sx.stx_mode);
     info.size = sx.stx_size;
     info.mode = sx.stx_mode & 07777;
-    if (sx.stx_mask & STATX_MTIME) info.modified = DiskTime{sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
-    if (sx.stx_mask & STATX_BTIME) info.created = DiskTime{sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec};
+    if (sx.stx_mask & STATX_MTIME)
+        info.modified = DiskTime{sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
+    if (sx.stx_mask & STATX_BTIME)
+        info.created = DiskTime{sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec};
     return info;
 }
 
 std::expected<DiskFileInfo, IoError> stat_at(int dirfd, const char* path, int flags) {
     struct statx sx {};
-    if (::statx(dirfd, path, flags, kStatxMask, &sx) != 0) return std::unexpected(IoError::from_errno(errno));
+    if (::statx(dirfd, path, flags, kStatxMask, &sx) != 0)
+        return std::unexpected(IoError::from_errno(errno));
     return info_from_statx(sx);
 }
 
@@ -99,7 +99,8 @@ std::optional<long> temporary_write_pid(std::string_view component) {
     constexpr std::string_view kMark = "tw-write-";
     if (!component.starts_with('.')) return std::nullopt;
     const std::size_t mark = component.rfind(kMark);
-    if (mark == std::string_view::npos || mark == 0 || component[mark - 1] != '.') return std::nullopt;
+    if (mark == std::string_view::npos || mark == 0 || component[mark - 1] != '.')
+        return std::nullopt;
     std::string_view rest = component.substr(mark + kMark.size());
     const std::size_t dash = rest.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
@@ -108,11 +109,14 @@ std::optional<long> temporary_write_pid(std::string_view component) {
                std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
     };
     // A process id has at most 10 digits (so it always fits), a counter 20.
-    if (!digits(rest.substr(0, dash), 10) || !digits(rest.substr(dash + 1), 20)) return std::nullopt;
+    if (!digits(rest.substr(0, dash), 10) || !digits(rest.substr(dash + 1), 20))
+        return std::nullopt;
     return std::stol(std::string(rest.substr(0, dash)));
 }
 
-bool is_temporary_write(std::string_view name) { return temporary_write_pid(last_component(name)).has_value(); }
+bool is_temporary_write(std::string_view name) {
+    return temporary_write_pid(last_component(name)).has_value();
+}
 
 // Removes, below `root`, the temporary files of writes whose process is gone
 // (a write cut short by a crash leaves its temporary behind). Every folder is
@@ -176,7 +180,8 @@ std::vector<std::string_view> name_components(std::string_view name) {
 // A metadata failure as a storage error: not found and unusable paths read as
 // NotFound, anything else as Io.
 SpaceError meta_error(IoError error) {
-    if (error.kind == IoErrorKind::NotFound || is_syntax_error(error)) return SpaceError::not_found();
+    if (error.kind == IoErrorKind::NotFound || is_syntax_error(error))
+        return SpaceError::not_found();
     return SpaceError::io(std::move(error));
 }
 
@@ -207,8 +212,9 @@ void advise_huge_pages(char* p, std::size_t n) {
 // only that folder is open, so the walk holds one descriptor at a time
 // whatever the depth.
 class Walker {
-public:
-    Walker(const GitignoreMatcher& matcher, std::vector<FileMeta>& out) : matcher_(matcher), out_(out) {}
+  public:
+    Walker(const GitignoreMatcher& matcher, std::vector<FileMeta>& out)
+        : matcher_(matcher), out_(out) {}
 
     void walk(const std::string& abs, const std::string& rel) {
         struct Item {
@@ -278,7 +284,7 @@ public:
         ancestors_.pop_back();
     }
 
-private:
+  private:
     const GitignoreMatcher& matcher_;
     std::vector<FileMeta>& out_;
     std::vector<std::pair<dev_t, ino_t>> ancestors_;
@@ -304,7 +310,8 @@ std::expected<DiskFileInfo, IoError> read_file_info(const std::filesystem::path&
 
 // ---- DiskWrite --------------------------------------------------------------
 
-DiskWrite::DiskWrite(std::string name, std::filesystem::path target, std::filesystem::path temp, int fd)
+DiskWrite::DiskWrite(std::string name, std::filesystem::path target, std::filesystem::path temp,
+                     int fd)
     : name_(std::move(name)), target_(std::move(target)), temp_(std::move(temp)), fd_(fd) {}
 
 DiskWrite::DiskWrite(DiskWrite&& other) noexcept
@@ -338,7 +345,9 @@ void DiskWrite::abandon() {
 
 SpaceResult<void> DiskWrite::append(std::string_view chunk) {
     if (failed_) return std::unexpected(*failed_);
-    if (fd_ < 0) return std::unexpected(SpaceError::write_error(fmt::format("{}: write already finished", name_)));
+    if (fd_ < 0)
+        return std::unexpected(
+            SpaceError::write_error(fmt::format("{}: write already finished", name_)));
     while (!chunk.empty()) {
         ssize_t n = ::write(fd_, chunk.data(), chunk.size());
         if (n < 0) {
@@ -354,7 +363,9 @@ SpaceResult<void> DiskWrite::append(std::string_view chunk) {
 
 SpaceResult<FileMeta> DiskWrite::commit(const std::optional<FileMeta>& meta) {
     if (failed_) return std::unexpected(*failed_);
-    if (fd_ < 0) return std::unexpected(SpaceError::write_error(fmt::format("{}: write already finished", name_)));
+    if (fd_ < 0)
+        return std::unexpected(
+            SpaceError::write_error(fmt::format("{}: write already finished", name_)));
     // A rewrite keeps the permission bits of the file it replaces.
     struct stat st {};
     if (::stat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd_, st.st_mode & 0777);
@@ -391,25 +402,29 @@ SpaceResult<FileMeta> DiskWrite::commit(const std::optional<FileMeta>& meta) {
 
 // ---- DiskSpacePrimitives ----------------------------------------------------
 
-DiskSpacePrimitives::DiskSpacePrimitives(std::filesystem::path root, std::string ignore_text, bool case_insensitive)
-    : root_(std::move(root)), ignore_text_(std::move(ignore_text)), case_insensitive_(case_insensitive) {}
+DiskSpacePrimitives::DiskSpacePrimitives(std::filesystem::path root, std::string ignore_text,
+                                         bool case_insensitive)
+    : root_(std::move(root)),
+      ignore_text_(std::move(ignore_text)),
+      case_insensitive_(case_insensitive) {}
 
-SpaceResult<std::shared_ptr<DiskSpacePrimitives>> DiskSpacePrimitives::create(const std::filesystem::path& root,
-                                                                             std::string_view ignore_text,
-                                                                             DiskSpaceOptions options) {
+SpaceResult<std::shared_ptr<DiskSpacePrimitives>> DiskSpacePrimitives::create(
+    const std::filesystem::path& root, std::string_view ignore_text, DiskSpaceOptions options) {
     char* resolved = ::realpath(root.c_str(), nullptr);
     if (resolved == nullptr) {
         const int code = errno;
-        return std::unexpected(SpaceError::io(
-            IoError{IoErrorKind::NotFound, "failed to resolve root path: " + os_error_text(code), code}));
+        return std::unexpected(SpaceError::io(IoError{
+            IoErrorKind::NotFound, "failed to resolve root path: " + os_error_text(code), code}));
     }
     std::filesystem::path canonical(resolved);
     std::free(resolved);
     struct stat st {};
     if (::stat(canonical.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        return std::unexpected(SpaceError::io(IoError::custom(IoErrorKind::NotFound, "no such directory")));
+        return std::unexpected(
+            SpaceError::io(IoError::custom(IoErrorKind::NotFound, "no such directory")));
     }
-    const bool insensitive = options.case_insensitive ? *options.case_insensitive : detect_case_insensitive(canonical);
+    const bool insensitive =
+        options.case_insensitive ? *options.case_insensitive : detect_case_insensitive(canonical);
     if (options.remove_stale_writes) remove_stale_temporaries(canonical);
     return std::shared_ptr<DiskSpacePrimitives>(
         new DiskSpacePrimitives(std::move(canonical), std::string(ignore_text), insensitive));
@@ -446,7 +461,8 @@ SpaceResult<FileMeta> DiskSpacePrimitives::get_file_meta(std::string_view name) 
     return file_info_to_meta(std::string(name), *info);
 }
 
-SpaceResult<std::optional<FileMeta>> DiskSpacePrimitives::get_file_meta_if_listable(std::string_view name) {
+SpaceResult<std::optional<FileMeta>> DiskSpacePrimitives::get_file_meta_if_listable(
+    std::string_view name) {
     if (auto bad = validate_name(name)) return std::unexpected(*bad);
     if (is_temporary_write(name)) return std::unexpected(SpaceError::not_found());
     auto info = read_file_info(path_of(name));
@@ -468,7 +484,8 @@ SpaceResult<FileData> DiskSpacePrimitives::read_file(std::string_view name) {
     if (!info) return std::unexpected(meta_error(std::move(info.error())));
     auto read_error = [](int code) {
         IoError e = IoError::from_errno(code);
-        return e.kind == IoErrorKind::NotFound ? SpaceError::not_found() : SpaceError::io(std::move(e));
+        return e.kind == IoErrorKind::NotFound ? SpaceError::not_found()
+                                               : SpaceError::io(std::move(e));
     };
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(read_error(errno));
@@ -507,7 +524,8 @@ SpaceResult<FileData> DiskSpacePrimitives::read_file(std::string_view name) {
     return FileData{std::move(data), file_info_to_meta(std::string(name), *info)};
 }
 
-SpaceResult<FileData> DiskSpacePrimitives::read_file_range(std::string_view name, std::uint64_t offset,
+SpaceResult<FileData> DiskSpacePrimitives::read_file_range(std::string_view name,
+                                                           std::uint64_t offset,
                                                            std::uint64_t length) {
     if (auto bad = validate_name(name)) return std::unexpected(*bad);
     if (is_temporary_write(name)) return std::unexpected(SpaceError::not_found());
@@ -515,7 +533,8 @@ SpaceResult<FileData> DiskSpacePrimitives::read_file_range(std::string_view name
     if (fd.get() < 0) return std::unexpected(meta_error(IoError::from_errno(errno)));
     auto info = stat_at(fd.get(), "", AT_EMPTY_PATH);
     if (!info) return std::unexpected(SpaceError::io(std::move(info.error())));
-    if (offset > std::numeric_limits<std::uint64_t>::max() - length || offset + length > info->size) {
+    if (offset > std::numeric_limits<std::uint64_t>::max() - length ||
+        offset + length > info->size) {
         return std::unexpected(range_read_error(name));
     }
     if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
@@ -529,7 +548,7 @@ SpaceResult<FileData> DiskSpacePrimitives::read_file_range(std::string_view name
 namespace {
 
 class FdFileReader final : public FileReader {
-public:
+  public:
     FdFileReader(UniqueFd fd, FileMeta meta) : fd_(std::move(fd)), meta_(std::move(meta)) {}
     const FileMeta& meta() const override { return meta_; }
     SpaceResult<Bytes> read_at(std::uint64_t offset, std::size_t max) override {
@@ -539,7 +558,7 @@ public:
         return read_exact_at(fd_.get(), offset, length);
     }
 
-private:
+  private:
     UniqueFd fd_;
     FileMeta meta_;
 };
@@ -572,14 +591,15 @@ SpaceResult<Bytes> read_exact_at(int fd, std::uint64_t offset, std::uint64_t len
     data.resize(static_cast<std::size_t>(length));
     std::size_t filled = 0;
     while (filled < data.size()) {
-        ssize_t n = ::pread(fd, data.data() + filled, data.size() - filled, static_cast<off_t>(offset + filled));
+        ssize_t n = ::pread(fd, data.data() + filled, data.size() - filled,
+                            static_cast<off_t>(offset + filled));
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(SpaceError::io(IoError::from_errno(errno)));
         }
         if (n == 0) {
-            return std::unexpected(
-                SpaceError::io(IoError::custom(IoErrorKind::UnexpectedEof, "failed to fill whole buffer")));
+            return std::unexpected(SpaceError::io(
+                IoError::custom(IoErrorKind::UnexpectedEof, "failed to fill whole buffer")));
         }
         filled += static_cast<std::size_t>(n);
     }
@@ -590,7 +610,8 @@ void DiskSpacePrimitives::recase_for_write(std::string_view name) const {
     const std::filesystem::path requested{std::string(name)};
     auto on_disk = true_relative_path(root_, requested);
     if (on_disk && *on_disk) {
-        if ((*on_disk)->native() != requested.native()) apply_recase(plan_recase(root_, **on_disk, requested));
+        if ((*on_disk)->native() != requested.native())
+            apply_recase(plan_recase(root_, **on_disk, requested));
         return;
     }
     // The file does not exist (or the lookup failed): bring its existing
@@ -618,7 +639,8 @@ SpaceResult<DiskWrite> DiskSpacePrimitives::begin_write(std::string_view name) {
     const auto parts = name_components(name);
     // A temporary name is never written by name: it would be taken for the
     // leftover of a crashed write and removed.
-    if (file.empty() || file == "." || parts.empty() || !unicode::is_valid_utf8(file) || is_temporary_write(file)) {
+    if (file.empty() || file == "." || parts.empty() || !unicode::is_valid_utf8(file) ||
+        is_temporary_write(file)) {
         return std::unexpected(SpaceError::write_error(fmt::format("{}: invalid name", name)));
     }
     std::filesystem::path folder = root_;
@@ -662,9 +684,9 @@ SpaceResult<FileMeta> DiskSpacePrimitives::write_file(std::string_view name, std
     return write->commit(meta);
 }
 
-SpaceResult<FileMeta> DiskSpacePrimitives::write_file_from_path(std::string_view name,
-                                                                const std::filesystem::path& source,
-                                                                const std::optional<FileMeta>& meta) {
+SpaceResult<FileMeta> DiskSpacePrimitives::write_file_from_path(
+    std::string_view name, const std::filesystem::path& source,
+    const std::optional<FileMeta>& meta) {
     if (auto bad = validate_name(name)) return std::unexpected(*bad);
     UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) return std::unexpected(write_failure(name, IoError::from_errno(errno)));
@@ -678,7 +700,8 @@ SpaceResult<FileMeta> DiskSpacePrimitives::write_file_from_path(std::string_view
             return std::unexpected(write_failure(name, IoError::from_errno(errno)));
         }
         if (n == 0) break;
-        if (auto appended = write->append(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        if (auto appended =
+                write->append(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
             !appended) {
             return std::unexpected(appended.error());
         }
@@ -723,7 +746,8 @@ std::string path_to_filename(const std::filesystem::path& root, const std::files
     std::string_view p = path.native();
     std::string_view r = root.native();
     while (r.size() > 1 && r.ends_with('/')) r.remove_suffix(1);
-    if (!r.empty() && p.starts_with(r) && (p.size() == r.size() || p[r.size()] == '/' || r == "/")) {
+    if (!r.empty() && p.starts_with(r) &&
+        (p.size() == r.size() || p[r.size()] == '/' || r == "/")) {
         p.remove_prefix(r.size());
         while (p.starts_with('/')) p.remove_prefix(1);
     }
@@ -762,7 +786,8 @@ bool is_merge_eligible(std::string_view name, std::uint64_t size) {
 }
 
 bool is_syntax_error(const IoError& error) {
-    for (std::string_view needle : {"syntax is incorrect", "syntax incorrect", "invalid argument", "bad file descriptor"}) {
+    for (std::string_view needle :
+         {"syntax is incorrect", "syntax incorrect", "invalid argument", "bad file descriptor"}) {
         if (error.text.find(needle) != std::string::npos) return true;
     }
     return false;

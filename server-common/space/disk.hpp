@@ -70,7 +70,7 @@ struct DiskSpaceOptions {
 // uncommitted write removes the temporary file. Not copyable; one thread at a
 // time.
 class DiskWrite final : public FileWriter {
-public:
+  public:
     DiskWrite(DiskWrite&& other) noexcept;
     DiskWrite& operator=(DiskWrite&& other) noexcept;
     DiskWrite(const DiskWrite&) = delete;
@@ -91,7 +91,7 @@ public:
     // The temporary file being written.
     const std::filesystem::path& temp_path() const { return temp_; }
 
-private:
+  private:
     friend class DiskSpacePrimitives;
     DiskWrite(std::string name, std::filesystem::path target, std::filesystem::path temp, int fd);
     void abandon();
@@ -113,16 +113,16 @@ private:
 // Creating the space removes the temporaries of writes whose process is gone
 // (see DiskSpaceOptions::remove_stale_writes).
 class DiskSpacePrimitives final : public SpacePrimitives {
-public:
+  public:
     // Builds the space over `root` (resolved to its canonical path) with the
     // ignore text (gitignore lines; may be empty). The case handling follows
     // the probe of the canonical folder unless `options` fixes it. Fails with
     // Io (kind not found) "failed to resolve root path: {system error}" when
     // the folder cannot be resolved and "no such directory" when it is not a
     // folder.
-    static SpaceResult<std::shared_ptr<DiskSpacePrimitives>> create(const std::filesystem::path& root,
-                                                                    std::string_view ignore_text,
-                                                                    DiskSpaceOptions options = {});
+    static SpaceResult<std::shared_ptr<DiskSpacePrimitives>> create(
+        const std::filesystem::path& root, std::string_view ignore_text,
+        DiskSpaceOptions options = {});
 
     DiskSpacePrimitives(const DiskSpacePrimitives&) = delete;
     DiskSpacePrimitives& operator=(const DiskSpacePrimitives&) = delete;
@@ -171,7 +171,8 @@ public:
     // Atomically replaces `name` with a copy of the file at `source` (read in
     // pieces, never whole in memory), under the rules of write_file. The
     // source is left in place.
-    SpaceResult<FileMeta> write_file_from_path(std::string_view name, const std::filesystem::path& source,
+    SpaceResult<FileMeta> write_file_from_path(std::string_view name,
+                                               const std::filesystem::path& source,
                                                const std::optional<FileMeta>& meta);
 
     // The matcher of the ignore text, anchored at the root; empty (matching
@@ -184,7 +185,7 @@ public:
     // ignore patterns are not tested here.
     SpaceResult<std::optional<FileMeta>> get_file_meta_if_listable(std::string_view name);
 
-private:
+  private:
     DiskSpacePrimitives(std::filesystem::path root, std::string ignore_text, bool case_insensitive);
 
     std::filesystem::path path_of(std::string_view name) const;

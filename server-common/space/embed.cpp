@@ -1,8 +1,7 @@
 #include "server-common/space/embed.hpp"
 
-#include "server-common/fd.hpp"
-
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +9,7 @@
 #include <limits>
 #include <unordered_set>
 
-#include <fmt/format.h>
-
+#include "server-common/fd.hpp"
 #include "server-common/space/disk.hpp"
 #include "server-common/unicode.hpp"
 
@@ -22,7 +20,9 @@ namespace fs = std::filesystem;
 namespace {
 
 // __DATE__ is "Mmm dd yyyy" and __TIME__ "hh:mm:ss"; read as UTC.
-constexpr int two_digits(const char* s) { return (s[0] == ' ' ? 0 : s[0] - '0') * 10 + (s[1] - '0'); }
+constexpr int two_digits(const char* s) {
+    return (s[0] == ' ' ? 0 : s[0] - '0') * 10 + (s[1] - '0');
+}
 
 constexpr std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
     y -= m <= 2;
@@ -37,12 +37,15 @@ constexpr std::int64_t compiled_at_millis(const char* date, const char* time) {
     constexpr const char* months = "JanFebMarAprMayJunJulAugSepOctNovDec";
     unsigned month = 1;
     for (unsigned i = 0; i < 12; ++i) {
-        if (months[i * 3] == date[0] && months[i * 3 + 1] == date[1] && months[i * 3 + 2] == date[2]) month = i + 1;
+        if (months[i * 3] == date[0] && months[i * 3 + 1] == date[1] &&
+            months[i * 3 + 2] == date[2])
+            month = i + 1;
     }
     const unsigned day = static_cast<unsigned>(two_digits(date + 4));
     const std::int64_t year = two_digits(date + 7) * 100 + two_digits(date + 9);
-    const std::int64_t seconds = days_from_civil(year, month, day) * 86400 + two_digits(time) * 3600 +
-                                 two_digits(time + 3) * 60 + two_digits(time + 6);
+    const std::int64_t seconds = days_from_civil(year, month, day) * 86400 +
+                                 two_digits(time) * 3600 + two_digits(time + 3) * 60 +
+                                 two_digits(time + 6);
     return seconds * 1000;
 }
 
@@ -52,7 +55,8 @@ static_assert(kBuildTimestamp > 0);
 // Milliseconds of a modification time; none before the epoch.
 std::optional<std::int64_t> millis_of(const struct timespec& t) {
     if (t.tv_sec < 0) return std::nullopt;
-    if (t.tv_sec > std::numeric_limits<std::int64_t>::max() / 1000 - 1) return std::numeric_limits<std::int64_t>::max();
+    if (t.tv_sec > std::numeric_limits<std::int64_t>::max() / 1000 - 1)
+        return std::numeric_limits<std::int64_t>::max();
     return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
@@ -96,14 +100,16 @@ std::optional<std::int64_t> newest_mtime_millis(const fs::path& folder) {
     return std::nullopt;
 }
 
-SpaceResult<std::shared_ptr<ReadOnlyDirSpacePrimitives>> ReadOnlyDirSpacePrimitives::create(const fs::path& root) {
+SpaceResult<std::shared_ptr<ReadOnlyDirSpacePrimitives>> ReadOnlyDirSpacePrimitives::create(
+    const fs::path& root) {
     std::error_code ec;
     if (!fs::is_directory(root, ec)) {
-        return std::unexpected(SpaceError::io(
-            IoError::custom(IoErrorKind::NotFound, fmt::format("no such directory: {}", root.string()))));
+        return std::unexpected(SpaceError::io(IoError::custom(
+            IoErrorKind::NotFound, fmt::format("no such directory: {}", root.string()))));
     }
     const std::int64_t timestamp = newest_mtime_millis(root).value_or(build_timestamp_millis());
-    return std::shared_ptr<ReadOnlyDirSpacePrimitives>(new ReadOnlyDirSpacePrimitives(root, timestamp));
+    return std::shared_ptr<ReadOnlyDirSpacePrimitives>(
+        new ReadOnlyDirSpacePrimitives(root, timestamp));
 }
 
 FileMeta ReadOnlyDirSpacePrimitives::meta_for(std::string name, std::int64_t size,
@@ -156,13 +162,15 @@ SpaceResult<FileData> ReadOnlyDirSpacePrimitives::read_file(std::string_view nam
     return FileData{std::move(data), std::move(*meta)};
 }
 
-SpaceResult<FileData> ReadOnlyDirSpacePrimitives::read_file_range(std::string_view name, std::uint64_t offset,
+SpaceResult<FileData> ReadOnlyDirSpacePrimitives::read_file_range(std::string_view name,
+                                                                  std::uint64_t offset,
                                                                   std::uint64_t length) {
     if (escapes_root(name)) return std::unexpected(SpaceError::path_outside_root());
     UniqueFd fd(::open((root_ / name).c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(SpaceError::not_found());
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(SpaceError::io(IoError::from_errno(errno)));
+    if (::fstat(fd.get(), &st) != 0)
+        return std::unexpected(SpaceError::io(IoError::from_errno(errno)));
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (offset > size || length > size - offset) return std::unexpected(range_read_error(name));
 
@@ -173,27 +181,35 @@ SpaceResult<FileData> ReadOnlyDirSpacePrimitives::read_file_range(std::string_vi
     return FileData{std::move(*data), std::move(*meta)};
 }
 
-SpaceResult<FileMeta> ReadOnlyDirSpacePrimitives::write_file(std::string_view name, std::string_view,
+SpaceResult<FileMeta> ReadOnlyDirSpacePrimitives::write_file(std::string_view name,
+                                                             std::string_view,
                                                              const std::optional<FileMeta>&) {
-    return std::unexpected(SpaceError::read_only(fmt::format("Cannot write to read-only space: {}", name)));
+    return std::unexpected(
+        SpaceError::read_only(fmt::format("Cannot write to read-only space: {}", name)));
 }
 
 SpaceResult<void> ReadOnlyDirSpacePrimitives::delete_file(std::string_view name) {
-    return std::unexpected(SpaceError::read_only(fmt::format("Cannot delete from read-only space: {}", name)));
+    return std::unexpected(
+        SpaceError::read_only(fmt::format("Cannot delete from read-only space: {}", name)));
 }
 
-SpaceResult<std::unique_ptr<FileWriter>> ReadOnlyDirSpacePrimitives::open_write(std::string_view name) {
-    return std::unexpected(SpaceError::read_only(fmt::format("Cannot write to read-only space: {}", name)));
+SpaceResult<std::unique_ptr<FileWriter>> ReadOnlyDirSpacePrimitives::open_write(
+    std::string_view name) {
+    return std::unexpected(
+        SpaceError::read_only(fmt::format("Cannot write to read-only space: {}", name)));
 }
 
-SpaceResult<std::unique_ptr<FileReader>> ReadOnlyDirSpacePrimitives::open_read(std::string_view name) {
+SpaceResult<std::unique_ptr<FileReader>> ReadOnlyDirSpacePrimitives::open_read(
+    std::string_view name) {
     if (escapes_root(name)) return std::unexpected(SpaceError::path_outside_root());
     UniqueFd fd(::open((root_ / name).c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return std::unexpected(SpaceError::not_found());
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(SpaceError::io(IoError::from_errno(errno)));
+    if (::fstat(fd.get(), &st) != 0)
+        return std::unexpected(SpaceError::io(IoError::from_errno(errno)));
     if (S_ISDIR(st.st_mode)) return std::unexpected(SpaceError::not_found());
-    return fd_file_reader(std::move(fd), meta_for(std::string(name), st.st_size, millis_of(st.st_mtim)));
+    return fd_file_reader(std::move(fd),
+                          meta_for(std::string(name), st.st_size, millis_of(st.st_mtim)));
 }
 
 SpaceResult<std::vector<FileMeta>> FallthroughSpacePrimitives::fetch_file_list() {
@@ -223,29 +239,35 @@ SpaceResult<FileData> FallthroughSpacePrimitives::read_file(std::string_view nam
     return fallback_->read_file(name);
 }
 
-SpaceResult<FileData> FallthroughSpacePrimitives::read_file_range(std::string_view name, std::uint64_t offset,
+SpaceResult<FileData> FallthroughSpacePrimitives::read_file_range(std::string_view name,
+                                                                  std::uint64_t offset,
                                                                   std::uint64_t length) {
     auto file = primary_->read_file_range(name, offset, length);
     if (file) return file;
     return fallback_->read_file_range(name, offset, length);
 }
 
-SpaceResult<FileMeta> FallthroughSpacePrimitives::write_file(std::string_view name, std::string_view data,
+SpaceResult<FileMeta> FallthroughSpacePrimitives::write_file(std::string_view name,
+                                                             std::string_view data,
                                                              const std::optional<FileMeta>& meta) {
     if (!primary_->get_file_meta(name) && fallback_->get_file_meta(name)) {
-        return std::unexpected(SpaceError::read_only(fmt::format("Cannot write file {}: read-only", name)));
+        return std::unexpected(
+            SpaceError::read_only(fmt::format("Cannot write file {}: read-only", name)));
     }
     return primary_->write_file(name, data, meta);
 }
 
-SpaceResult<std::unique_ptr<FileWriter>> FallthroughSpacePrimitives::open_write(std::string_view name) {
+SpaceResult<std::unique_ptr<FileWriter>> FallthroughSpacePrimitives::open_write(
+    std::string_view name) {
     if (!primary_->get_file_meta(name) && fallback_->get_file_meta(name)) {
-        return std::unexpected(SpaceError::read_only(fmt::format("Cannot write file {}: read-only", name)));
+        return std::unexpected(
+            SpaceError::read_only(fmt::format("Cannot write file {}: read-only", name)));
     }
     return primary_->open_write(name);
 }
 
-SpaceResult<std::unique_ptr<FileReader>> FallthroughSpacePrimitives::open_read(std::string_view name) {
+SpaceResult<std::unique_ptr<FileReader>> FallthroughSpacePrimitives::open_read(
+    std::string_view name) {
     auto reader = primary_->open_read(name);
     if (reader) return reader;
     return fallback_->open_read(name);
@@ -253,7 +275,8 @@ SpaceResult<std::unique_ptr<FileReader>> FallthroughSpacePrimitives::open_read(s
 
 SpaceResult<void> FallthroughSpacePrimitives::delete_file(std::string_view name) {
     if (!primary_->get_file_meta(name) && fallback_->get_file_meta(name)) {
-        return std::unexpected(SpaceError::read_only(fmt::format("Cannot delete file {}: read-only", name)));
+        return std::unexpected(
+            SpaceError::read_only(fmt::format("Cannot delete file {}: read-only", name)));
     }
     return primary_->delete_file(name);
 }

@@ -31,10 +31,11 @@ std::optional<std::int64_t> newest_mtime_millis(const std::filesystem::path& fol
 //
 // Immutable after construction; safe for concurrent use from multiple threads.
 class ReadOnlyDirSpacePrimitives final : public SpacePrimitives {
-public:
+  public:
     // Io (kind not found) "no such directory: {path}" when `root` is not a
     // folder (links followed). The root is kept as given, not made canonical.
-    static SpaceResult<std::shared_ptr<ReadOnlyDirSpacePrimitives>> create(const std::filesystem::path& root);
+    static SpaceResult<std::shared_ptr<ReadOnlyDirSpacePrimitives>> create(
+        const std::filesystem::path& root);
 
     ReadOnlyDirSpacePrimitives(const ReadOnlyDirSpacePrimitives&) = delete;
     ReadOnlyDirSpacePrimitives& operator=(const ReadOnlyDirSpacePrimitives&) = delete;
@@ -68,11 +69,12 @@ public:
     // Reads the opened file piece by piece; errors as read_file_range.
     SpaceResult<std::unique_ptr<FileReader>> open_read(std::string_view name) override;
 
-private:
+  private:
     ReadOnlyDirSpacePrimitives(std::filesystem::path root, std::int64_t timestamp)
         : root_(std::move(root)), timestamp_(timestamp) {}
 
-    FileMeta meta_for(std::string name, std::int64_t size, std::optional<std::int64_t> own_mtime) const;
+    FileMeta meta_for(std::string name, std::int64_t size,
+                      std::optional<std::int64_t> own_mtime) const;
 
     std::filesystem::path root_;
     std::int64_t timestamp_;
@@ -91,7 +93,7 @@ private:
 // Immutable; safe for concurrent use. The decision of a write (lookups, then
 // the write) is not atomic with the write itself.
 class FallthroughSpacePrimitives final : public SpacePrimitives {
-public:
+  public:
     FallthroughSpacePrimitives(SpaceHandle primary, SpaceHandle fallback)
         : primary_(std::move(primary)), fallback_(std::move(fallback)) {}
 
@@ -111,7 +113,7 @@ public:
     // The primary's reader, else the fallback's (its reader or its error).
     SpaceResult<std::unique_ptr<FileReader>> open_read(std::string_view name) override;
 
-private:
+  private:
     SpaceHandle primary_;
     SpaceHandle fallback_;
 };

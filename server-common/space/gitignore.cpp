@@ -35,7 +35,8 @@ GitignoreMatcher::GitignoreMatcher(std::filesystem::path root) : root_(std::move
     if (root_text_ == ".") root_text_.clear();
 }
 
-std::optional<GitignoreMatcher> GitignoreMatcher::from_text(std::string_view text, std::filesystem::path root) {
+std::optional<GitignoreMatcher> GitignoreMatcher::from_text(std::string_view text,
+                                                            std::filesystem::path root) {
     GitignoreMatcher matcher(std::move(root));
     while (!text.empty()) {
         std::size_t end = text.find('\n');
@@ -79,7 +80,8 @@ bool GitignoreMatcher::add_line(std::string_view line) {
 
     std::string glob(line);
     // Without a slash the pattern may match at any depth.
-    if (!anchored && glob.find('/') == std::string::npos && !glob.starts_with("**/") && glob != "**") {
+    if (!anchored && glob.find('/') == std::string::npos && !glob.starts_with("**/") &&
+        glob != "**") {
         glob.insert(0, "**/");
     }
     // "dir/**" matches what is inside the folder, not the folder itself.
@@ -92,7 +94,8 @@ bool GitignoreMatcher::add_line(std::string_view line) {
     return true;
 }
 
-std::optional<std::vector<GitignoreMatcher::Token>> GitignoreMatcher::compile(std::string_view glob) {
+std::optional<std::vector<GitignoreMatcher::Token>> GitignoreMatcher::compile(
+    std::string_view glob) {
     using Kind = Token::Kind;
     const std::vector<char32_t> cps = decode(glob);
     const std::size_t n = cps.size();
@@ -158,8 +161,8 @@ std::optional<std::vector<GitignoreMatcher::Token>> GitignoreMatcher::compile(st
             const bool at_end = i == n;
             const bool slash_next = !at_end && cps[i] == U'/';
             const bool after_recursive =
-                !tokens.empty() &&
-                (tokens.back().kind == Kind::RecursivePrefix || tokens.back().kind == Kind::RecursiveMiddle);
+                !tokens.empty() && (tokens.back().kind == Kind::RecursivePrefix ||
+                                    tokens.back().kind == Kind::RecursiveMiddle);
             if (run < 2 || !(at_end || slash_next) || !(tokens.empty() || prev_slash)) {
                 tokens.push_back(Token{Kind::Star, 0, false, {}});
                 prev_slash = false;
@@ -281,7 +284,8 @@ std::optional<std::string_view> GitignoreMatcher::strip(std::string_view path) c
     return path;
 }
 
-GitignoreMatcher::Match GitignoreMatcher::matched_stripped(std::string_view path, bool is_dir) const {
+GitignoreMatcher::Match GitignoreMatcher::matched_stripped(std::string_view path,
+                                                           bool is_dir) const {
     for (auto it = patterns_.rbegin(); it != patterns_.rend(); ++it) {
         if (it->only_dir && !is_dir) continue;
         if (match_tokens(it->tokens, path)) return it->whitelist ? Match::Whitelist : Match::Ignore;
@@ -296,7 +300,8 @@ GitignoreMatcher::Match GitignoreMatcher::matched(std::string_view path, bool is
     return matched_stripped(*stripped, is_dir);
 }
 
-GitignoreMatcher::Match GitignoreMatcher::matched_path_or_any_parents(std::string_view path, bool is_dir) const {
+GitignoreMatcher::Match GitignoreMatcher::matched_path_or_any_parents(std::string_view path,
+                                                                      bool is_dir) const {
     if (patterns_.empty()) return Match::None;
     auto stripped = strip(path);
     if (!stripped || stripped->empty()) return Match::None;

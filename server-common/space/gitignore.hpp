@@ -29,7 +29,7 @@ namespace tw::common::space {
 //
 // A matcher is an immutable value once built; concurrent matching is safe.
 class GitignoreMatcher {
-public:
+  public:
     enum class Match { None, Ignore, Whitelist };
 
     explicit GitignoreMatcher(std::filesystem::path root = {});
@@ -38,7 +38,8 @@ public:
     // carriage return before a line feed dropped), trimmed of white space at
     // both ends, empty lines skipped, invalid lines skipped silently. None
     // when no pattern was added.
-    static std::optional<GitignoreMatcher> from_text(std::string_view text, std::filesystem::path root = {});
+    static std::optional<GitignoreMatcher> from_text(std::string_view text,
+                                                     std::filesystem::path root = {});
 
     // Adds one line. Comments and blank lines add nothing and are accepted;
     // false when the line is not a valid pattern (nothing is added then).
@@ -63,7 +64,7 @@ public:
         return matched_path_or_any_parents(path, is_dir) == Match::Ignore;
     }
 
-private:
+  private:
     struct Token {
         enum class Kind : std::uint8_t {
             Literal,          // one code point

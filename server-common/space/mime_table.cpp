@@ -1,10 +1,10 @@
 #include "server-common/space/mime_table.hpp"
 
-#include "server-common/ascii.hpp"
-
 #include <algorithm>
 #include <array>
 #include <utility>
+
+#include "server-common/ascii.hpp"
 
 namespace tw::common::space {
 

@@ -1,9 +1,9 @@
 #include "server/async/blocking.hpp"
 
-#include <atomic>
-
 #include <openssl/crypto.h>
 #include <spdlog/spdlog.h>
+
+#include <atomic>
 
 namespace tw::server::async {
 
@@ -11,13 +11,13 @@ namespace {
 
 // Carries the pool of an io_context's tasks.
 class PoolService final : public boost::asio::execution_context::service {
-public:
+  public:
     static boost::asio::execution_context::id id;
     explicit PoolService(boost::asio::execution_context& context) : service(context) {}
 
     std::atomic<BlockingPool*> pool{nullptr};
 
-private:
+  private:
     void shutdown() override {}
 };
 
@@ -45,12 +45,13 @@ std::string BlockingError::message() const {
 }
 
 common::SpaceError blocking_join_error(const BlockingError& error) {
-    return common::SpaceError::io(
-        common::IoError::custom(common::IoErrorKind::Other, "blocking task join error: " + error.message()));
+    return common::SpaceError::io(common::IoError::custom(
+        common::IoErrorKind::Other, "blocking task join error: " + error.message()));
 }
 
 BlockingPool::BlockingPool(std::size_t threads)
-    : pool_((initialise_crypto_before_threads(), threads == 0 ? 1 : threads)), threads_(threads == 0 ? 1 : threads) {}
+    : pool_((initialise_crypto_before_threads(), threads == 0 ? 1 : threads)),
+      threads_(threads == 0 ? 1 : threads) {}
 
 BlockingPool::~BlockingPool() { pool_.join(); }
 
@@ -65,7 +66,9 @@ BlockingPool* attached_blocking_pool(boost::asio::execution_context& context) {
 
 namespace detail {
 
-void log_blocking_failure(const BlockingError& error) { spdlog::error("blocking task failed: {}", error.message()); }
+void log_blocking_failure(const BlockingError& error) {
+    spdlog::error("blocking task failed: {}", error.message());
+}
 
 }  // namespace detail
 

@@ -25,6 +25,19 @@
 // attached to while they run.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <concepts>
 #include <cstddef>
 #include <exception>
@@ -34,33 +47,21 @@
 #include <type_traits>
 #include <utility>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/execution/context.hpp>
-#include <boost/asio/execution_context.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
-#include <boost/asio/query.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "server-common/types.hpp"
 
 namespace tw::server::async {
 
 class BlockingError {
-public:
+  public:
     enum class Kind {
         Panicked,   // the closure threw
         Cancelled,  // the pool stopped before the closure ran
         NoPool,     // no pool is attached to the awaiting task's io_context
     };
 
-    static BlockingError panicked(std::string what) { return BlockingError(Kind::Panicked, std::move(what)); }
+    static BlockingError panicked(std::string what) {
+        return BlockingError(Kind::Panicked, std::move(what));
+    }
     static BlockingError cancelled() { return BlockingError(Kind::Cancelled, {}); }
     static BlockingError no_pool() { return BlockingError(Kind::NoPool, {}); }
 
@@ -70,7 +71,7 @@ public:
 
     bool operator==(const BlockingError&) const = default;
 
-private:
+  private:
     BlockingError(Kind kind, std::string what) : kind_(kind), what_(std::move(what)) {}
     Kind kind_;
     std::string what_;
@@ -83,7 +84,7 @@ common::SpaceError blocking_join_error(const BlockingError& error);
 // Owner of a blocking thread pool. Destruction waits for every queued and
 // running closure, then joins the threads.
 class BlockingPool {
-public:
+  public:
     static constexpr std::size_t kDefaultThreads = 64;
 
     explicit BlockingPool(std::size_t threads = kDefaultThreads);
@@ -94,7 +95,7 @@ public:
     boost::asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
     std::size_t threads() const { return threads_; }
 
-private:
+  private:
     boost::asio::thread_pool pool_;
     std::size_t threads_;
 };
@@ -134,7 +135,7 @@ std::expected<R, BlockingError> invoke_catching(F& f) {
 // awaiting coroutine never hangs.
 template <class R, class F, class Handler>
 class BlockingJob {
-public:
+  public:
     using Result = std::expected<R, BlockingError>;
 
     BlockingJob(F f, Handler handler)
@@ -143,7 +144,9 @@ public:
           work_(boost::asio::prefer(boost::asio::get_associated_executor(handler_),
                                     boost::asio::execution::outstanding_work.tracked)) {}
     BlockingJob(BlockingJob&& other) noexcept
-        : f_(std::move(other.f_)), handler_(std::move(other.handler_)), work_(std::move(other.work_)),
+        : f_(std::move(other.f_)),
+          handler_(std::move(other.handler_)),
+          work_(std::move(other.work_)),
           pending_(std::exchange(other.pending_, false)) {}
     BlockingJob(const BlockingJob&) = delete;
     BlockingJob& operator=(const BlockingJob&) = delete;
@@ -158,18 +161,20 @@ public:
         complete(std::move(result));
     }
 
-private:
+  private:
     void complete(Result result) {
         pending_ = false;
-        boost::asio::post(work_, [handler = std::move(handler_), result = std::move(result)]() mutable {
-            std::move(handler)(std::move(result));
-        });
+        boost::asio::post(work_,
+                          [handler = std::move(handler_), result = std::move(result)]() mutable {
+                              std::move(handler)(std::move(result));
+                          });
     }
 
     F f_;
     Handler handler_;
-    std::decay_t<decltype(boost::asio::prefer(std::declval<boost::asio::associated_executor_t<Handler>>(),
-                                              boost::asio::execution::outstanding_work.tracked))>
+    std::decay_t<decltype(boost::asio::prefer(
+        std::declval<boost::asio::associated_executor_t<Handler>>(),
+        boost::asio::execution::outstanding_work.tracked))>
         work_;
     bool pending_ = true;
 };
@@ -181,7 +186,8 @@ template <class F, class R = std::invoke_result_t<F&>>
 boost::asio::awaitable<std::expected<R, BlockingError>> run_blocking(BlockingPool& pool, F f) {
     using Result = std::expected<R, BlockingError>;
     auto executor = pool.executor();
-    co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Result)>(
+    co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                                   void(Result)>(
         [executor](auto handler, F fn) {
             using Job = detail::BlockingJob<R, F, std::decay_t<decltype(handler)>>;
             boost::asio::post(executor, Job(std::move(fn), std::move(handler)));
@@ -193,7 +199,8 @@ boost::asio::awaitable<std::expected<R, BlockingError>> run_blocking(BlockingPoo
 template <class F, class R = std::invoke_result_t<F&>>
 boost::asio::awaitable<std::expected<R, BlockingError>> run_blocking(F f) {
     auto executor = co_await boost::asio::this_coro::executor;
-    BlockingPool* pool = attached_blocking_pool(boost::asio::query(executor, boost::asio::execution::context));
+    BlockingPool* pool =
+        attached_blocking_pool(boost::asio::query(executor, boost::asio::execution::context));
     if (pool == nullptr) co_return std::unexpected(BlockingError::no_pool());
     co_return co_await run_blocking(*pool, std::move(f));
 }

@@ -1,9 +1,5 @@
 #include "server/async/channels.hpp"
 
-#include <functional>
-#include <mutex>
-#include <optional>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -12,6 +8,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <functional>
+#include <mutex>
+#include <optional>
 
 namespace tw::server::async {
 
@@ -66,44 +65,46 @@ void Doorbell::ring() {
 
 boost::asio::awaitable<void> Doorbell::wait() {
     auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
-    auto [ec] = co_await boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(
-        [impl = impl_.get()](auto handler) {
-            using Handler = decltype(handler);
-            auto executor = boost::asio::get_associated_executor(handler);
-            auto slot = boost::asio::get_associated_cancellation_slot(handler);
-            auto held = std::make_shared<std::optional<Handler>>(std::move(handler));
-            // Runs the handler on its own executor; the cancellation slot is
-            // cleared there too, never from the ringing thread.
-            auto complete = [held, executor, slot](boost::system::error_code ec) {
-                boost::asio::post(executor, [held, slot, ec]() mutable {
-                    if (slot.is_connected()) slot.clear();
-                    if (!held->has_value()) return;
-                    Handler h = std::move(**held);
-                    held->reset();
-                    std::move(h)(ec);
-                });
-            };
-            bool already_rung = false;
-            {
-                std::lock_guard lock(impl->mutex);
-                if (impl->rung) {
-                    impl->rung = false;
-                    already_rung = true;
-                } else {
-                    impl->waiter = complete;
+    auto [ec] =
+        co_await boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+            [impl = impl_.get()](auto handler) {
+                using Handler = decltype(handler);
+                auto executor = boost::asio::get_associated_executor(handler);
+                auto slot = boost::asio::get_associated_cancellation_slot(handler);
+                auto held = std::make_shared<std::optional<Handler>>(std::move(handler));
+                // Runs the handler on its own executor; the cancellation slot is
+                // cleared there too, never from the ringing thread.
+                auto complete = [held, executor, slot](boost::system::error_code ec) {
+                    boost::asio::post(executor, [held, slot, ec]() mutable {
+                        if (slot.is_connected()) slot.clear();
+                        if (!held->has_value()) return;
+                        Handler h = std::move(**held);
+                        held->reset();
+                        std::move(h)(ec);
+                    });
+                };
+                bool already_rung = false;
+                {
+                    std::lock_guard lock(impl->mutex);
+                    if (impl->rung) {
+                        impl->rung = false;
+                        already_rung = true;
+                    } else {
+                        impl->waiter = complete;
+                    }
                 }
-            }
-            if (already_rung) {
-                complete(boost::system::error_code{});
-                return;
-            }
-            if (slot.is_connected()) {
-                slot.assign([impl](boost::asio::cancellation_type) {
-                    if (auto waiter = impl->take_waiter()) waiter(boost::asio::error::operation_aborted);
-                });
-            }
-        },
-        token);
+                if (already_rung) {
+                    complete(boost::system::error_code{});
+                    return;
+                }
+                if (slot.is_connected()) {
+                    slot.assign([impl](boost::asio::cancellation_type) {
+                        if (auto waiter = impl->take_waiter())
+                            waiter(boost::asio::error::operation_aborted);
+                    });
+                }
+            },
+            token);
     // A cancelled wait (the other branch of an awaitable operator won, or
     // the task is being torn down) must not loop back into another wait.
     if (ec) throw boost::system::system_error(ec);

@@ -36,6 +36,9 @@
 // state dropped) before the runtime that waits on them stops.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -49,10 +52,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/this_coro.hpp>
 
 namespace tw::server::async {
 
@@ -77,7 +76,7 @@ namespace detail {
 // nobody waits is kept (at most one), so a ring between a failed check and
 // the following wait is never lost.
 class Doorbell {
-public:
+  public:
     explicit Doorbell(boost::asio::any_io_executor executor);
     ~Doorbell();
     Doorbell(const Doorbell&) = delete;
@@ -88,7 +87,7 @@ public:
     // Completes at the next ring (or at once when a ring is pending).
     boost::asio::awaitable<void> wait();
 
-private:
+  private:
     struct Impl;
     boost::asio::any_io_executor executor_;
     std::unique_ptr<Impl> impl_;
@@ -97,7 +96,7 @@ private:
 // The set of doorbells and the condition variable of one channel; owned by
 // the channel's shared core and used under the core's mutex.
 class Waiters {
-public:
+  public:
     void add(const std::shared_ptr<Doorbell>& bell) { bells_.push_back(bell); }
     void remove(const Doorbell* bell) {
         std::erase_if(bells_, [&](const std::weak_ptr<Doorbell>& w) {
@@ -115,7 +114,7 @@ public:
     }
     std::condition_variable cv;
 
-private:
+  private:
     std::vector<std::weak_ptr<Doorbell>> bells_;
 };
 
@@ -128,7 +127,8 @@ inline void ring_all(const std::vector<std::shared_ptr<Doorbell>>& bells) {
 // that first call returns at once so the caller checks the channel again: a
 // value sent before the doorbell was registered would otherwise be missed.
 template <class Core>
-boost::asio::awaitable<void> wait_on_bell(const std::shared_ptr<Core>& core, std::shared_ptr<Doorbell>& bell) {
+boost::asio::awaitable<void> wait_on_bell(const std::shared_ptr<Core>& core,
+                                          std::shared_ptr<Doorbell>& bell) {
     auto executor = co_await boost::asio::this_coro::executor;
     if (!bell || bell->executor() != executor) {
         auto created = std::make_shared<Doorbell>(executor);
@@ -145,7 +145,8 @@ boost::asio::awaitable<void> wait_on_bell(const std::shared_ptr<Core>& core, std
 
 template <class Rep, class Period>
 std::chrono::steady_clock::time_point deadline_after(std::chrono::duration<Rep, Period> timeout) {
-    return std::chrono::steady_clock::now() + std::chrono::ceil<std::chrono::steady_clock::duration>(timeout);
+    return std::chrono::steady_clock::now() +
+           std::chrono::ceil<std::chrono::steady_clock::duration>(timeout);
 }
 
 // Calls `attempt` with the core's mutex held until it yields a value or an
@@ -173,8 +174,9 @@ class BroadcastReceiver;
 
 template <class T>
 class BroadcastChannel {
-public:
-    explicit BroadcastChannel(std::size_t capacity) : core_(std::make_shared<Core>(capacity == 0 ? 1 : capacity)) {}
+  public:
+    explicit BroadcastChannel(std::size_t capacity)
+        : core_(std::make_shared<Core>(capacity == 0 ? 1 : capacity)) {}
     ~BroadcastChannel() {
         std::vector<std::shared_ptr<detail::Doorbell>> bells;
         {
@@ -217,14 +219,14 @@ public:
         return core_->receivers;
     }
 
-private:
+  private:
     friend class BroadcastReceiver<T>;
     struct Core {
         explicit Core(std::size_t cap) : capacity(cap) {}
         const std::size_t capacity;
         mutable std::mutex mutex;
-        std::deque<T> values;     // the newest `capacity` values
-        std::uint64_t tail = 0;   // sequence number of the next value sent
+        std::deque<T> values;    // the newest `capacity` values
+        std::uint64_t tail = 0;  // sequence number of the next value sent
         std::size_t receivers = 0;
         bool closed = false;
         detail::Waiters waiters;
@@ -238,7 +240,7 @@ template <class T>
 class BroadcastReceiver {
     using Core = typename BroadcastChannel<T>::Core;
 
-public:
+  public:
     BroadcastReceiver(BroadcastReceiver&& other) noexcept
         : core_(std::move(other.core_)), next_(other.next_), bell_(std::move(other.bell_)) {}
     BroadcastReceiver& operator=(BroadcastReceiver&& other) noexcept {
@@ -272,10 +274,11 @@ public:
     // Blocks the calling thread for at most `timeout`.
     template <class Rep, class Period>
     std::expected<T, RecvError> recv_for(std::chrono::duration<Rep, Period> timeout) {
-        return detail::receive_until(*core_, detail::deadline_after(timeout), [this] { return take_locked(); });
+        return detail::receive_until(*core_, detail::deadline_after(timeout),
+                                     [this] { return take_locked(); });
     }
 
-private:
+  private:
     friend class BroadcastChannel<T>;
     explicit BroadcastReceiver(std::shared_ptr<Core> core) : core_(std::move(core)) {
         std::lock_guard lock(core_->mutex);
@@ -295,7 +298,8 @@ private:
             ++next_;
             return value;
         }
-        return std::unexpected(RecvError{c.closed ? RecvError::Kind::Closed : RecvError::Kind::Empty});
+        return std::unexpected(
+            RecvError{c.closed ? RecvError::Kind::Closed : RecvError::Kind::Empty});
     }
 
     void release() {
@@ -317,7 +321,7 @@ class WatchReceiver;
 
 template <class T>
 class WatchChannel {
-public:
+  public:
     explicit WatchChannel(T initial = T{}) : core_(std::make_shared<Core>(std::move(initial))) {}
     ~WatchChannel() {
         std::vector<std::shared_ptr<detail::Doorbell>> bells;
@@ -354,7 +358,7 @@ public:
     // A receiver for which the current value counts as seen.
     WatchReceiver<T> subscribe() const { return WatchReceiver<T>(core_); }
 
-private:
+  private:
     friend class WatchReceiver<T>;
     struct Core {
         explicit Core(T v) : value(std::move(v)) {}
@@ -371,7 +375,7 @@ template <class T>
 class WatchReceiver {
     using Core = typename WatchChannel<T>::Core;
 
-public:
+  public:
     // A copy has seen what the original has seen and waits on its own.
     WatchReceiver(const WatchReceiver& other) : core_(other.core_), seen_(other.seen_) {}
     WatchReceiver& operator=(const WatchReceiver& other) {
@@ -429,10 +433,11 @@ public:
     // Blocking form of changed(); Timeout when nothing changed in time.
     template <class Rep, class Period>
     std::expected<void, RecvError> changed_for(std::chrono::duration<Rep, Period> timeout) {
-        return detail::receive_until(*core_, detail::deadline_after(timeout), [this] { return check_locked(); });
+        return detail::receive_until(*core_, detail::deadline_after(timeout),
+                                     [this] { return check_locked(); });
     }
 
-private:
+  private:
     friend class WatchChannel<T>;
     explicit WatchReceiver(std::shared_ptr<Core> core) : core_(std::move(core)) {
         std::lock_guard lock(core_->mutex);
@@ -448,7 +453,8 @@ private:
             seen_ = core_->version;
             return {};
         }
-        return std::unexpected(RecvError{core_->closed ? RecvError::Kind::Closed : RecvError::Kind::Empty});
+        return std::unexpected(
+            RecvError{core_->closed ? RecvError::Kind::Closed : RecvError::Kind::Empty});
     }
 
     void release() {
@@ -482,7 +488,7 @@ struct QueueCore {
 // closes the queue for sending.
 template <class T>
 class QueueSender {
-public:
+  public:
     QueueSender() = default;
     QueueSender(QueueSender&&) noexcept = default;
     QueueSender& operator=(QueueSender&& other) noexcept {
@@ -526,7 +532,7 @@ public:
         core_.reset();
     }
 
-private:
+  private:
     template <class U>
     friend struct Queue;
     explicit QueueSender(std::shared_ptr<detail::QueueCore<T>> core) : core_(std::move(core)) {}
@@ -537,7 +543,7 @@ private:
 // still queued and makes every later send fail.
 template <class T>
 class QueueReceiver {
-public:
+  public:
     QueueReceiver() = default;
     QueueReceiver(QueueReceiver&&) noexcept = default;
     QueueReceiver& operator=(QueueReceiver&& other) noexcept {
@@ -571,7 +577,7 @@ public:
         }
     }
 
-private:
+  private:
     template <class U>
     friend struct Queue;
     explicit QueueReceiver(std::shared_ptr<detail::QueueCore<T>> core) : core_(std::move(core)) {}

@@ -1,12 +1,11 @@
 #include "server/auth/browser_sessions.hpp"
 
-#include "server-common/ascii.hpp"
-
 #include <algorithm>
 #include <boost/url/parse.hpp>
 #include <optional>
 #include <string>
 
+#include "server-common/ascii.hpp"
 #include "server/auth/middleware.hpp"
 
 namespace tw::server::auth::browser_sessions {
@@ -50,7 +49,8 @@ bool logout_allowed(const http::Headers& headers) {
     }
     const std::string own = own_origin(headers);
     if (auto origin = headers.get("origin")) {
-        if (!http::is_safe_header_value(*origin) || !common::ascii::iequals(*origin, own)) return false;
+        if (!http::is_safe_header_value(*origin) || !common::ascii::iequals(*origin, own))
+            return false;
     }
     if (auto referer = headers.get("referer")) {
         if (!http::is_safe_header_value(*referer)) return false;

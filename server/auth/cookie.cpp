@@ -1,11 +1,10 @@
 #include "server/auth/cookie.hpp"
 
-#include "server-common/ascii.hpp"
-
 #include <unicode/uchar.h>
 
 #include <algorithm>
 
+#include "server-common/ascii.hpp"
 #include "server-common/unicode.hpp"
 #include "server/http/message.hpp"
 

@@ -1,12 +1,11 @@
 #include "server/auth/form.hpp"
 
-#include "server-common/ascii.hpp"
-
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <vector>
 
+#include "server-common/ascii.hpp"
 #include "server-common/unicode.hpp"
 
 namespace tw::server::auth::form {

@@ -1,9 +1,8 @@
 #include "server/auth/middleware.hpp"
 
-#include "server-common/ascii.hpp"
-
 #include <algorithm>
 
+#include "server-common/ascii.hpp"
 #include "server/auth/cookie.hpp"
 #include "server/state.hpp"
 

@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "server-common/unicode.hpp"
+#include "server/async/blocking.hpp"
 #include "server/auth/access.hpp"
 #include "server/auth/authorizer.hpp"
-#include "server/async/blocking.hpp"
 #include "server/handlers/handlers.hpp"
 #include "server/ssr.hpp"
 #include "server/state.hpp"

@@ -1,12 +1,11 @@
 #include "server/handlers/byte_range.hpp"
 
-#include "server-common/ascii.hpp"
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <charconv>
 
-#include <fmt/format.h>
-
+#include "server-common/ascii.hpp"
 #include "server-common/revision.hpp"
 #include "server/async/blocking.hpp"
 #include "server/fs_guard.hpp"
@@ -20,7 +19,8 @@ namespace {
 // A non-empty run of '0'..'9' that fits 64 unsigned bits; anything else none.
 std::optional<std::uint64_t> parse_number(std::string_view text) {
     if (text.empty()) return std::nullopt;
-    if (!std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    if (!std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
     std::uint64_t value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
@@ -33,7 +33,8 @@ ParsedRange parse_range_header(std::optional<std::string_view> value, std::uint6
     if (!value || !http::is_safe_header_value(*value)) return ParsedRange::none();
 
     const auto eq = value->find('=');
-    if (eq != 5 || !common::ascii::iequals(value->substr(0, 5), "bytes")) return ParsedRange::none();
+    if (eq != 5 || !common::ascii::iequals(value->substr(0, 5), "bytes"))
+        return ParsedRange::none();
     const std::string_view set = value->substr(eq + 1);
     if (set.find(',') != std::string_view::npos) return ParsedRange::none();
 
@@ -79,8 +80,8 @@ bool if_range_matches(std::optional<std::string_view> value, const common::FileM
 namespace {
 
 common::SpaceError changed_while_reading() {
-    return common::SpaceError::io(
-        common::IoError::custom(common::IoErrorKind::Other, "file changed while reading byte range"));
+    return common::SpaceError::io(common::IoError::custom(common::IoErrorKind::Other,
+                                                          "file changed while reading byte range"));
 }
 
 bool is_unexpected_eof(const common::SpaceError& error) {
@@ -91,7 +92,8 @@ bool is_unexpected_eof(const common::SpaceError& error) {
 }  // namespace
 
 http::Task<std::optional<common::SpaceResult<http::Response>>> range_response(
-    std::shared_ptr<const ServerState> state, std::string path, const http::Headers& headers, bool octet_stream) {
+    std::shared_ptr<const ServerState> state, std::string path, const http::Headers& headers,
+    bool octet_stream) {
     using Outcome = std::optional<common::SpaceResult<http::Response>>;
     const auto ranges = headers.get_all("Range");
     if (ranges.size() != 1) co_return Outcome{};
@@ -123,7 +125,8 @@ http::Task<std::optional<common::SpaceResult<http::Response>>> range_response(
             auto open = [space = state->space, path] { return space->open_read(path); };
             auto opened = co_await async::run_blocking(std::move(open));
             common::SpaceResult<std::unique_ptr<common::FileReader>> reader =
-                opened ? std::move(*opened) : std::unexpected(async::blocking_join_error(opened.error()));
+                opened ? std::move(*opened)
+                       : std::unexpected(async::blocking_join_error(opened.error()));
             if (!reader) co_return Outcome(std::unexpected(reader.error()));
             const common::FileMeta& now = (*reader)->meta();
             if (now.size != meta->size) {
@@ -133,11 +136,13 @@ http::Task<std::optional<common::SpaceResult<http::Response>>> range_response(
             }
             const auto read_hash = state->fs_guard->cached_hash(path, now);
             if (!if_range_matches(if_range_view(), now, read_hash)) co_return Outcome{};
-            http::Response response = fs::file_response_builder(206, now, now.contentType, octet_stream, read_hash);
-            response.headers.add("Content-Range", fmt::format("bytes {}-{}/{}", parsed.first, parsed.last, size));
+            http::Response response =
+                fs::file_response_builder(206, now, now.contentType, octet_stream, read_hash);
+            response.headers.add("Content-Range",
+                                 fmt::format("bytes {}-{}/{}", parsed.first, parsed.last, size));
             response.headers.add("Content-Length", std::to_string(length));
-            fs::stream_file(response, std::shared_ptr<common::FileReader>(std::move(*reader)), parsed.first,
-                            parsed.last + 1);
+            fs::stream_file(response, std::shared_ptr<common::FileReader>(std::move(*reader)),
+                            parsed.first, parsed.last + 1);
             co_return Outcome(std::move(response));
         }
         auto read_range = [space = state->space, path, first = parsed.first, length] {
@@ -145,7 +150,8 @@ http::Task<std::optional<common::SpaceResult<http::Response>>> range_response(
         };
         auto joined = co_await async::run_blocking(std::move(read_range));
         common::SpaceResult<common::FileData> read =
-            joined ? std::move(*joined) : std::unexpected(async::blocking_join_error(joined.error()));
+            joined ? std::move(*joined)
+                   : std::unexpected(async::blocking_join_error(joined.error()));
 
         // The file shrank below the range, or its size moved: one more
         // attempt with fresh metadata, then give up.
@@ -157,29 +163,32 @@ http::Task<std::optional<common::SpaceResult<http::Response>>> range_response(
             continue;
         }
         if (!read) co_return Outcome(std::unexpected(read.error()));
-        if (read->data.size() != length) co_return Outcome(std::unexpected(changed_while_reading()));
+        if (read->data.size() != length)
+            co_return Outcome(std::unexpected(changed_while_reading()));
 
         const auto read_hash = state->fs_guard->cached_hash(path, read->meta);
         if (!if_range_matches(if_range_view(), read->meta, read_hash)) co_return Outcome{};
-        co_return Outcome(partial_response(std::move(read->data), read->meta, parsed.first, parsed.last, size,
-                                           octet_stream, read_hash));
+        co_return Outcome(partial_response(std::move(read->data), read->meta, parsed.first,
+                                           parsed.last, size, octet_stream, read_hash));
     }
     co_return Outcome(std::unexpected(changed_while_reading()));
 }
 
-http::Response partial_response(std::string bytes, const common::FileMeta& meta, std::uint64_t first,
-                                std::uint64_t last, std::uint64_t size, bool octet_stream,
-                                const std::optional<std::string>& hash) {
-    http::Response response = fs::file_response_builder(206, meta, meta.contentType, octet_stream, hash);
+http::Response partial_response(std::string bytes, const common::FileMeta& meta,
+                                std::uint64_t first, std::uint64_t last, std::uint64_t size,
+                                bool octet_stream, const std::optional<std::string>& hash) {
+    http::Response response =
+        fs::file_response_builder(206, meta, meta.contentType, octet_stream, hash);
     response.headers.add("Content-Range", fmt::format("bytes {}-{}/{}", first, last, size));
     response.headers.add("Content-Length", std::to_string(bytes.size()));
     response.body = std::move(bytes);
     return response;
 }
 
-http::Response unsatisfiable_response(const common::FileMeta& meta, std::uint64_t size, bool octet_stream,
-                                      const std::optional<std::string>& hash) {
-    http::Response response = fs::file_response_builder(416, meta, meta.contentType, octet_stream, hash);
+http::Response unsatisfiable_response(const common::FileMeta& meta, std::uint64_t size,
+                                      bool octet_stream, const std::optional<std::string>& hash) {
+    http::Response response =
+        fs::file_response_builder(416, meta, meta.contentType, octet_stream, hash);
     response.headers.add("Content-Range", fmt::format("bytes */{}", size));
     response.headers.add("Content-Length", "0");
     return response;

@@ -62,19 +62,20 @@ bool if_range_matches(std::optional<std::string_view> value, const common::FileM
 // if that fails again the answer is the Io error "file changed while reading
 // byte range".
 http::Task<std::optional<common::SpaceResult<http::Response>>> range_response(
-    std::shared_ptr<const ServerState> state, std::string path, const http::Headers& headers, bool octet_stream);
+    std::shared_ptr<const ServerState> state, std::string path, const http::Headers& headers,
+    bool octet_stream);
 
 // The 206 answer: the file-answer headers, then Content-Range
 // "bytes {first}-{last}/{size}" and Content-Length, with the bytes as body.
 // The builder gets the file's own content type even with the octet-stream
 // choice, so X-Content-Type keeps naming the file's type.
-http::Response partial_response(std::string bytes, const common::FileMeta& meta, std::uint64_t first,
-                                std::uint64_t last, std::uint64_t size, bool octet_stream,
-                                const std::optional<std::string>& hash);
+http::Response partial_response(std::string bytes, const common::FileMeta& meta,
+                                std::uint64_t first, std::uint64_t last, std::uint64_t size,
+                                bool octet_stream, const std::optional<std::string>& hash);
 
 // The 416 answer: the file-answer headers, Content-Range "bytes */{size}",
 // Content-Length "0" and an empty body.
-http::Response unsatisfiable_response(const common::FileMeta& meta, std::uint64_t size, bool octet_stream,
-                                      const std::optional<std::string>& hash);
+http::Response unsatisfiable_response(const common::FileMeta& meta, std::uint64_t size,
+                                      bool octet_stream, const std::optional<std::string>& hash);
 
 }  // namespace tw::server::handlers::byte_range

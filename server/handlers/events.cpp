@@ -1,16 +1,15 @@
 #include "server/handlers/events.hpp"
 
-#include <deque>
-#include <exception>
-#include <tuple>
-#include <utility>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <deque>
+#include <exception>
+#include <tuple>
+#include <utility>
 
 #include "server-common/strict_json.hpp"
 #include "server/auth/middleware.hpp"
@@ -55,7 +54,7 @@ asio::awaitable<void> wait_forever() {
 // One open stream. Its waits run on the executor of the connection that
 // pulls it; the receivers it holds keep only the channels' buffers alive.
 class EventStream {
-public:
+  public:
     EventStream(EventSources sources, EventStreamTimings timings)
         : sources_(std::move(sources)),
           timings_(timings),
@@ -98,7 +97,7 @@ public:
         }
     }
 
-private:
+  private:
     struct Wake {
         bool shutdown = false;
         bool ping = false;
@@ -112,7 +111,8 @@ private:
     void restart_ping() { ping_due_ = Clock::now() + timings_.ping; }
 
     bool shutdown_fired() const {
-        return sources_.shutdown && (sources_.shutdown->has_changed() || sources_.shutdown->is_closed());
+        return sources_.shutdown &&
+               (sources_.shutdown->has_changed() || sources_.shutdown->is_closed());
     }
 
     // A file-channel result as an item to send; marks the end of the source.
@@ -133,7 +133,8 @@ private:
         } else if (got.error().kind == async::RecvError::Kind::Lagged) {
             // A lost state is replaced by the latest one.
             if (sources_.latest_sync) {
-                if (auto latest = sources_.latest_sync()) sync_ready_.push_back(sync_event(*latest));
+                if (auto latest = sources_.latest_sync())
+                    sync_ready_.push_back(sync_event(*latest));
             }
         } else if (got.error().kind == async::RecvError::Kind::Closed) {
             sync_done_ = true;
@@ -195,10 +196,11 @@ private:
         // executor outlives the wait.
         asio::steady_timer timer(executor, ping_due_);
         auto [order, file_error, file, sync_error, sync, shutdown_error, shutdown, timer_error] =
-            co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, wait_file(), asio::deferred),
-                                                             asio::co_spawn(executor, wait_sync(), asio::deferred),
-                                                             asio::co_spawn(executor, wait_shutdown(), asio::deferred),
-                                                             timer.async_wait(asio::deferred))
+            co_await asio::experimental::make_parallel_group(
+                asio::co_spawn(executor, wait_file(), asio::deferred),
+                asio::co_spawn(executor, wait_sync(), asio::deferred),
+                asio::co_spawn(executor, wait_shutdown(), asio::deferred),
+                timer.async_wait(asio::deferred))
                 .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
         (void)order;
         Wake wake;
@@ -228,25 +230,27 @@ http::Response::Stream make_event_stream(EventSources sources, EventStreamTiming
     return [stream]() { return stream->next(); };
 }
 
-http::Task<http::Response> events_response(std::shared_ptr<const ServerState> state, http::Request& request,
-                                           EventStreamTimings timings) {
+http::Task<http::Response> events_response(std::shared_ptr<const ServerState> state,
+                                           http::Request& request, EventStreamTimings timings) {
     const auto* access = request.extensions.get<auth::RevisionAccess>();
     if (access == nullptr) {
-        co_return http::Response::text(500, "Missing request extension: the revision access flag was not attached");
+        co_return http::Response::text(
+            500, "Missing request extension: the revision access flag was not attached");
     }
     if (!state->fs_events) co_return http::Response::empty(404);
 
     // Subscribed before the answer starts: every event published from now
     // on reaches this client.
-    EventSources sources{state->fs_events->subscribe(), std::nullopt, std::nullopt, {}, state->shutdown};
+    EventSources sources{
+        state->fs_events->subscribe(), std::nullopt, std::nullopt, {}, state->shutdown};
     if (state->revisions && access->identified) {
         const auto& engine = state->revisions;
         sources.sync.emplace(engine->subscribe_sync_states());
         sources.first_sync = engine->last_broadcast_sync_state();
         // Only a weak handle: an open stream must not keep the history
         // engine (and with it the space) alive.
-        sources.latest_sync = [weak = std::weak_ptr<revisions::RevisionEngine>(engine)]()
-            -> std::optional<SyncState> {
+        sources.latest_sync = [weak = std::weak_ptr<revisions::RevisionEngine>(
+                                   engine)]() -> std::optional<SyncState> {
             if (auto engine = weak.lock()) return engine->last_broadcast_sync_state();
             return std::nullopt;
         };
@@ -260,7 +264,8 @@ http::Task<http::Response> events_response(std::shared_ptr<const ServerState> st
     co_return response;
 }
 
-http::Task<http::Response> handle_events(std::shared_ptr<const ServerState> state, http::Request& request) {
+http::Task<http::Response> handle_events(std::shared_ptr<const ServerState> state,
+                                         http::Request& request) {
     co_return co_await events_response(std::move(state), request, EventStreamTimings{});
 }
 

@@ -65,9 +65,10 @@ http::Response::Stream make_event_stream(EventSources sources, EventStreamTiming
 // channel; otherwise 200 with "text/event-stream", "no-cache" and the stream.
 // Reads the RevisionAccess extension that the access-control middleware
 // attaches (its absence is answered 500).
-http::Task<http::Response> handle_events(std::shared_ptr<const ServerState> state, http::Request& request);
+http::Task<http::Response> handle_events(std::shared_ptr<const ServerState> state,
+                                         http::Request& request);
 // The same with the given timings.
-http::Task<http::Response> events_response(std::shared_ptr<const ServerState> state, http::Request& request,
-                                           EventStreamTimings timings);
+http::Task<http::Response> events_response(std::shared_ptr<const ServerState> state,
+                                           http::Request& request, EventStreamTimings timings);
 
 }  // namespace tw::server::handlers::events

@@ -1,21 +1,20 @@
 #include "server/handlers/fs.hpp"
 
-#include <algorithm>
-#include <charconv>
-
-#include <mutex>
-#include <shared_mutex>
-
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <charconv>
+#include <mutex>
+#include <shared_mutex>
 
 #include "server-common/revision.hpp"
 #include "server-common/space/disk.hpp"
 #include "server-common/unicode.hpp"
 #include "server-merge/diff3.hpp"
 #include "server-merge/markers.hpp"
-#include "server/auth/authorizer.hpp"
 #include "server/async/blocking.hpp"
+#include "server/auth/authorizer.hpp"
 #include "server/fs_guard.hpp"
 #include "server/handlers/byte_range.hpp"
 #include "server/handlers/handlers.hpp"
@@ -60,11 +59,13 @@ std::int64_t parse_i64_or_zero(std::string_view text) {
         negative = digits.front() == '-';
         digits.remove_prefix(1);
     }
-    if (digits.empty() || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) return 0;
+    if (digits.empty() || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; }))
+        return 0;
     // Parse with the sign attached so that the most negative value fits.
     std::string signed_text = negative ? "-" + std::string(digits) : std::string(digits);
     std::int64_t value = 0;
-    auto [end, ec] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), value);
+    auto [end, ec] =
+        std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), value);
     if (ec != std::errc() || end != signed_text.data() + signed_text.size()) return 0;
     return value;
 }
@@ -82,7 +83,8 @@ bool wants_octet_stream(const http::Headers& headers) {
 
 bool is_inline_type(std::string_view content_type) {
     std::string essence = ascii_lower(trim_blanks(content_type));
-    if (auto semicolon = essence.find(';'); semicolon != std::string::npos) essence.resize(semicolon);
+    if (auto semicolon = essence.find(';'); semicolon != std::string::npos)
+        essence.resize(semicolon);
     essence = std::string(trim_blanks(essence));
     if (essence.starts_with("image/")) return essence != "image/svg+xml";
     if (essence.starts_with("video/") || essence.starts_with("audio/")) return true;
@@ -95,7 +97,8 @@ namespace {
 // Documents whose scripts would run with the space's origin when shown inline.
 bool is_html_document(std::string_view content_type) {
     std::string essence = ascii_lower(trim_blanks(content_type));
-    if (auto semicolon = essence.find(';'); semicolon != std::string::npos) essence.resize(semicolon);
+    if (auto semicolon = essence.find(';'); semicolon != std::string::npos)
+        essence.resize(semicolon);
     essence = std::string(trim_blanks(essence));
     return essence == "text/html" || essence == "application/xhtml+xml";
 }
@@ -110,8 +113,9 @@ void set_file_meta_headers(http::Response& response, const FileMeta& meta) {
     add_if_safe(response, "X-Permission", meta.perm);
 }
 
-http::Response file_response_builder(int status, const FileMeta& meta, std::string_view content_type,
-                                     bool octet_stream, const std::optional<std::string>& hash) {
+http::Response file_response_builder(int status, const FileMeta& meta,
+                                     std::string_view content_type, bool octet_stream,
+                                     const std::optional<std::string>& hash) {
     http::Response response;
     response.status = status;
     if (octet_stream) {
@@ -127,7 +131,8 @@ http::Response file_response_builder(int status, const FileMeta& meta, std::stri
     response.headers.add("Cache-Control", "no-cache");
     response.headers.add("Vary", "Accept");
     if (hash) add_if_safe(response, "ETag", common::etag_for_hash(*hash));
-    if (std::string date = http_date(meta.lastModified); !date.empty()) response.headers.add("Last-Modified", date);
+    if (std::string date = http_date(meta.lastModified); !date.empty())
+        response.headers.add("Last-Modified", date);
     if (octet_stream) return response;
     if (!is_inline_type(content_type)) {
         response.headers.add("Content-Disposition", "attachment");
@@ -167,18 +172,21 @@ std::optional<std::string> client_id_header(const http::Headers& headers) {
 
 std::optional<std::string> source_header(const http::Headers& headers) {
     auto value = headers.get("X-Source");
-    if (value && (*value == "sync" || *value == "external" || *value == "editor")) return std::string(*value);
+    if (value && (*value == "sync" || *value == "external" || *value == "editor"))
+        return std::string(*value);
     return std::nullopt;
 }
 
-PreconditionOutcome evaluate_preconditions(common::SpacePrimitives& space, FsGuard& guard, std::string_view path,
+PreconditionOutcome evaluate_preconditions(common::SpacePrimitives& space, FsGuard& guard,
+                                           std::string_view path,
                                            const std::optional<std::string>& if_match,
                                            const std::optional<std::string>& if_none_match) {
     if (if_none_match) {
         if (trim_blanks(*if_none_match) != "*") return PreconditionFailed{};
         if (auto meta = space.get_file_meta(path)) {
             auto hash = guard.hash_for(space, path);
-            return PreconditionFailed{CurrentState{std::move(*meta), hash ? std::optional(std::move(*hash)) : std::nullopt}};
+            return PreconditionFailed{CurrentState{
+                std::move(*meta), hash ? std::optional(std::move(*hash)) : std::nullopt}};
         }
         // Any failure to describe the file counts as its absence.
     }
@@ -241,10 +249,12 @@ std::optional<std::string> path_param(const http::Request& request) {
 http::Response missing_path() { return http::Response::text(400, "Missing path parameter"); }
 
 http::Response missing_actor() {
-    return http::Response::text(500, "Missing request extension: the caller record was not attached");
+    return http::Response::text(500,
+                                "Missing request extension: the caller record was not attached");
 }
 
-std::optional<std::string> precondition_header(const http::Headers& headers, std::string_view name) {
+std::optional<std::string> precondition_header(const http::Headers& headers,
+                                               std::string_view name) {
     auto value = headers.get(name);
     if (!value) return std::nullopt;
     // A value that is not text is taken as the empty string, which never matches.
@@ -258,7 +268,9 @@ void notify_saved(const ServerState& state) {
 }  // namespace
 
 http::Task<common::SpaceResult<FileMeta>> get_file_meta(StateHandle state, std::string name) {
-    auto job = [space = state->space, name = std::move(name)] { return space->get_file_meta(name); };
+    auto job = [space = state->space, name = std::move(name)] {
+        return space->get_file_meta(name);
+    };
     co_return joined(co_await async::run_blocking(std::move(job)));
 }
 
@@ -357,8 +369,11 @@ struct StreamedFile {
 
 http::Task<std::optional<std::string>> next_piece(std::shared_ptr<StreamedFile> file) {
     if (file->offset >= file->end) co_return std::nullopt;
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kServePiece, file->end - file->offset));
-    auto job = [reader = file->reader, offset = file->offset, want] { return reader->read_at(offset, want); };
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kServePiece, file->end - file->offset));
+    auto job = [reader = file->reader, offset = file->offset, want] {
+        return reader->read_at(offset, want);
+    };
     auto piece = joined(co_await async::run_blocking(std::move(job)));
     if (!piece || piece->empty()) {
         spdlog::error("read of {} failed while sending it: {}", file->reader->meta().name,
@@ -372,8 +387,8 @@ http::Task<std::optional<std::string>> next_piece(std::shared_ptr<StreamedFile> 
 
 }  // namespace
 
-void stream_file(http::Response& response, std::shared_ptr<common::FileReader> reader, std::uint64_t first,
-                 std::uint64_t end) {
+void stream_file(http::Response& response, std::shared_ptr<common::FileReader> reader,
+                 std::uint64_t first, std::uint64_t end) {
     auto file = std::make_shared<StreamedFile>(StreamedFile{std::move(reader), first, end});
     response.stream = [file] { return next_piece(file); };
     response.stream_size = end - first;
@@ -393,17 +408,18 @@ http::Task<http::Response> handle_fs_get(StateHandle state, http::Request& reque
         };
         auto job = [space = state->space, guard = state->fs_guard, path = *path,
                     cheap]() -> common::SpaceResult<MetaAndHash> {
-                auto meta = space->get_file_meta(path);
-                if (!meta) return std::unexpected(meta.error());
-                std::optional<std::string> hash;
-                if (!cheap) {
-                    if (auto computed = guard->hash_for(*space, path)) {
-                        hash = std::move(*computed);
-                    } else {
-                        spdlog::debug("fs_guard hash_for {} failed: {}", path, computed.error().message());
-                    }
+            auto meta = space->get_file_meta(path);
+            if (!meta) return std::unexpected(meta.error());
+            std::optional<std::string> hash;
+            if (!cheap) {
+                if (auto computed = guard->hash_for(*space, path)) {
+                    hash = std::move(*computed);
+                } else {
+                    spdlog::debug("fs_guard hash_for {} failed: {}", path,
+                                  computed.error().message());
                 }
-                return MetaAndHash{std::move(*meta), std::move(hash)};
+            }
+            return MetaAndHash{std::move(*meta), std::move(hash)};
         };
         auto result = joined(co_await async::run_blocking(std::move(job)));
         if (!result) co_return space_error_response(std::move(result.error()));
@@ -443,9 +459,11 @@ http::Task<http::Response> handle_fs_get(StateHandle state, http::Request& reque
     auto opened = co_await open_whole(state, *path);
     if (!opened) co_return space_error_response(std::move(opened.error()));
     const FileMeta& meta = opened->meta;
-    http::Response response = file_response_builder(
-        200, meta, octet_stream ? std::string_view("application/octet-stream") : std::string_view(meta.contentType),
-        octet_stream, opened->hash);
+    http::Response response =
+        file_response_builder(200, meta,
+                              octet_stream ? std::string_view("application/octet-stream")
+                                           : std::string_view(meta.contentType),
+                              octet_stream, opened->hash);
     response.headers.add("Content-Length", std::to_string(meta.size));
     if (opened->reader) {
         stream_file(response, std::move(opened->reader), 0, static_cast<std::uint64_t>(meta.size));
@@ -462,9 +480,11 @@ http::Task<http::Response> handle_fs_head(StateHandle state, http::Request& requ
     auto meta = co_await get_file_meta(state, *path);
     if (!meta) co_return space_error_response(std::move(meta.error()));
     const auto hash = state->fs_guard->cached_hash(*path, *meta);
-    http::Response response = file_response_builder(
-        200, *meta, octet_stream ? std::string_view("application/octet-stream") : std::string_view(meta->contentType),
-        octet_stream, hash);
+    http::Response response =
+        file_response_builder(200, *meta,
+                              octet_stream ? std::string_view("application/octet-stream")
+                                           : std::string_view(meta->contentType),
+                              octet_stream, hash);
     response.headers.add("Content-Length", std::to_string(meta->size));
     co_return response;
 }
@@ -484,10 +504,12 @@ using WriteOutcome = std::variant<Stored, PreconditionFailed, common::SpaceError
 // opened only after a check under the write locks, and a refused body is read
 // to its end and dropped.
 class BodySink {
-public:
+  public:
     BodySink(StateHandle state, std::string path, std::optional<std::string> if_match,
              std::optional<std::string> if_none_match)
-        : state_(std::move(state)), path_(std::move(path)), if_match_(std::move(if_match)),
+        : state_(std::move(state)),
+          path_(std::move(path)),
+          if_match_(std::move(if_match)),
           if_none_match_(std::move(if_none_match)) {}
 
     // Takes the next piece; starts or feeds the streaming write once the body
@@ -495,7 +517,8 @@ public:
     http::Task<common::SpaceResult<void>> add(std::string piece) {
         if (refused_) co_return common::SpaceResult<void>{};
         buffer_ += piece;
-        if (buffer_.size() < (writer_ ? kStreamChunk : kStreamThreshold)) co_return common::SpaceResult<void>{};
+        if (buffer_.size() < (writer_ ? kStreamChunk : kStreamThreshold))
+            co_return common::SpaceResult<void>{};
         co_return co_await flush();
     }
 
@@ -511,11 +534,12 @@ public:
     // the history notice.
     http::Task<WriteOutcome> finish(FileMeta header_meta, Attribution who) {
         if (refused_) co_return std::move(*refused_);
-        auto job = [state = state_, path = path_, buffer = std::move(buffer_), writer = std::move(writer_),
-                    hasher = std::move(hasher_), meta = std::move(header_meta), if_match = if_match_,
-                    if_none_match = if_none_match_, who = std::move(who)]() mutable -> WriteOutcome {
-            WriteOutcome outcome = write_locked(*state, path, buffer, writer.get(), hasher.get(), meta, if_match,
-                                                if_none_match, who);
+        auto job =
+            [state = state_, path = path_, buffer = std::move(buffer_), writer = std::move(writer_),
+             hasher = std::move(hasher_), meta = std::move(header_meta), if_match = if_match_,
+             if_none_match = if_none_match_, who = std::move(who)]() mutable -> WriteOutcome {
+            WriteOutcome outcome = write_locked(*state, path, buffer, writer.get(), hasher.get(),
+                                                meta, if_match, if_none_match, who);
             // An uncommitted streaming write is gone before the answer is sent.
             writer.reset();
             return outcome;
@@ -525,14 +549,17 @@ public:
         co_return std::move(*result);
     }
 
-private:
-    static WriteOutcome write_locked(const ServerState& state, const std::string& path, const std::string& buffer,
-                                     common::FileWriter* writer, common::Sha256Hasher* hasher,
-                                     const FileMeta& meta, const std::optional<std::string>& if_match,
-                                     const std::optional<std::string>& if_none_match, const Attribution& who) {
+  private:
+    static WriteOutcome write_locked(const ServerState& state, const std::string& path,
+                                     const std::string& buffer, common::FileWriter* writer,
+                                     common::Sha256Hasher* hasher, const FileMeta& meta,
+                                     const std::optional<std::string>& if_match,
+                                     const std::optional<std::string>& if_none_match,
+                                     const Attribution& who) {
         auto lock = state.fs_guard->lock_for_write(path);
 
-        auto outcome = evaluate_preconditions(*state.space, *state.fs_guard, path, if_match, if_none_match);
+        auto outcome =
+            evaluate_preconditions(*state.space, *state.fs_guard, path, if_match, if_none_match);
         if (auto* error = std::get_if<common::SpaceError>(&outcome)) return std::move(*error);
         if (auto* failed = std::get_if<PreconditionFailed>(&outcome)) return std::move(*failed);
 
@@ -552,8 +579,8 @@ private:
         if (!stored) return stored.error();
 
         state.fs_guard->record(path, *stored, hash);
-        state.fs_guard->record_expected_write_with_meta(path, hash, who.actor, who.client_id, who.source,
-                                                        stored->size, stored->lastModified);
+        state.fs_guard->record_expected_write_with_meta(
+            path, hash, who.actor, who.client_id, who.source, stored->size, stored->lastModified);
         notify_saved(state);
         return Stored{std::move(*stored), std::move(hash)};
     }
@@ -561,10 +588,13 @@ private:
     // Opens the streaming write once the preconditions pass under the write
     // locks; a refusal is kept for the answer and the rest of the body dropped.
     http::Task<common::SpaceResult<void>> start() {
-        using Started = std::variant<std::shared_ptr<common::FileWriter>, PreconditionFailed, common::SpaceError>;
-        auto begin = [state = state_, path = path_, if_match = if_match_, if_none_match = if_none_match_]() -> Started {
+        using Started = std::variant<std::shared_ptr<common::FileWriter>, PreconditionFailed,
+                                     common::SpaceError>;
+        auto begin = [state = state_, path = path_, if_match = if_match_,
+                      if_none_match = if_none_match_]() -> Started {
             auto lock = state->fs_guard->lock_for_write(path);
-            auto outcome = evaluate_preconditions(*state->space, *state->fs_guard, path, if_match, if_none_match);
+            auto outcome = evaluate_preconditions(*state->space, *state->fs_guard, path, if_match,
+                                                  if_none_match);
             if (auto* error = std::get_if<common::SpaceError>(&outcome)) return std::move(*error);
             if (auto* failed = std::get_if<PreconditionFailed>(&outcome)) return std::move(*failed);
             auto writer = state->space->open_write(path);
@@ -573,7 +603,8 @@ private:
         };
         auto begun = co_await async::run_blocking(std::move(begin));
         if (!begun) co_return std::unexpected(async::blocking_join_error(begun.error()));
-        if (auto* error = std::get_if<common::SpaceError>(&*begun)) co_return std::unexpected(std::move(*error));
+        if (auto* error = std::get_if<common::SpaceError>(&*begun))
+            co_return std::unexpected(std::move(*error));
         if (auto* failed = std::get_if<PreconditionFailed>(&*begun)) {
             refused_ = std::move(*failed);
             std::string().swap(buffer_);
@@ -648,8 +679,10 @@ http::Task<http::Response> handle_fs_put(StateHandle state, http::Request& reque
     }
 
     auto outcome = co_await sink.finish(std::move(header_meta), std::move(who));
-    if (auto* failed = std::get_if<PreconditionFailed>(&outcome)) co_return precondition_failed_response(failed->current);
-    if (auto* error = std::get_if<common::SpaceError>(&outcome)) co_return write_failed(std::move(*error));
+    if (auto* failed = std::get_if<PreconditionFailed>(&outcome))
+        co_return precondition_failed_response(failed->current);
+    if (auto* error = std::get_if<common::SpaceError>(&outcome))
+        co_return write_failed(std::move(*error));
     auto& stored = std::get<Stored>(outcome);
     http::Response response;
     set_file_meta_headers(response, stored.meta);
@@ -668,10 +701,12 @@ http::Task<http::Response> handle_fs_delete(StateHandle state, http::Request& re
     Attribution who{*actor, client_id_header(request.headers), source_header(request.headers)};
 
     using DeleteOutcome = std::variant<std::monostate, PreconditionFailed, common::SpaceError>;
-    auto job = [state, path = *path, if_match = std::move(if_match), who = std::move(who)]() -> DeleteOutcome {
+    auto job = [state, path = *path, if_match = std::move(if_match),
+                who = std::move(who)]() -> DeleteOutcome {
         auto lock = state->fs_guard->lock_for_write(path);
 
-        auto outcome = evaluate_preconditions(*state->space, *state->fs_guard, path, if_match, std::nullopt);
+        auto outcome =
+            evaluate_preconditions(*state->space, *state->fs_guard, path, if_match, std::nullopt);
         if (auto* error = std::get_if<common::SpaceError>(&outcome)) return std::move(*error);
         if (auto* failed = std::get_if<PreconditionFailed>(&outcome)) return std::move(*failed);
 
@@ -686,16 +721,19 @@ http::Task<http::Response> handle_fs_delete(StateHandle state, http::Request& re
                 size = prior_meta->size;
                 modified = prior_meta->lastModified;
             }
-            state->fs_guard->record_expected_write_at(path, *prior_hash, who.actor, who.client_id, who.source, size,
-                                                      modified, state->fs_guard->now());
+            state->fs_guard->record_expected_write_at(path, *prior_hash, who.actor, who.client_id,
+                                                      who.source, size, modified,
+                                                      state->fs_guard->now());
         }
         notify_saved(*state);
         return std::monostate{};
     };
     auto result = co_await async::run_blocking(std::move(job));
     if (!result) co_return space_error_response(async::blocking_join_error(result.error()));
-    if (auto* failed = std::get_if<PreconditionFailed>(&*result)) co_return precondition_failed_response(failed->current);
-    if (auto* error = std::get_if<common::SpaceError>(&*result)) co_return space_error_response(std::move(*error));
+    if (auto* failed = std::get_if<PreconditionFailed>(&*result))
+        co_return precondition_failed_response(failed->current);
+    if (auto* error = std::get_if<common::SpaceError>(&*result))
+        co_return space_error_response(std::move(*error));
     http::Response response;
     response.body = "OK";
     co_return response;
@@ -726,8 +764,8 @@ struct BadRequest {
 struct TooLarge {
     std::string message;
 };
-using ReconcileOutcome =
-    std::variant<common::ReconcileResponse, BadRequest, TooLarge, ReconcileConflict, common::SpaceError>;
+using ReconcileOutcome = std::variant<common::ReconcileResponse, BadRequest, TooLarge,
+                                      ReconcileConflict, common::SpaceError>;
 
 }  // namespace
 
@@ -742,18 +780,18 @@ http::Response reconcile_response(const common::ReconcileResponse& response) {
 
 http::Response bad_request(std::string message) { return plain_refusal(400, std::move(message)); }
 http::Response too_large(std::string message) { return plain_refusal(413, std::move(message)); }
-http::Response reconcile_conflict(std::string message) { return plain_refusal(409, std::move(message)); }
+http::Response reconcile_conflict(std::string message) {
+    return plain_refusal(409, std::move(message));
+}
 
-common::SpaceResult<std::pair<FileMeta, common::ReconcileRevision>> write_and_record(const ServerState& state,
-                                                                                    const std::string& path,
-                                                                                    std::string_view bytes,
-                                                                                    const std::string& hash,
-                                                                                    const Attribution& who) {
+common::SpaceResult<std::pair<FileMeta, common::ReconcileRevision>> write_and_record(
+    const ServerState& state, const std::string& path, std::string_view bytes,
+    const std::string& hash, const Attribution& who) {
     auto stored = state.space->write_file(path, bytes, std::nullopt);
     if (!stored) return std::unexpected(stored.error());
     state.fs_guard->record(path, *stored, hash);
-    state.fs_guard->record_expected_write_with_meta(path, hash, who.actor, who.client_id, who.source, stored->size,
-                                                    stored->lastModified);
+    state.fs_guard->record_expected_write_with_meta(path, hash, who.actor, who.client_id,
+                                                    who.source, stored->size, stored->lastModified);
     auto revision = revision_of(hash, *stored);
     return std::pair{std::move(*stored), std::move(revision)};
 }
@@ -763,7 +801,8 @@ std::variant<common::ReconcileResponse, ReconcileConflict, common::SpaceError> r
     const Attribution& who) {
     using Result = std::variant<common::ReconcileResponse, ReconcileConflict, common::SpaceError>;
     auto store_proposal = [&]() -> Result {
-        auto written = write_and_record(state, path, request.proposedText, request.proposedHash, who);
+        auto written =
+            write_and_record(state, path, request.proposedText, request.proposedHash, who);
         if (!written) return written.error();
         return common::ReconcileResponse::applied(std::move(written->second), request.proposedText);
     };
@@ -778,18 +817,20 @@ std::variant<common::ReconcileResponse, ReconcileConflict, common::SpaceError> r
         const std::string current_hash = common::sha256_hex(current->data);
         if (current_hash == request.proposedHash) {
             state.fs_guard->record(path, current->meta, current_hash);
-            return common::ReconcileResponse::applied(revision_of(current_hash, current->meta), request.proposedText);
+            return common::ReconcileResponse::applied(revision_of(current_hash, current->meta),
+                                                      request.proposedText);
         }
         if (current_hash == request.baseHash) return store_proposal();
-        if (!common::unicode::is_valid_utf8(current->data)) return ReconcileConflict{"Current file is not valid UTF-8"};
+        if (!common::unicode::is_valid_utf8(current->data))
+            return ReconcileConflict{"Current file is not valid UTF-8"};
         if (current->data.size() > kReconcileTextLimit) {
             return ReconcileConflict{"Current file exceeds the reconciliation size limit"};
         }
         if (merge::markers::contains_conflict_markers(current->data)) {
             return ReconcileConflict{"Current file already contains TW conflict markers"};
         }
-        merge::MergeOutcome outcome =
-            merge::diff3::merge(request.baseText, request.proposedText, current->data, state.merge_work_units);
+        merge::MergeOutcome outcome = merge::diff3::merge(request.baseText, request.proposedText,
+                                                          current->data, state.merge_work_units);
         // A merge whose diffs the work budget cut short would store conflict
         // blocks spanning far more than the real disagreement (a whole page
         // duplicated inside markers): like too many blocks, it is refused and
@@ -812,10 +853,14 @@ std::variant<common::ReconcileResponse, ReconcileConflict, common::SpaceError> r
             const std::string merged_hash = common::sha256_hex(outcome.text);
             auto written = write_and_record(state, path, outcome.text, merged_hash, who);
             if (!written) return written.error();
-            if (outcome.clean()) return common::ReconcileResponse::merged(std::move(written->second), std::move(outcome.text));
-            return common::ReconcileResponse::conflicted(std::move(written->second), std::move(outcome.text));
+            if (outcome.clean())
+                return common::ReconcileResponse::merged(std::move(written->second),
+                                                         std::move(outcome.text));
+            return common::ReconcileResponse::conflicted(std::move(written->second),
+                                                         std::move(outcome.text));
         }
-        if (pass == kReconcilePasses) return common::ReconcileResponse::retry(revision_of(again_hash, again->meta));
+        if (pass == kReconcilePasses)
+            return common::ReconcileResponse::retry(revision_of(again_hash, again->meta));
         current = std::move(again);
     }
     return common::ReconcileResponse::retry({});  // not reached: the last pass always answers
@@ -830,7 +875,8 @@ http::Task<http::Response> handle_fs_reconcile(StateHandle state, http::Request&
     auto body = co_await request.read_body();
     if (!body) co_return http::body_error_response(body.error());
 
-    auto job = [state, path = *path, who = std::move(who), body = std::move(*body)]() -> ReconcileOutcome {
+    auto job = [state, path = *path, who = std::move(who),
+                body = std::move(*body)]() -> ReconcileOutcome {
         // Validation takes no lock.
         auto parsed = common::parse_reconcile_request(body);
         if (!parsed) return BadRequest{"Malformed JSON body"};
@@ -842,7 +888,8 @@ http::Task<http::Response> handle_fs_reconcile(StateHandle state, http::Request&
             return BadRequest{"proposedHash does not match sha256(proposedText)"};
         }
         const std::size_t larger = std::max(req.baseText.size(), req.proposedText.size());
-        if (larger > kReconcileTextLimit) return TooLarge{"Text exceeds the reconciliation size limit"};
+        if (larger > kReconcileTextLimit)
+            return TooLarge{"Text exceeds the reconciliation size limit"};
         if (!common::space::is_merge_eligible(path, larger)) {
             return ReconcileConflict{"Path is not eligible for reconciliation"};
         }
@@ -854,15 +901,20 @@ http::Task<http::Response> handle_fs_reconcile(StateHandle state, http::Request&
         auto lock = state->fs_guard->lock_for_write(path);
         auto locked = reconcile_locked(*state, path, req, who);
         if (!std::holds_alternative<common::SpaceError>(locked)) notify_saved(*state);
-        return std::visit([](auto&& value) -> ReconcileOutcome { return std::move(value); }, std::move(locked));
+        return std::visit([](auto&& value) -> ReconcileOutcome { return std::move(value); },
+                          std::move(locked));
     };
     auto result = co_await async::run_blocking(std::move(job));
     if (!result) co_return space_error_response(async::blocking_join_error(result.error()));
 
-    if (auto* response = std::get_if<common::ReconcileResponse>(&*result)) co_return reconcile_response(*response);
-    if (auto* bad = std::get_if<BadRequest>(&*result)) co_return bad_request(std::move(bad->message));
-    if (auto* large = std::get_if<TooLarge>(&*result)) co_return too_large(std::move(large->message));
-    if (auto* conflict = std::get_if<ReconcileConflict>(&*result)) co_return reconcile_conflict(std::move(conflict->message));
+    if (auto* response = std::get_if<common::ReconcileResponse>(&*result))
+        co_return reconcile_response(*response);
+    if (auto* bad = std::get_if<BadRequest>(&*result))
+        co_return bad_request(std::move(bad->message));
+    if (auto* large = std::get_if<TooLarge>(&*result))
+        co_return too_large(std::move(large->message));
+    if (auto* conflict = std::get_if<ReconcileConflict>(&*result))
+        co_return reconcile_conflict(std::move(conflict->message));
     auto& error = std::get<common::SpaceError>(*result);
     if (is_not_found(error)) co_return reconcile_conflict("File vanished during reconciliation");
     co_return space_error_response(std::move(error));

@@ -66,7 +66,8 @@ http::Task<http::Response> handle_fs_delete(StateHandle state, http::Request& re
 http::Task<http::Response> handle_fs_reconcile(StateHandle state, http::Request& request);
 
 // The storage's metadata of `name`, read on the blocking pool.
-http::Task<common::SpaceResult<common::FileMeta>> get_file_meta(StateHandle state, std::string name);
+http::Task<common::SpaceResult<common::FileMeta>> get_file_meta(StateHandle state,
+                                                                std::string name);
 
 // ---- Read side -------------------------------------------------------------
 
@@ -95,8 +96,9 @@ void set_file_meta_headers(http::Response& response, const common::FileMeta& met
 // X-Content-Type-Options "nosniff". An inline HTML document also carries
 // Content-Security-Policy "sandbox": a page from a synced or shared space is
 // viewable, but its scripts never run with the space's origin and rights.
-http::Response file_response_builder(int status, const common::FileMeta& meta, std::string_view content_type,
-                                     bool octet_stream, const std::optional<std::string>& hash);
+http::Response file_response_builder(int status, const common::FileMeta& meta,
+                                     std::string_view content_type, bool octet_stream,
+                                     const std::optional<std::string>& hash);
 
 // ---- Write side ------------------------------------------------------------
 
@@ -112,8 +114,8 @@ inline constexpr std::uint64_t kServeInMemory = 1024 * 1024;
 // the blocking pool as the connection takes them. A read that fails or comes
 // up short ends the body early (logged), which the client sees as a broken
 // transfer, never as a complete wrong one.
-void stream_file(http::Response& response, std::shared_ptr<common::FileReader> reader, std::uint64_t first,
-                 std::uint64_t end);
+void stream_file(http::Response& response, std::shared_ptr<common::FileReader> reader,
+                 std::uint64_t first, std::uint64_t end);
 
 common::FileMeta file_meta_from_headers(const http::Headers& headers, std::string_view name);
 
@@ -138,7 +140,8 @@ using PreconditionOutcome = std::variant<PreconditionPass, PreconditionFailed, c
 // Evaluates If-None-Match first, then If-Match, against the current content
 // hash. Reads and may hash the file: call it only on the blocking pool and
 // only while holding the path's lock.
-PreconditionOutcome evaluate_preconditions(common::SpacePrimitives& space, FsGuard& guard, std::string_view path,
+PreconditionOutcome evaluate_preconditions(common::SpacePrimitives& space, FsGuard& guard,
+                                           std::string_view path,
                                            const std::optional<std::string>& if_match,
                                            const std::optional<std::string>& if_none_match);
 
@@ -181,8 +184,8 @@ std::variant<common::ReconcileResponse, ReconcileConflict, common::SpaceError> r
 // hash and the attributed expected write, and returns the stored metadata
 // with its revision. Blocking; called under the same locks.
 common::SpaceResult<std::pair<common::FileMeta, common::ReconcileRevision>> write_and_record(
-    const ServerState& state, const std::string& path, std::string_view bytes, const std::string& hash,
-    const Attribution& who);
+    const ServerState& state, const std::string& path, std::string_view bytes,
+    const std::string& hash, const Attribution& who);
 
 // 200 with the response's JSON, Content-Type "application/json", the ETag of
 // its revision and Cache-Control "no-store".

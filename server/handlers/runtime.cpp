@@ -10,8 +10,8 @@
 
 #include "server-common/strict_json.hpp"
 #include "server-common/unicode.hpp"
-#include "server/auth/authorizer.hpp"
 #include "server/async/blocking.hpp"
+#include "server/auth/authorizer.hpp"
 #include "server/http/router.hpp"
 #include "server/state.hpp"
 

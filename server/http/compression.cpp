@@ -1,6 +1,8 @@
 #include "server/http/compression.hpp"
 
-#include "server-common/ascii.hpp"
+#include <brotli/encode.h>
+#include <zlib.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -9,9 +11,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include <brotli/encode.h>
-#include <zlib.h>
-#include <zstd.h>
+#include "server-common/ascii.hpp"
 
 namespace tw::server::http {
 
@@ -78,7 +78,8 @@ bool names_accept_encoding(const Headers& headers) {
     for (auto value : headers.get_all("Vary")) {
         while (!value.empty()) {
             auto comma = value.find(',');
-            if (common::ascii::iequals(trim(value.substr(0, comma)), "accept-encoding")) return true;
+            if (common::ascii::iequals(trim(value.substr(0, comma)), "accept-encoding"))
+                return true;
             if (comma == std::string_view::npos) break;
             value.remove_prefix(comma + 1);
         }
@@ -87,9 +88,10 @@ bool names_accept_encoding(const Headers& headers) {
 }
 
 class ZlibEncoder final : public Encoder {
-public:
+  public:
     explicit ZlibEncoder(int window_bits) {
-        if (deflateInit2(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        if (deflateInit2(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits, 8,
+                         Z_DEFAULT_STRATEGY) != Z_OK)
             throw std::runtime_error("deflateInit2 failed");
     }
     ~ZlibEncoder() override { deflateEnd(&z_); }
@@ -99,7 +101,7 @@ public:
     std::string update(std::string_view input) override { return run(input, Z_NO_FLUSH); }
     std::string finish() override { return run({}, Z_FINISH); }
 
-private:
+  private:
     std::string run(std::string_view input, int flush) {
         std::string out;
         z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
@@ -120,7 +122,7 @@ private:
 };
 
 class BrotliEncoder final : public Encoder {
-public:
+  public:
     BrotliEncoder() : state_(BrotliEncoderCreateInstance(nullptr, nullptr, nullptr)) {
         if (!state_) throw std::runtime_error("brotli encoder creation failed");
         BrotliEncoderSetParameter(state_, BROTLI_PARAM_QUALITY, kBrotliQuality);
@@ -129,17 +131,20 @@ public:
     BrotliEncoder(const BrotliEncoder&) = delete;
     BrotliEncoder& operator=(const BrotliEncoder&) = delete;
 
-    std::string update(std::string_view input) override { return run(input, BROTLI_OPERATION_PROCESS); }
+    std::string update(std::string_view input) override {
+        return run(input, BROTLI_OPERATION_PROCESS);
+    }
     std::string finish() override { return run({}, BROTLI_OPERATION_FINISH); }
 
-private:
+  private:
     std::string run(std::string_view input, BrotliEncoderOperation op) {
         std::string out;
         size_t avail_in = input.size();
         auto* next_in = reinterpret_cast<const uint8_t*>(input.data());
         for (;;) {
             size_t avail_out = 0;
-            if (!BrotliEncoderCompressStream(state_, op, &avail_in, &next_in, &avail_out, nullptr, nullptr))
+            if (!BrotliEncoderCompressStream(state_, op, &avail_in, &next_in, &avail_out, nullptr,
+                                             nullptr))
                 throw std::runtime_error("brotli compression failed");
             size_t size = 0;
             const uint8_t* data = BrotliEncoderTakeOutput(state_, &size);
@@ -157,7 +162,7 @@ private:
 };
 
 class ZstdEncoder final : public Encoder {
-public:
+  public:
     ZstdEncoder() : ctx_(ZSTD_createCCtx()) {
         if (!ctx_) throw std::runtime_error("zstd context creation failed");
         ZSTD_CCtx_setParameter(ctx_, ZSTD_c_compressionLevel, ZSTD_CLEVEL_DEFAULT);
@@ -169,7 +174,7 @@ public:
     std::string update(std::string_view input) override { return run(input, ZSTD_e_continue); }
     std::string finish() override { return run({}, ZSTD_e_end); }
 
-private:
+  private:
     std::string run(std::string_view input, ZSTD_EndDirective mode) {
         std::string out;
         ZSTD_inBuffer in{input.data(), input.size(), 0};
@@ -243,7 +248,9 @@ Encoding negotiate_encoding(const Headers& request_headers) {
             if (semi != std::string_view::npos) {
                 std::string_view params = item.substr(semi + 1);
                 auto eq = params.find('=');
-                if (eq == std::string_view::npos || !common::ascii::iequals(trim(params.substr(0, eq)), "q")) continue;
+                if (eq == std::string_view::npos ||
+                    !common::ascii::iequals(trim(params.substr(0, eq)), "q"))
+                    continue;
                 auto parsed = parse_qvalue(params.substr(eq + 1));
                 if (!parsed) continue;
                 q = *parsed;
@@ -270,10 +277,12 @@ Encoding negotiate_encoding(const Headers& request_headers) {
 }
 
 bool is_compressible(const Response& response) {
-    if (response.headers.contains("Content-Encoding") || response.headers.contains("Content-Range")) return false;
+    if (response.headers.contains("Content-Encoding") || response.headers.contains("Content-Range"))
+        return false;
     if (auto size = declared_size(response); size && *size < kMinCompressSize) return false;
     if (auto ct = response.headers.get("Content-Type")) {
-        if (ct->starts_with("application/grpc") && !ct->starts_with("application/grpc-web")) return false;
+        if (ct->starts_with("application/grpc") && !ct->starts_with("application/grpc-web"))
+            return false;
         if (ct->starts_with("image/") && !ct->starts_with("image/svg+xml")) return false;
         if (ct->starts_with("text/event-stream")) return false;
     }

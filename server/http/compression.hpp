@@ -55,7 +55,7 @@ Middleware compression_layer(CompressionPredicate extra = {});
 
 // Incremental encoder of one body.
 class Encoder {
-public:
+  public:
     virtual ~Encoder() = default;
     // Compressed bytes for `input` (may be empty while the encoder buffers).
     virtual std::string update(std::string_view input) = 0;

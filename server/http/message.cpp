@@ -1,18 +1,15 @@
 #include "server/http/message.hpp"
 
-#include "server-common/ascii.hpp"
-
 #include <algorithm>
-#include <charconv>
-
 #include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
+#include <charconv>
+
+#include "server-common/ascii.hpp"
 
 namespace tw::server::http {
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {
     for (const auto& [n, v] : fields_) {
@@ -36,7 +33,9 @@ void Headers::set(std::string_view name, std::string_view value) {
     add(name, value);
 }
 
-void Headers::add(std::string_view name, std::string_view value) { fields_.emplace_back(name, value); }
+void Headers::add(std::string_view name, std::string_view value) {
+    fields_.emplace_back(name, value);
+}
 
 void Headers::remove(std::string_view name) {
     std::erase_if(fields_, [&](const Field& f) { return common::ascii::iequals(f.first, name); });
@@ -77,7 +76,8 @@ Task<std::expected<std::string, BodyError>> Request::read_body() {
         auto piece = co_await body_reader->read_some();
         if (!piece) co_return std::unexpected(piece.error());
         if (piece->empty()) break;
-        if (body_limit && body.size() + piece->size() > *body_limit) co_return std::unexpected(BodyError::TooLarge);
+        if (body_limit && body.size() + piece->size() > *body_limit)
+            co_return std::unexpected(BodyError::TooLarge);
         body += *piece;
     }
     co_return body;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <any>
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -17,8 +18,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 namespace tw::server::http {
 
 template <class T>
@@ -26,7 +25,7 @@ using Task = boost::asio::awaitable<T>;
 
 // Header fields in arrival order; names compare case-insensitively.
 class Headers {
-public:
+  public:
     using Field = std::pair<std::string, std::string>;
 
     // The first value of the name, if any.
@@ -42,7 +41,7 @@ public:
     const std::vector<Field>& fields() const { return fields_; }
     bool empty() const { return fields_.empty(); }
 
-private:
+  private:
     std::vector<Field> fields_;
 };
 
@@ -72,7 +71,7 @@ Response body_error_response(BodyError error);
 // Source of a request body that is read from the connection as the handler
 // asks for it. The server provides one per request; tests use StringBody.
 class BodyReader {
-public:
+  public:
     virtual ~BodyReader() = default;
     // The next piece of the body; an empty string once the body has ended.
     virtual Task<std::expected<std::string, BodyError>> read_some() = 0;
@@ -80,11 +79,11 @@ public:
 
 // A body that is already in memory.
 class StringBody : public BodyReader {
-public:
+  public:
     explicit StringBody(std::string body) : body_(std::move(body)) {}
     Task<std::expected<std::string, BodyError>> read_some() override;
 
-private:
+  private:
     std::string body_;
     bool done_ = false;
 };
@@ -92,7 +91,7 @@ private:
 // Values attached to a request by middleware for the handlers (the caller
 // record, for one), keyed by type.
 class Extensions {
-public:
+  public:
     template <class T>
     void insert(T value) {
         values_[std::type_index(typeid(T))] = std::move(value);
@@ -103,7 +102,7 @@ public:
         return it == values_.end() ? nullptr : std::any_cast<T>(&it->second);
     }
 
-private:
+  private:
     std::unordered_map<std::type_index, std::any> values_;
 };
 
@@ -144,7 +143,8 @@ struct Response {
     Stream stream;
     std::optional<std::uint64_t> stream_size;
 
-    static Response text(int status, std::string body, std::string_view content_type = "text/plain; charset=utf-8");
+    static Response text(int status, std::string body,
+                         std::string_view content_type = "text/plain; charset=utf-8");
     static Response empty(int status);
 };
 

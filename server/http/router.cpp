@@ -20,7 +20,8 @@ struct Segment {
 };
 
 std::vector<Segment> parse_pattern(std::string_view pattern) {
-    if (pattern.empty() || pattern.front() != '/') throw std::logic_error("route pattern must start with '/'");
+    if (pattern.empty() || pattern.front() != '/')
+        throw std::logic_error("route pattern must start with '/'");
     std::vector<Segment> segments;
     std::string_view rest = pattern.substr(1);
     for (;;) {
@@ -29,7 +30,8 @@ std::vector<Segment> parse_pattern(std::string_view pattern) {
         if (piece.size() >= 2 && piece.front() == '{' && piece.back() == '}') {
             std::string_view name = piece.substr(1, piece.size() - 2);
             if (!name.empty() && name.front() == '*') {
-                if (slash != std::string_view::npos) throw std::logic_error("catch-all must end the route pattern");
+                if (slash != std::string_view::npos)
+                    throw std::logic_error("catch-all must end the route pattern");
                 segments.push_back({SegmentKind::CatchAll, std::string(name.substr(1))});
             } else {
                 segments.push_back({SegmentKind::Param, std::string(name)});
@@ -59,13 +61,16 @@ Response method_not_allowed(const std::vector<std::string>& methods) {
 }
 
 Handler wrap(Middleware layer, Handler inner) {
-    return [layer = std::move(layer), inner = std::move(inner)](Request& request) { return layer(request, inner); };
+    return [layer = std::move(layer), inner = std::move(inner)](Request& request) {
+        return layer(request, inner);
+    };
 }
 
 }  // namespace
 
 Handler compose(std::vector<Middleware> layers, Handler inner) {
-    for (auto it = layers.rbegin(); it != layers.rend(); ++it) inner = wrap(std::move(*it), std::move(inner));
+    for (auto it = layers.rbegin(); it != layers.rend(); ++it)
+        inner = wrap(std::move(*it), std::move(inner));
     return inner;
 }
 
@@ -133,20 +138,24 @@ struct Router::Impl {
         Route r;
         r.pattern = std::string(pattern);
         r.segments = parse_pattern(pattern);
-        r.is_static = std::ranges::all_of(r.segments, [](const Segment& s) { return s.kind == SegmentKind::Static; });
+        r.is_static = std::ranges::all_of(
+            r.segments, [](const Segment& s) { return s.kind == SegmentKind::Static; });
         routes.push_back(std::move(r));
         return routes.back();
     }
 
     void add(std::string_view pattern, std::string_view method, Handler handler) {
         Route& r = route_for(pattern);
-        if (r.find(method) || r.any) throw std::logic_error("route registered twice: " + std::string(method) + " " + r.pattern);
+        if (r.find(method) || r.any)
+            throw std::logic_error("route registered twice: " + std::string(method) + " " +
+                                   r.pattern);
         r.methods.push_back({std::string(method), std::move(handler)});
     }
 
     // Matches `path` against a dynamic route; fills `params` (raw) and the
     // specificity rank on success.
-    static bool match(const Route& route, std::string_view path, std::vector<std::pair<std::string, std::string_view>>& params,
+    static bool match(const Route& route, std::string_view path,
+                      std::vector<std::pair<std::string, std::string_view>>& params,
                       std::vector<int>& rank) {
         if (path.empty() || path.front() != '/') return false;
         std::string_view rest = path.substr(1);
@@ -179,8 +188,10 @@ struct Router::Impl {
         return !more;
     }
 
-    const Route* find_route(std::string_view path, std::vector<std::pair<std::string, std::string_view>>& params) const {
-        if (auto it = static_index.find(std::string(path)); it != static_index.end()) return &routes[it->second];
+    const Route* find_route(std::string_view path,
+                            std::vector<std::pair<std::string, std::string_view>>& params) const {
+        if (auto it = static_index.find(std::string(path)); it != static_index.end())
+            return &routes[it->second];
         const Route* best = nullptr;
         std::vector<int> best_rank;
         std::vector<std::pair<std::string, std::string_view>> best_params;
@@ -232,12 +243,14 @@ Router::~Router() = default;
 Router::Router(Router&&) noexcept = default;
 Router& Router::operator=(Router&&) noexcept = default;
 
-Router& Router::route(std::string_view pattern, std::string_view method, Handler handler, std::vector<Middleware> layers) {
+Router& Router::route(std::string_view pattern, std::string_view method, Handler handler,
+                      std::vector<Middleware> layers) {
     impl_->add(pattern, method, compose(std::move(layers), std::move(handler)));
     return *this;
 }
 
-Router& Router::route_any(std::string_view pattern, Handler handler, std::vector<Middleware> layers) {
+Router& Router::route_any(std::string_view pattern, Handler handler,
+                          std::vector<Middleware> layers) {
     auto& r = impl_->route_for(pattern);
     if (r.any || !r.methods.empty()) throw std::logic_error("route registered twice: " + r.pattern);
     r.any = compose(std::move(layers), std::move(handler));
@@ -281,7 +294,8 @@ Handler Router::into_handler() && {
     for (std::size_t i = 0; i < impl->routes.size(); ++i)
         if (impl->routes[i].is_static) impl->static_index.emplace(impl->routes[i].pattern, i);
     const Impl* raw = impl.get();
-    impl->entry = compose(std::move(impl->outer_layers), [raw](Request& request) { return raw->route_request(request); });
+    impl->entry = compose(std::move(impl->outer_layers),
+                          [raw](Request& request) { return raw->route_request(request); });
     std::shared_ptr<const Impl> shared = std::move(impl);
     // The returned handler keeps the table alive for as long as any copy of
     // it, or any request it is serving, exists.

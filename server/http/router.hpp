@@ -40,7 +40,7 @@
 namespace tw::server::http {
 
 class Router {
-public:
+  public:
     Router();
     ~Router();
     Router(Router&&) noexcept;
@@ -54,7 +54,8 @@ public:
     Router& route(std::string_view pattern, std::string_view method, Handler handler,
                   std::vector<Middleware> layers = {});
     // Adds `handler` for every method on `pattern`.
-    Router& route_any(std::string_view pattern, Handler handler, std::vector<Middleware> layers = {});
+    Router& route_any(std::string_view pattern, Handler handler,
+                      std::vector<Middleware> layers = {});
     // Wraps every method handler registered so far.
     Router& route_layer(Middleware layer);
     // Takes over the routes of `other`; a pattern present in both gets the
@@ -68,7 +69,7 @@ public:
     // The finished request handler. The router is empty afterwards.
     Handler into_handler() &&;
 
-private:
+  private:
     struct Impl;
     static Task<Response> run_entry(std::shared_ptr<const Impl> impl, Request& request);
     std::unique_ptr<Impl> impl_;

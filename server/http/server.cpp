@@ -2,27 +2,12 @@
 // the project's own Request, answers serialised from its Response.
 #include "server/http/server.hpp"
 
-#include "server/http/date.hpp"
-
-#include "server-common/ascii.hpp"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <spdlog/spdlog.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <charconv>
-#include <condition_variable>
-#include <csignal>
-#include <cstring>
-#include <ctime>
-#include <mutex>
-#include <optional>
-#include <unordered_set>
-#include <variant>
-#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -38,7 +23,20 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
-#include <spdlog/spdlog.h>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "server-common/ascii.hpp"
+#include "server/http/date.hpp"
 
 namespace tw::server::http {
 
@@ -77,7 +75,8 @@ std::expected<Listener, std::string> Listener::bind(std::string_view address, st
     if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), len) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), len) != 0 ||
+        ::listen(fd, SOMAXCONN) != 0) {
         std::string error = std::strerror(errno);
         ::close(fd);
         return std::unexpected(error);
@@ -124,7 +123,8 @@ struct Connection {
 }  // namespace
 
 struct HttpServer::Shared {
-    Shared(async::Runtime& rt, Handler h, ServerOptions o) : runtime(rt), handler(std::move(h)), options(o) {}
+    Shared(async::Runtime& rt, Handler h, ServerOptions o)
+        : runtime(rt), handler(std::move(h)), options(o) {}
 
     async::Runtime& runtime;
     const Handler handler;
@@ -197,8 +197,9 @@ std::optional<std::uint64_t> parse_length(std::string_view v) {
 // Reads the body of the current request from the connection as the handler
 // asks; detached (every read fails) once the answer has been sent.
 class ConnectionBody final : public BodyReader {
-public:
-    ConnectionBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser, bool expect_continue)
+  public:
+    ConnectionBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
+                   bool expect_continue)
         : stream_(&stream), buffer_(&buffer), parser_(&parser), expect_continue_(expect_continue) {}
 
     Task<std::expected<std::string, BodyError>> read_some() override {
@@ -207,7 +208,8 @@ public:
         if (expect_continue_ && !continue_sent_) {
             continue_sent_ = true;
             static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-            auto [ec, n] = co_await asio::async_write(*stream_, asio::buffer(kContinue.data(), kContinue.size()), kAwait);
+            auto [ec, n] = co_await asio::async_write(
+                *stream_, asio::buffer(kContinue.data(), kContinue.size()), kAwait);
             (void)n;
             if (ec) co_return std::unexpected(BodyError::Io);
         }
@@ -231,7 +233,7 @@ public:
     bool continue_sent() const { return continue_sent_; }
     void detach() { stream_ = nullptr; }
 
-private:
+  private:
     beast::tcp_stream* stream_;
     beast::flat_buffer* buffer_;
     Parser* parser_;
@@ -241,7 +243,8 @@ private:
 
 // Reads and drops the rest of the body, at most `limit` bytes. True when the
 // body ended within the limit.
-Task<bool> discard_body(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser, std::uint64_t limit) {
+Task<bool> discard_body(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
+                        std::uint64_t limit) {
     std::string scratch(kReadPiece, '\0');
     std::uint64_t total = 0;
     while (!parser.is_done()) {
@@ -286,7 +289,8 @@ std::optional<std::string> origin_form(std::string_view target) {
     if (!absolute) return std::string(target);
     auto url = boost::urls::parse_absolute_uri(target);
     if (!url || url->has_fragment()) return std::nullopt;
-    std::string out = url->encoded_path().empty() ? std::string("/") : std::string(url->encoded_path());
+    std::string out =
+        url->encoded_path().empty() ? std::string("/") : std::string(url->encoded_path());
     if (url->has_query()) out += "?" + std::string(url->encoded_query());
     return out;
 }
@@ -306,7 +310,8 @@ struct Refusal {
 //   together with Content-Length the framing is ambiguous.
 std::optional<Refusal> framing_refusal(const Parser& parser) {
     const auto& msg = parser.get();
-    if (msg.version() >= 11 && msg.count(bhttp::field::host) != 1) return Refusal{400, "Bad Request: missing Host header"};
+    if (msg.version() >= 11 && msg.count(bhttp::field::host) != 1)
+        return Refusal{400, "Bad Request: missing Host header"};
     if (!origin_form(msg.target())) return Refusal{400, "Bad Request"};
     std::vector<std::string_view> codings;
     bool has_transfer_encoding = false;
@@ -326,7 +331,8 @@ std::optional<Refusal> framing_refusal(const Parser& parser) {
         !common::ascii::iequals(codings.back(), "chunked")) {
         return Refusal{400, "Bad Request: unsupported Transfer-Encoding"};
     }
-    if (codings.size() > 1) return Refusal{501, "Not Implemented: only the chunked transfer coding is supported"};
+    if (codings.size() > 1)
+        return Refusal{501, "Not Implemented: only the chunked transfer coding is supported"};
     return std::nullopt;
 }
 
@@ -370,13 +376,17 @@ void validate_headers(Response& response, std::string_view target) {
     }
 }
 
-bool status_without_body(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+bool status_without_body(int status) {
+    return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
 
 template <class Message>
 void copy_headers(Message& msg, const Response& response, bool keep_explicit_length) {
     bool has_date = false;
     for (const auto& [name, value] : response.headers.fields()) {
-        if (common::ascii::iequals(name, "Transfer-Encoding") || common::ascii::iequals(name, "Connection")) continue;
+        if (common::ascii::iequals(name, "Transfer-Encoding") ||
+            common::ascii::iequals(name, "Connection"))
+            continue;
         if (common::ascii::iequals(name, "Content-Length") && !keep_explicit_length) continue;
         if (common::ascii::iequals(name, "Date")) has_date = true;
         msg.insert(name, value);
@@ -386,8 +396,8 @@ void copy_headers(Message& msg, const Response& response, bool keep_explicit_len
 
 // Writes the answer. False when the connection failed or can no longer be
 // used (a streamed body ended before its declared size).
-Task<bool> write_response(beast::tcp_stream& stream, Response& response, unsigned version, bool head,
-                          bool keep_alive) {
+Task<bool> write_response(beast::tcp_stream& stream, Response& response, unsigned version,
+                          bool head, bool keep_alive) {
     auto status = static_cast<bhttp::status>(response.status);
     bool no_body = status_without_body(response.status);
 
@@ -396,7 +406,8 @@ Task<bool> write_response(beast::tcp_stream& stream, Response& response, unsigne
         copy_headers(msg, response, head);
         msg.keep_alive(keep_alive);
         if (head) {
-            if (!response.headers.contains("Content-Length") && !no_body) msg.content_length(response.body.size());
+            if (!response.headers.contains("Content-Length") && !no_body)
+                msg.content_length(response.body.size());
             bhttp::response_serializer<bhttp::string_body> sr{msg};
             auto [ec, n] = co_await bhttp::async_write_header(stream, sr, kAwait);
             (void)n;
@@ -515,7 +526,8 @@ Task<void> serve(std::shared_ptr<Shared> shared, beast::tcp_stream& stream, Conn
         if (ec) {
             if (ec == bhttp::error::header_limit) {
                 co_await write_error_and_close(stream, 431, "Request Header Fields Too Large");
-            } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+            } else if (ec.category() ==
+                           bhttp::make_error_code(bhttp::error::bad_target).category() &&
                        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
                 // A malformed request; a closed or failed connection gets no answer.
                 co_await write_error_and_close(stream, 400, "Bad Request");
@@ -533,14 +545,16 @@ Task<void> serve(std::shared_ptr<Shared> shared, beast::tcp_stream& stream, Conn
         bool head = request.method == "HEAD";
         unsigned version = parser.get().version();
         bool keep_alive = parser.get().keep_alive();
-        auto body = std::make_shared<ConnectionBody>(stream, buffer, parser, expects_continue(parser));
+        auto body =
+            std::make_shared<ConnectionBody>(stream, buffer, parser, expects_continue(parser));
         request.body_reader = body;
 
         Response response;
         try {
             response = co_await shared->handler(request);
         } catch (const std::exception& e) {
-            spdlog::error("[http] handler failed for {} {}: {}", request.method, request.raw_path, e.what());
+            spdlog::error("[http] handler failed for {} {}: {}", request.method, request.raw_path,
+                          e.what());
             response = Response::text(500, "Internal Server Error");
         }
         validate_headers(response, request.raw_path);
@@ -570,7 +584,8 @@ Task<void> serve(std::shared_ptr<Shared> shared, beast::tcp_stream& stream, Conn
         body->detach();
         if (!ok) co_return;
         if (discard_after && keep_alive) {
-            if (!co_await discard_body(stream, buffer, parser, shared->options.discard_limit)) co_return;
+            if (!co_await discard_body(stream, buffer, parser, shared->options.discard_limit))
+                co_return;
         }
         if (linger) {
             co_await linger_close(stream);
@@ -580,7 +595,8 @@ Task<void> serve(std::shared_ptr<Shared> shared, beast::tcp_stream& stream, Conn
     }
 }
 
-Task<void> session(std::shared_ptr<Shared> shared, tcp::socket socket, std::shared_ptr<Connection> conn) {
+Task<void> session(std::shared_ptr<Shared> shared, tcp::socket socket,
+                   std::shared_ptr<Connection> conn) {
     beast::tcp_stream stream(std::move(socket));
     conn->stream = &stream;
     try {
@@ -608,7 +624,8 @@ Task<void> accept_loop(std::shared_ptr<Shared> shared) {
         if (shared->stopping.load()) break;
         if (ec) {
             if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
-            if (failures++ == 0) spdlog::warn("[http] accept failed: {}; retrying with backoff", ec.message());
+            if (failures++ == 0)
+                spdlog::warn("[http] accept failed: {}; retrying with backoff", ec.message());
             asio::steady_timer pause(co_await asio::this_coro::executor, pause_time);
             co_await pause.async_wait(kAwait);
             pause_time = std::min(pause_time * 2, shared->options.accept_backoff_max);
@@ -639,7 +656,8 @@ Task<void> accept_loop(std::shared_ptr<Shared> shared) {
 
 // ---- HttpServer ------------------------------------------------------------------
 
-HttpServer::HttpServer(async::Runtime& runtime, Listener listener, Handler handler, ServerOptions options)
+HttpServer::HttpServer(async::Runtime& runtime, Listener listener, Handler handler,
+                       ServerOptions options)
     : shared_(std::make_shared<Shared>(runtime, std::move(handler), options)) {
     ignore_sigpipe();
     auto& context = runtime.at(0);
@@ -688,7 +706,8 @@ void HttpServer::shutdown_on(async::ShutdownReceiver signal) {
             });
         }
     };
-    asio::co_spawn(shared_->acceptor->get_executor(), waiter(std::move(signal), std::move(weak)), asio::detached);
+    asio::co_spawn(shared_->acceptor->get_executor(), waiter(std::move(signal), std::move(weak)),
+                   asio::detached);
 }
 
 void HttpServer::abort() {
@@ -710,8 +729,8 @@ void HttpServer::abort() {
 
 bool HttpServer::wait_for(std::chrono::milliseconds timeout) {
     std::unique_lock lock(shared_->mutex);
-    return shared_->cv.wait_for(lock, timeout,
-                                [&] { return !shared_->accepting && shared_->connections.empty(); });
+    return shared_->cv.wait_for(
+        lock, timeout, [&] { return !shared_->accepting && shared_->connections.empty(); });
 }
 
 void HttpServer::wait() {

@@ -42,15 +42,15 @@
 #include <string_view>
 
 #include "server/async/channels.hpp"
-#include "server/http/message.hpp"
 #include "server/async/runtime.hpp"
+#include "server/http/message.hpp"
 
 namespace tw::server::http {
 
 // A bound, listening TCP socket, not yet served. Closing it (destruction)
 // releases the port.
 class Listener {
-public:
+  public:
     // Binds `address` (numeric IPv4 or IPv6) on `port` (0: any free port)
     // and listens. The error is the system's message.
     static std::expected<Listener, std::string> bind(std::string_view address, std::uint16_t port);
@@ -66,7 +66,7 @@ public:
     // Hands the socket over; the caller owns the descriptor afterwards.
     int release();
 
-private:
+  private:
     Listener(int fd, std::uint16_t port, bool v6) : fd_(fd), port_(port), v6_(v6) {}
     friend class HttpServer;
     int fd_ = -1;
@@ -94,9 +94,10 @@ struct ServerOptions {
 };
 
 class HttpServer {
-public:
+  public:
     // Starts accepting at once. `runtime` must outlive the server.
-    HttpServer(async::Runtime& runtime, Listener listener, Handler handler, ServerOptions options = {});
+    HttpServer(async::Runtime& runtime, Listener listener, Handler handler,
+               ServerOptions options = {});
     // Shuts down gracefully, waits for the connections, then aborts what is
     // left after 5 seconds. Never destroy it on one of the runtime's threads:
     // it waits for them.
@@ -125,7 +126,7 @@ public:
 
     struct Shared;
 
-private:
+  private:
     std::shared_ptr<Shared> shared_;
 };
 

@@ -11,8 +11,8 @@ std::expected<std::unique_ptr<FsWatch>, std::string> make_native_watch(ChangeHan
     return std::unique_ptr<FsWatch>(std::move(*watch));
 }
 
-std::expected<std::unique_ptr<FsWatch>, std::string> make_poll_watch(ChangeHandler handler,
-                                                                     std::chrono::milliseconds interval) {
+std::expected<std::unique_ptr<FsWatch>, std::string> make_poll_watch(
+    ChangeHandler handler, std::chrono::milliseconds interval) {
     return std::unique_ptr<FsWatch>(std::make_unique<PollWatch>(std::move(handler), interval));
 }
 

@@ -43,7 +43,7 @@ using ChangeHandler = std::function<void(std::expected<Change, std::string>)>;
 // `watch` once and then `pump` repeatedly. Folders whose name begins with "."
 // below the root are not watched: a space never shows anything below them.
 class FsWatch {
-public:
+  public:
     virtual ~FsWatch() = default;
 
     // Starts watching `root` (an existing folder) and everything below it.
@@ -68,7 +68,7 @@ std::expected<std::unique_ptr<FsWatch>, std::string> make_native_watch(ChangeHan
 // A scanner that lists the tree every `interval` and reports every path whose
 // type, size or modification time changed, appeared or vanished since the
 // previous scan.
-std::expected<std::unique_ptr<FsWatch>, std::string> make_poll_watch(ChangeHandler handler,
-                                                                     std::chrono::milliseconds interval);
+std::expected<std::unique_ptr<FsWatch>, std::string> make_poll_watch(
+    ChangeHandler handler, std::chrono::milliseconds interval);
 
 }  // namespace tw::server::platform

@@ -1,5 +1,7 @@
 #include "server/platform/inotify_watch.hpp"
 
+#include <fmt/format.h>
+#include <fmt/std.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -8,9 +10,6 @@
 #include <cstring>
 #include <system_error>
 #include <utility>
-
-#include <fmt/format.h>
-#include <fmt/std.h>
 
 #include "server-common/types.hpp"
 
@@ -22,9 +21,9 @@ namespace {
 
 // Everything that can change a file's content, metadata or existence. Access
 // and open/close-without-write are left out: they change nothing.
-constexpr std::uint32_t kFolderMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB |
-                                      IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
-                                      IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+constexpr std::uint32_t kFolderMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE |
+                                      IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                                      IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
 
 bool is_dot_name(const fs::path& p) {
     const std::string name = p.filename().native();
@@ -39,7 +38,8 @@ bool is_below(const fs::path& p, const fs::path& dir) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<InotifyWatch>, std::string> InotifyWatch::create(ChangeHandler handler) {
+std::expected<std::unique_ptr<InotifyWatch>, std::string> InotifyWatch::create(
+    ChangeHandler handler) {
     int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd < 0) return std::unexpected(common::os_error_text(errno));
     return std::unique_ptr<InotifyWatch>(new InotifyWatch(fd, std::move(handler)));
@@ -54,8 +54,9 @@ std::expected<void, std::string> InotifyWatch::watch(const fs::path& root) {
     if (wd < 0) {
         int code = errno;
         if (code == ENOSPC) {
-            return std::unexpected(fmt::format("inotify watch limit reached (fs.inotify.max_user_watches): {}",
-                                               common::os_error_text(code)));
+            return std::unexpected(
+                fmt::format("inotify watch limit reached (fs.inotify.max_user_watches): {}",
+                            common::os_error_text(code)));
         }
         return std::unexpected(common::os_error_text(code));
     }
@@ -81,12 +82,14 @@ bool InotifyWatch::add_folder(const fs::path& dir) {
             // reported by its parent's watch.
             break;
         case ENOSPC:
-            report_error(fmt::format(
-                "inotify watch limit reached (fs.inotify.max_user_watches); changes below {} are not seen",
-                dir.string()));
+            report_error(
+                fmt::format("inotify watch limit reached (fs.inotify.max_user_watches); changes "
+                            "below {} are not seen",
+                            dir.string()));
             break;
         default:
-            report_error(fmt::format("cannot watch {}: {}", dir.string(), common::os_error_text(code)));
+            report_error(
+                fmt::format("cannot watch {}: {}", dir.string(), common::os_error_text(code)));
             break;
     }
     return false;
@@ -178,7 +181,8 @@ void InotifyWatch::handle(const inotify_event& event, std::vector<Change>& out) 
     if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
         // A folder below the root is reported by its parent's watch; only
         // the root has no parent here.
-        if (dir == root_) report_error(fmt::format("the watched folder {} was moved or deleted", dir.string()));
+        if (dir == root_)
+            report_error(fmt::format("the watched folder {} was moved or deleted", dir.string()));
         return;
     }
     if (event.len == 0) return;

@@ -21,7 +21,7 @@ namespace tw::server::platform {
 // (after which every folder is watched again, in case some appeared while
 // notifications were lost).
 class InotifyWatch final : public FsWatch {
-public:
+  public:
     // Creates the inotify instance; the text of the system error on failure.
     static std::expected<std::unique_ptr<InotifyWatch>, std::string> create(ChangeHandler handler);
     ~InotifyWatch() override;
@@ -34,7 +34,7 @@ public:
     // Number of folders currently watched.
     std::size_t watched_folders() const { return folders_.size(); }
 
-private:
+  private:
     InotifyWatch(int fd, ChangeHandler handler);
 
     // Watches `dir` and every folder below it (dot folders excepted). When

@@ -1,5 +1,6 @@
 #include "server/platform/poll_watch.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -8,8 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "server-common/types.hpp"
 
 namespace tw::server::platform {
@@ -17,8 +16,9 @@ namespace tw::server::platform {
 namespace fs = std::filesystem;
 
 PollWatch::PollWatch(ChangeHandler handler, std::chrono::milliseconds interval)
-    : handler_(std::move(handler)), interval_(interval < std::chrono::milliseconds(1) ? std::chrono::milliseconds(1)
-                                                                                        : interval) {}
+    : handler_(std::move(handler)),
+      interval_(interval < std::chrono::milliseconds(1) ? std::chrono::milliseconds(1) : interval) {
+}
 
 std::expected<void, std::string> PollWatch::watch(const fs::path& root) {
     struct stat st {};
@@ -36,7 +36,8 @@ bool PollWatch::take(Snapshot& out) {
     if (::stat(root_.c_str(), &root_stat) != 0 || !S_ISDIR(root_stat.st_mode)) {
         if (!root_missing_reported_ && handler_) {
             root_missing_reported_ = true;
-            handler_(std::unexpected(fmt::format("cannot scan {}: the folder is gone", root_.string())));
+            handler_(
+                std::unexpected(fmt::format("cannot scan {}: the folder is gone", root_.string())));
         }
         return false;
     }
@@ -54,8 +55,9 @@ bool PollWatch::take(Snapshot& out) {
             if (!name.empty() && name.front() == '.') continue;
             struct stat st {};
             if (::lstat(path.c_str(), &st) != 0) continue;  // vanished during the scan
-            Entry entry{static_cast<int>(st.st_mode & S_IFMT), static_cast<std::int64_t>(st.st_size),
-                        static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+            Entry entry{
+                static_cast<int>(st.st_mode & S_IFMT), static_cast<std::int64_t>(st.st_size),
+                static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
             out.emplace(path, entry);
             if (S_ISDIR(st.st_mode)) stack.push_back(path);
         }

@@ -16,7 +16,7 @@ namespace tw::server::platform {
 // links are compared as links, not followed, so a link loop cannot trap the
 // scan. The first scan, made by `watch`, only records the baseline.
 class PollWatch final : public FsWatch {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
 
     PollWatch(ChangeHandler handler, std::chrono::milliseconds interval);
@@ -31,7 +31,7 @@ public:
     // Scans now; returns whether anything changed. For tests and the pump.
     bool scan();
 
-private:
+  private:
     struct Entry {
         int type = 0;  // file-type bits of st_mode
         std::int64_t size = 0;

@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
-
-#include "server/async/channels.hpp"
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "server/async/channels.hpp"
 
 namespace tw::server::revisions {
 

@@ -1,5 +1,4 @@
 #include "server/revisions/git.hpp"
-#include "server/revisions/transport.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -23,6 +22,7 @@
 #include "server-common/ascii.hpp"
 #include "server-common/types.hpp"
 #include "server-common/unicode.hpp"
+#include "server/revisions/transport.hpp"
 
 extern char** environ;
 

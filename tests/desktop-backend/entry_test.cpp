@@ -59,21 +59,24 @@ void PrintTo(const LinesCase& c, std::ostream* os) { *os << c.name; }
 
 class LineSplitting : public testing::TestWithParam<LinesCase> {};
 
-TEST_P(LineSplitting, GivesTheExpectedLines) { EXPECT_EQ(read_all(GetParam().input), GetParam().lines); }
+TEST_P(LineSplitting, GivesTheExpectedLines) {
+    EXPECT_EQ(read_all(GetParam().input), GetParam().lines);
+}
 
-const std::string kInvalidUtf8 = "<Error: Custom { kind: InvalidData, error: \"stream did not contain valid UTF-8\" }>";
+const std::string kInvalidUtf8 =
+    "<Error: Custom { kind: InvalidData, error: \"stream did not contain valid UTF-8\" }>";
 
 INSTANTIATE_TEST_SUITE_P(
     Input, LineSplitting,
     testing::Values(
-        LinesCase{"nothing", "", {"<end>"}},
-        LinesCase{"lines", "a\nb\n", {"a", "b", "<end>"}},
+        LinesCase{"nothing", "", {"<end>"}}, LinesCase{"lines", "a\nb\n", {"a", "b", "<end>"}},
         LinesCase{"last_line_without_line_feed", "a\nb", {"a", "b", "<end>"}},
         LinesCase{"crlf", "a\r\nb\r\n", {"a", "b", "<end>"}},
         LinesCase{"only_one_carriage_return_removed", "a\r\r\n", {"a\r", "<end>"}},
         LinesCase{"lone_carriage_return_kept", "a\rb\n", {"a\rb", "<end>"}},
         LinesCase{"empty_lines", "\n\r\n\n", {"", "", "", "<end>"}},
-        LinesCase{"line_longer_than_the_buffer", std::string(20000, 'x') + "\ny\n",
+        LinesCase{"line_longer_than_the_buffer",
+                  std::string(20000, 'x') + "\ny\n",
                   {std::string(20000, 'x'), "y", "<end>"}},
         LinesCase{"utf8", "{\"x\":\"Ünïcode ✓ 😀\"}\n", {"{\"x\":\"Ünïcode ✓ 😀\"}", "<end>"}},
         LinesCase{"invalid_utf8_ends_reading", "ok\n\xff\nlater\n", {"ok", kInvalidUtf8}},
@@ -94,8 +97,10 @@ TEST(LineReader, SequenceSplitAcrossReadsIsValid) {
 TEST(ProcessError, RendersADiagnosticRecord) {
     EXPECT_EQ(ProcessError::message("TW_APP_DATA must be an absolute directory").render(),
               "Error: \"TW_APP_DATA must be an absolute directory\"");
-    EXPECT_EQ(ProcessError::os(ENOTDIR).render(), "Error: Os { code: 20, kind: NotADirectory, message: \"Not a directory\" }");
-    EXPECT_EQ(ProcessError::custom("Other", "say \"hi\"\n").render(), "Error: Custom { kind: Other, error: \"say \\\"hi\\\"\\n\" }");
+    EXPECT_EQ(ProcessError::os(ENOTDIR).render(),
+              "Error: Os { code: 20, kind: NotADirectory, message: \"Not a directory\" }");
+    EXPECT_EQ(ProcessError::custom("Other", "say \"hi\"\n").render(),
+              "Error: Custom { kind: Other, error: \"say \\\"hi\\\"\\n\" }");
 }
 
 struct DataCase {
@@ -118,8 +123,10 @@ TEST_P(AppDataCheck, RefusesWithItsMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Values, AppDataCheck,
     testing::Values(
-        DataCase{"unset", nullptr, "Error: \"TW_APP_DATA must specify an isolated Electron backend profile\""},
-        DataCase{"empty", "", "Error: \"TW_APP_DATA must specify an isolated Electron backend profile\""},
+        DataCase{"unset", nullptr,
+                 "Error: \"TW_APP_DATA must specify an isolated Electron backend profile\""},
+        DataCase{"empty", "",
+                 "Error: \"TW_APP_DATA must specify an isolated Electron backend profile\""},
         DataCase{"relative", "data", "Error: \"TW_APP_DATA must be an absolute directory\""},
         DataCase{"dot_relative", "./data", "Error: \"TW_APP_DATA must be an absolute directory\""}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -168,13 +175,17 @@ TEST(ResourceVariables, FirstMissingOneIsNamedAndValuesAreKeptAsTheyAre) {
         ScopedEnv assets("TW_APP_ASSETS", nullptr);
         auto paths = resource_paths_from_env();
         ASSERT_FALSE(paths.has_value());
-        EXPECT_EQ(paths.error().render(), "Error: Custom { kind: Other, error: \"TW_APP_DOCS must be configured before startup\" }");
+        EXPECT_EQ(paths.error().render(),
+                  "Error: Custom { kind: Other, error: \"TW_APP_DOCS must be configured before "
+                  "startup\" }");
     }
     {
         ScopedEnv bundle("TW_APP_CLIENT_BUNDLE", "");
         auto paths = resource_paths_from_env();
         ASSERT_FALSE(paths.has_value());
-        EXPECT_EQ(paths.error(), ProcessError::custom("Other", "TW_APP_CLIENT_BUNDLE must be configured before startup"));
+        EXPECT_EQ(paths.error(),
+                  ProcessError::custom("Other",
+                                       "TW_APP_CLIENT_BUNDLE must be configured before startup"));
     }
     ScopedEnv bundle("TW_APP_CLIENT_BUNDLE", " /bundle ");
     ScopedEnv docs("TW_APP_DOCS", "/docs");

@@ -31,7 +31,8 @@ std::string capture(const std::function<void(LineWriter&)>& write) {
     std::thread reader([&] {
         char buffer[4096];
         ssize_t n;
-        while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+        while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0)
+            out.append(buffer, static_cast<std::size_t>(n));
     });
     {
         LineWriter writer(fds[1]);
@@ -44,7 +45,8 @@ std::string capture(const std::function<void(LineWriter&)>& write) {
 }
 
 TEST_P(MessageForm, IsOneCompactLineWithKeysInOrder) {
-    const auto out = capture([](LineWriter& writer) { ASSERT_TRUE(writer.write(GetParam().message).has_value()); });
+    const auto out = capture(
+        [](LineWriter& writer) { ASSERT_TRUE(writer.write(GetParam().message).has_value()); });
     EXPECT_EQ(out, GetParam().line);
 }
 
@@ -53,14 +55,18 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         Written{"reply_value", reply_message(3, Json::parse(R"({"id":"a","port":1})")),
                 "{\"type\":\"reply\",\"request\":3,\"result\":{\"id\":\"a\",\"port\":1}}\n"},
-        Written{"reply_null", reply_message(4, Json()), "{\"type\":\"reply\",\"request\":4,\"result\":null}\n"},
+        Written{"reply_null", reply_message(4, Json()),
+                "{\"type\":\"reply\",\"request\":4,\"result\":null}\n"},
         Written{"reply_error", reply_message(5, std::unexpected(std::string("Space not found"))),
                 "{\"type\":\"reply\",\"request\":5,\"error\":\"Space not found\"}\n"},
-        Written{"eval_escapes_line_feeds", eval_message(0, "sp", "a\nb\t\"c\"\x01", 1700000000123ULL),
-                "{\"type\":\"eval\",\"request\":0,\"space\":\"sp\",\"js\":\"a\\nb\\t\\\"c\\\"\\u0001\","
-                "\"deadline_ms\":1700000000123}\n"},
-        Written{"event", event_message("sync-diagnostics", Json::parse(R"({"spaceId":"x","snapshot":{}})")),
-                "{\"type\":\"event\",\"event\":\"sync-diagnostics\",\"payload\":{\"spaceId\":\"x\",\"snapshot\":{}}}\n"},
+        Written{
+            "eval_escapes_line_feeds", eval_message(0, "sp", "a\nb\t\"c\"\x01", 1700000000123ULL),
+            "{\"type\":\"eval\",\"request\":0,\"space\":\"sp\",\"js\":\"a\\nb\\t\\\"c\\\"\\u0001\","
+            "\"deadline_ms\":1700000000123}\n"},
+        Written{"event",
+                event_message("sync-diagnostics", Json::parse(R"({"spaceId":"x","snapshot":{}})")),
+                "{\"type\":\"event\",\"event\":\"sync-diagnostics\",\"payload\":{\"spaceId\":\"x\","
+                "\"snapshot\":{}}}\n"},
         Written{"new_window_keeps_utf8", new_window_message("sp", "Notes/Ünïcode ✓"),
                 "{\"type\":\"new_window\",\"space\":\"sp\",\"path\":\"Notes/Ünïcode ✓\"}\n"},
         Written{"reply_max_request", reply_message(18446744073709551615ULL, Json()),
@@ -77,8 +83,9 @@ TEST(LineWriter, ConcurrentMessagesNeverInterleave) {
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([&, t] {
                 for (int i = 0; i < kPerThread; ++i) {
-                    (void)writer.write(event_message("e", Json::parse("{\"t\":" + std::to_string(t) + ",\"i\":" +
-                                                                      std::to_string(i) + ",\"pad\":\"" + big + "\"}")));
+                    (void)writer.write(event_message(
+                        "e", Json::parse("{\"t\":" + std::to_string(t) + ",\"i\":" +
+                                         std::to_string(i) + ",\"pad\":\"" + big + "\"}")));
                 }
             });
         }

@@ -25,16 +25,19 @@ TEST(AssetCatalog, LoadsTheFourAssetsInOrderWithContentHashedUrls) {
     ASSERT_TRUE(catalog.has_value()) << catalog.error();
     const auto& assets = catalog->assets();
     ASSERT_EQ(assets.size(), 4u);
-    const std::string names[] = {"semantic-search.js", "titlebar.js", "electron-menus.js", "sync-status.js"};
+    const std::string names[] = {"semantic-search.js", "titlebar.js", "electron-menus.js",
+                                 "sync-status.js"};
     for (std::size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(assets[i].name, names[i]);
         EXPECT_EQ(assets[i].content_type, "text/javascript; charset=utf-8");
     }
-    EXPECT_EQ(assets[2].url, "/.brisel/assets/electron-menus." + common::sha256_hex("menus();") + ".js");
+    EXPECT_EQ(assets[2].url,
+              "/.brisel/assets/electron-menus." + common::sha256_hex("menus();") + ".js");
     EXPECT_EQ(*assets[2].bytes, "menus();");
     // An empty file loads; its URL carries the hash of empty input.
     EXPECT_EQ(assets[3].url,
-              "/.brisel/assets/sync-status.e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855.js");
+              "/.brisel/assets/"
+              "sync-status.e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855.js");
     EXPECT_EQ(catalog->find_by_name("electron-menus.js"), &assets[2]);
     EXPECT_EQ(catalog->find_by_name("electron_menus.js"), nullptr);
     EXPECT_EQ(catalog->find_by_url(assets[1].url), &assets[1]);
@@ -59,11 +62,13 @@ TEST(AssetCatalog, UnreadableAssetFailsTheWholeLoad) {
     std::filesystem::remove(dir.path() / "electron_menus.js");
     auto catalog = AssetCatalog::load(dir.path());
     ASSERT_FALSE(catalog.has_value());
-    EXPECT_EQ(catalog.error(), "Cannot load asset electron_menus.js: No such file or directory (os error 2)");
+    EXPECT_EQ(catalog.error(),
+              "Cannot load asset electron_menus.js: No such file or directory (os error 2)");
 }
 
 TEST(BriselAssets, UrlIsNoneBeforeTheResourcesAreConfigured) {
-    for (const char* name : {"semantic-search.js", "titlebar.js", "electron-menus.js", "sync-status.js"}) {
+    for (const char* name :
+         {"semantic-search.js", "titlebar.js", "electron-menus.js", "sync-status.js"}) {
         EXPECT_EQ(url(name), std::nullopt) << name;
     }
 }

@@ -44,7 +44,8 @@ class GitHome {
   public:
     explicit GitHome(std::string_view gitconfig)
         : home_("HOME", (dir_.write(".gitconfig", gitconfig), dir_.path().c_str())),
-          xdg_("XDG_CONFIG_HOME", dir_.path().c_str()), system_("GIT_CONFIG_NOSYSTEM", "1") {}
+          xdg_("XDG_CONFIG_HOME", dir_.path().c_str()),
+          system_("GIT_CONFIG_NOSYSTEM", "1") {}
 
   private:
     test::TempDir dir_;
@@ -60,7 +61,8 @@ TEST(GitIdentityTest, ReadsTheHomeGitConfiguration) {
         AppProfile expected;
     };
     const Case cases[] = {
-        {"both set", "[user]\n\tname = Ada Lovelace\n\temail = ada@example.org\n",
+        {"both set",
+         "[user]\n\tname = Ada Lovelace\n\temail = ada@example.org\n",
          {"Ada Lovelace", "ada@example.org"}},
         {"only a name", "[user]\n\tname = Ada\n", {"Ada", ""}},
         {"no user section", "[core]\n\tbare = false\n", {"", ""}},
@@ -112,7 +114,8 @@ TEST(ProfileTest, ValidateProfileCleansOrRefuses) {
         std::expected<AppProfile, std::string> expected;
     };
     const Case cases[] = {
-        {{"Ada <ada@example.org>", ""}, std::unexpected("full name must not contain <, > or line breaks")},
+        {{"Ada <ada@example.org>", ""},
+         std::unexpected("full name must not contain <, > or line breaks")},
         {{"Ada", "ada lovelace@example.org"}, std::unexpected("email must not contain whitespace")},
         {{"Ada", "ada\t@example.org"}, std::unexpected("email must not contain whitespace")},
         {{"Ada", "a\nb"}, std::unexpected("email must not contain <, > or line breaks")},
@@ -120,7 +123,8 @@ TEST(ProfileTest, ValidateProfileCleansOrRefuses) {
         {{" Ada\tKing ", " ada@example.org "}, AppProfile{"Ada\tKing", "ada@example.org"}},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(validate_profile(c.input), c.expected) << c.input.fullName << " / " << c.input.email;
+        EXPECT_EQ(validate_profile(c.input), c.expected)
+            << c.input.fullName << " / " << c.input.email;
     }
 }
 

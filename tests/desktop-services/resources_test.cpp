@@ -31,7 +31,8 @@ struct ResourceTree {
         dir.write("assets/sync_status.js", "");
     }
     ResourcePaths paths() const {
-        return {(dir.path() / "bundle").string(), (dir.path() / "docs").string(), (dir.path() / "assets").string()};
+        return {(dir.path() / "bundle").string(), (dir.path() / "docs").string(),
+                (dir.path() / "assets").string()};
     }
 };
 
@@ -63,29 +64,43 @@ TEST_P(ConfigureFailure, StopsAtTheFirstBadFolderWithItsMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Folders, ConfigureFailure,
     testing::Values(
-        ConfigureCase{"missing_bundle", [](const test::TempDir& d) { std::filesystem::remove_all(d.path() / "bundle"); },
-                      "Cannot resolve client bundle at {root}/bundle: No such file or directory (os error 2)"},
+        ConfigureCase{
+            "missing_bundle",
+            [](const test::TempDir& d) { std::filesystem::remove_all(d.path() / "bundle"); },
+            "Cannot resolve client bundle at {root}/bundle: No such file or directory (os error "
+            "2)"},
         ConfigureCase{"bundle_is_a_file",
                       [](const test::TempDir& d) {
                           std::filesystem::remove_all(d.path() / "bundle");
                           d.write("bundle", "x");
                       },
                       "client bundle is not a directory: {root}/bundle"},
-        ConfigureCase{"missing_client", [](const test::TempDir& d) { std::filesystem::remove_all(d.path() / "bundle/client"); },
-                      "Cannot resolve client UI at {root}/bundle/client: No such file or directory (os error 2)"},
+        ConfigureCase{
+            "missing_client",
+            [](const test::TempDir& d) { std::filesystem::remove_all(d.path() / "bundle/client"); },
+            "Cannot resolve client UI at {root}/bundle/client: No such file or directory (os error "
+            "2)"},
         ConfigureCase{"missing_base_fs",
-                      [](const test::TempDir& d) { std::filesystem::remove_all(d.path() / "bundle/base_fs"); },
-                      "Cannot resolve base filesystem at {root}/bundle/base_fs: No such file or directory (os error 2)"},
+                      [](const test::TempDir& d) {
+                          std::filesystem::remove_all(d.path() / "bundle/base_fs");
+                      },
+                      "Cannot resolve base filesystem at {root}/bundle/base_fs: No such file or "
+                      "directory (os error 2)"},
         ConfigureCase{"docs_is_a_file",
                       [](const test::TempDir& d) {
                           std::filesystem::remove_all(d.path() / "docs");
                           d.write("docs", "x");
                       },
                       "Help docs is not a directory: {root}/docs"},
-        ConfigureCase{"missing_assets", [](const test::TempDir& d) { std::filesystem::remove_all(d.path() / "assets"); },
-                      "Cannot resolve Brisel assets at {root}/assets: No such file or directory (os error 2)"},
+        ConfigureCase{
+            "missing_assets",
+            [](const test::TempDir& d) { std::filesystem::remove_all(d.path() / "assets"); },
+            "Cannot resolve Brisel assets at {root}/assets: No such file or directory (os error "
+            "2)"},
         ConfigureCase{"missing_asset_file",
-                      [](const test::TempDir& d) { std::filesystem::remove(d.path() / "assets/sync_status.js"); },
+                      [](const test::TempDir& d) {
+                          std::filesystem::remove(d.path() / "assets/sync_status.js");
+                      },
                       "Cannot load asset sync_status.js: No such file or directory (os error 2)"},
         ConfigureCase{"asset_is_a_folder",
                       [](const test::TempDir& d) {
@@ -101,7 +116,8 @@ TEST(Configure, StoresCanonicalFoldersOnceAndKeepsTheFirst) {
     EXPECT_EQ(brisel_assets::url("titlebar.js"), std::nullopt);
 
     ResourceTree tree;
-    std::filesystem::create_directory_symlink(tree.dir.path() / "docs", tree.dir.path() / "docs-link");
+    std::filesystem::create_directory_symlink(tree.dir.path() / "docs",
+                                              tree.dir.path() / "docs-link");
     auto paths = tree.paths();
     paths.docs = (tree.dir.path() / "docs-link").string();
     ASSERT_TRUE(configure(paths).has_value());
@@ -171,13 +187,14 @@ TEST_P(EnsureIndex, WritesTheWelcomePageOnlyWithoutMarkdown) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Spaces, EnsureIndex,
-    testing::Values(IndexCase{"empty", {}, true}, IndexCase{"only_attachments", {"a.png", "b.MD.txt"}, true},
-                    IndexCase{"upper_case_extension", {"Notes.MD"}, true},
-                    IndexCase{"markdown_in_subfolder", {"sub/page.md"}, false},
-                    IndexCase{"bare_dot_md", {".md"}, false}, IndexCase{"existing_index", {"index.md"}, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Spaces, EnsureIndex,
+                         testing::Values(IndexCase{"empty", {}, true},
+                                         IndexCase{"only_attachments", {"a.png", "b.MD.txt"}, true},
+                                         IndexCase{"upper_case_extension", {"Notes.MD"}, true},
+                                         IndexCase{"markdown_in_subfolder", {"sub/page.md"}, false},
+                                         IndexCase{"bare_dot_md", {".md"}, false},
+                                         IndexCase{"existing_index", {"index.md"}, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EnsureIndex, FailedListingWritesNothingAndFailedWriteIsIgnored) {
     test::MemorySpace listing_fails;
@@ -195,9 +212,10 @@ TEST(EnsureIndex, FailedListingWritesNothingAndFailedWriteIsIgnored) {
 
 TEST(WelcomePage, HasTheFourSections) {
     const std::string page(welcome_page());
-    for (const char* heading : {"## Recent quick notes", "## Recent journal entries", "## Recent incomplete tasks",
-                                "## Recently modified pages", "Create quick note", "Quick Note", "Today's entry",
-                                "Journal: Today", "journal.tag"}) {
+    for (const char* heading :
+         {"## Recent quick notes", "## Recent journal entries", "## Recent incomplete tasks",
+          "## Recently modified pages", "Create quick note", "Quick Note", "Today's entry",
+          "Journal: Today", "journal.tag"}) {
         EXPECT_NE(page.find(heading), std::string::npos) << heading;
     }
 }

@@ -1,10 +1,10 @@
 #include "desktop-services/space_init.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "server-common/space/disk.hpp"
 #include "support/memory_space.hpp"
@@ -49,24 +49,39 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         Case{"EmptySpace", {}, "index", {Kind::NoMarkdown, ""}, false},
         Case{"ConfiguredPagePresent", {"a.md", "index.md"}, "index", {Kind::Existing, ""}, false},
-        Case{"ConfiguredPageInFolder", {"journal/today.md", "docs/README.md"}, "journal/today", {Kind::Existing, ""},
+        Case{"ConfiguredPageInFolder",
+             {"journal/today.md", "docs/README.md"},
+             "journal/today",
+             {Kind::Existing, ""},
              false},
         Case{"UpperReadmeOnly", {"README.md"}, "index", {Kind::Adopted, "README"}, false},
         Case{"LowerReadmeOnly", {"readme.md"}, "index", {Kind::Adopted, "readme"}, false},
-        Case{"UpperReadmeWinsOverLower", {"readme.md", "README.md", "a.md"}, "home", {Kind::Adopted, "README"},
+        Case{"UpperReadmeWinsOverLower",
+             {"readme.md", "README.md", "a.md"},
+             "home",
+             {Kind::Adopted, "README"},
              false},
         Case{"MixedCaseReadmeIsNoReadme", {"Readme.md", "a.md"}, "home", {Kind::Seeded, ""}, true},
         Case{"NestedReadmeIsNoReadme", {"docs/README.md"}, "index", {Kind::Seeded, ""}, true},
         Case{"OtherMarkdownSeeds", {"notes/a.md", "image.png"}, "index", {Kind::Seeded, ""}, true},
-        Case{"OwnIndexKeptWhenAnotherPageIsConfigured", {"index.md", "a.md"}, "home", {Kind::Failed, ""}, false},
-        Case{"NoMarkdownOnly", {"image.png", "Notes.MD", "md", "x.mdx"}, "index", {Kind::NoMarkdown, ""}, false},
+        Case{"OwnIndexKeptWhenAnotherPageIsConfigured",
+             {"index.md", "a.md"},
+             "home",
+             {Kind::Failed, ""},
+             false},
+        Case{"NoMarkdownOnly",
+             {"image.png", "Notes.MD", "md", "x.mdx"},
+             "index",
+             {Kind::NoMarkdown, ""},
+             false},
         Case{"ShortNameMdIsNoMarkdown", {".md"}, "index", {Kind::Seeded, ""}, true}),
     [](const testing::TestParamInfo<Case>& info) { return info.param.label; });
 
 TEST(ResolveIndexPageFailures, ListingFailureWritesNothing) {
     test::MemorySpace space;
     space.put("a.md", "x");
-    space.fail_listing(SpaceError::io(common::IoError::custom(common::IoErrorKind::Other, "unreadable")));
+    space.fail_listing(
+        SpaceError::io(common::IoError::custom(common::IoErrorKind::Other, "unreadable")));
     EXPECT_EQ(resolve_index_page(space, "index").kind, Kind::Failed);
     EXPECT_EQ(space.writes(), 0);
 }
@@ -99,14 +114,16 @@ TEST(ResolveIndexPageFailures, UnlistedExistingIndexIsNotOverwritten) {
 TEST(ResolveIndexPageFailures, UnreadableIndexIsNotOverwritten) {
     test::MemorySpace space;
     space.put("a.md", "x");
-    space.fail_name("index.md", SpaceError::io(common::IoError::custom(common::IoErrorKind::Other, "EIO")));
+    space.fail_name("index.md",
+                    SpaceError::io(common::IoError::custom(common::IoErrorKind::Other, "EIO")));
     EXPECT_EQ(resolve_index_page(space, "index").kind, Kind::Failed);
     EXPECT_EQ(space.writes(), 0);
 }
 
 TEST(SeedIndexText, IsTheFixedPage) {
     EXPECT_EQ(kSeedIndexText.size(), 175u);
-    EXPECT_TRUE(kSeedIndexText.starts_with("This is a default index page. Edit this page freely.\n\n# Pages\n${query[["));
+    EXPECT_TRUE(kSeedIndexText.starts_with(
+        "This is a default index page. Edit this page freely.\n\n# Pages\n${query[["));
     EXPECT_TRUE(kSeedIndexText.ends_with("select templates.fullPageItem(p)]]}\n"));
 }
 
@@ -123,7 +140,11 @@ TEST(ResolveIndexPageOnDisk, KeepsAUsersIndexAndSeedsOnlyANewOne) {
     const std::vector<Case> cases = {
         {"own index with other configured page", {"index.md", "a.md"}, "home", Kind::Failed, false},
         {"markdown without index", {"a.md", "img.png"}, "home", Kind::Seeded, true},
-        {"only non-markdown files", {"image.png", "Notes.MD", "data.json"}, "index", Kind::NoMarkdown, false},
+        {"only non-markdown files",
+         {"image.png", "Notes.MD", "data.json"},
+         "index",
+         Kind::NoMarkdown,
+         false},
         {"readme only", {"readme.md"}, "index", Kind::Adopted, false},
     };
     for (const auto& c : cases) {
@@ -132,7 +153,8 @@ TEST(ResolveIndexPageOnDisk, KeepsAUsersIndexAndSeedsOnlyANewOne) {
         auto disk = common::space::DiskSpacePrimitives::create(dir.path(), "");
         ASSERT_TRUE(disk.has_value());
         EXPECT_EQ(resolve_index_page(**disk, c.index_page).kind, c.expected) << c.label;
-        for (const auto& name : c.files) EXPECT_EQ(dir.read(name), "user content of " + name) << c.label;
+        for (const auto& name : c.files)
+            EXPECT_EQ(dir.read(name), "user content of " + name) << c.label;
         if (c.index_is_seed) {
             EXPECT_EQ(dir.read("index.md"), kSeedIndexText) << c.label;
         } else if (std::find(c.files.begin(), c.files.end(), "index.md") == c.files.end()) {

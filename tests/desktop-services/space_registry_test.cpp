@@ -1,5 +1,4 @@
 #include "desktop-services/space_registry.hpp"
-#include "server/revisions/store.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,6 +14,7 @@
 #include "desktop-services/app_settings.hpp"
 #include "desktop-services/file_io.hpp"
 #include "desktop-services/git_probes.hpp"
+#include "server/revisions/store.hpp"
 #include "support/log_capture.hpp"
 #include "support/resource_tree.hpp"
 #include "support/scoped_env.hpp"
@@ -671,8 +671,8 @@ TEST_F(RegistryTest, SettersWriteOnlyWhatChanged) {
 class CheckFolder : public RegistryTest {
   protected:
     void SetUp() override {
-        git_probes::install(
-            {.available = [] { return true; }, .discover_repo_root = server::revisions::store::discover_repo_root});
+        git_probes::install({.available = [] { return true; },
+                             .discover_repo_root = server::revisions::store::discover_repo_root});
     }
     void TearDown() override { git_probes::install(git_probes::default_probes()); }
 };

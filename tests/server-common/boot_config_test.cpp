@@ -5,9 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "support/log_capture.hpp"
-
 #include "server-common/strict_json.hpp"
+#include "support/log_capture.hpp"
 
 namespace tw::common {
 namespace {
@@ -94,8 +93,10 @@ TEST(BootConfigTest, UnknownModeWarningQuotesAnyText) {
     };
     for (const auto& c : cases) {
         test::LogCapture log;
-        EXPECT_EQ(resolve_revisions_mode({false, c.setting, false, false}), RevisionsMode::Disabled);
-        EXPECT_EQ(log.lines(), std::vector<std::string>{"Unknown revisions mode " + c.quoted + "; treating as disabled"});
+        EXPECT_EQ(resolve_revisions_mode({false, c.setting, false, false}),
+                  RevisionsMode::Disabled);
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"Unknown revisions mode " + c.quoted +
+                                                        "; treating as disabled"});
     }
 }
 

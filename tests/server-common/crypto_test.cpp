@@ -1,6 +1,7 @@
 #include "server-common/crypto.hpp"
 
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,8 +11,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
 #include "support/unprivileged.hpp"
@@ -54,9 +53,15 @@ struct Base64Case {
 
 TEST(Base64, EncodesAndDecodesTheStandardVectors) {
     const std::vector<Base64Case> cases = {
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},           {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
-        {std::string("\xff\xfe\x00\x01", 4), "//4AAQ=="}, {"\xfb\xff", "+/8="},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {std::string("\xff\xfe\x00\x01", 4), "//4AAQ=="},
+        {"\xfb\xff", "+/8="},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(base64_encode(c.bytes), c.text) << c.text;
@@ -91,7 +96,12 @@ TEST(Base64, RefusesEverythingButTheOneCanonicalForm) {
 TEST(EncryptedText, RoundTripsTexts) {
     const Key key = fixed_key(7);
     const std::vector<std::string> texts = {
-        "", "a", "local-token-0123456789abcdef", "colons: a:b:c", "Grüße, 世界 🙂", std::string(10000, 'x'),
+        "",
+        "a",
+        "local-token-0123456789abcdef",
+        "colons: a:b:c",
+        "Grüße, 世界 🙂",
+        std::string(10000, 'x'),
     };
     for (const auto& text : texts) {
         auto encrypted = encrypt_with_key(key, text);
@@ -157,21 +167,27 @@ TEST(EncryptedText, RefusesAlteredMalformedAndForeignTexts) {
         {"altered tag", alter_field(good, 1), key, CryptoError::Kind::Cipher, "aes-gcm: "},
         {"altered ciphertext", alter_field(good, 2), key, CryptoError::Kind::Cipher, "aes-gcm: "},
         {"altered nonce", alter_field(good, 0), key, CryptoError::Kind::Cipher, "aes-gcm: "},
-        {"ciphertext dropped", nonce16 + ":" + tag24 + ":", key, CryptoError::Kind::Cipher, "aes-gcm: "},
-        {"plaintext not utf-8", not_utf8, key, CryptoError::Kind::Cipher, "aes-gcm: not valid utf-8: "},
+        {"ciphertext dropped", nonce16 + ":" + tag24 + ":", key, CryptoError::Kind::Cipher,
+         "aes-gcm: "},
+        {"plaintext not utf-8", not_utf8, key, CryptoError::Kind::Cipher,
+         "aes-gcm: not valid utf-8: "},
         {"one colon", nonce16 + ":" + tag24, key, CryptoError::Kind::Format, format},
         {"no colon", nonce16, key, CryptoError::Kind::Format, format},
         {"empty", "", key, CryptoError::Kind::Format, format},
-        {"8-byte nonce", "AAAAAAAAAAA=:" + tag24 + ":" + body, key, CryptoError::Kind::Format, format},
-        {"15-byte tag", nonce16 + ":AAAAAAAAAAAAAAAAAAAA:" + body, key, CryptoError::Kind::Format, format},
+        {"8-byte nonce", "AAAAAAAAAAA=:" + tag24 + ":" + body, key, CryptoError::Kind::Format,
+         format},
+        {"15-byte tag", nonce16 + ":AAAAAAAAAAAAAAAAAAAA:" + body, key, CryptoError::Kind::Format,
+         format},
         {"character outside alphabet", nonce16 + ":" + tag24 + ":" + "!" + body.substr(1), key,
          CryptoError::Kind::Base64, "base64 decode: "},
-        {"further colon in ciphertext", good + ":AAAA", key, CryptoError::Kind::Base64, "base64 decode: "},
-        {"tag without padding", nonce16 + ":" + tag24.substr(0, 22) + ":" + body, key, CryptoError::Kind::Base64,
+        {"further colon in ciphertext", good + ":AAAA", key, CryptoError::Kind::Base64,
          "base64 decode: "},
+        {"tag without padding", nonce16 + ":" + tag24.substr(0, 22) + ":" + body, key,
+         CryptoError::Kind::Base64, "base64 decode: "},
         {"tag with non-zero trailing bits", nonce16 + ":AAAAAAAAAAAAAAAAAAAAAB==:" + body, key,
          CryptoError::Kind::Base64, "base64 decode: "},
-        {"nonce refused before tag", "A:!:!", key, CryptoError::Kind::Base64, "base64 decode: invalid length 1"},
+        {"nonce refused before tag", "A:!:!", key, CryptoError::Kind::Base64,
+         "base64 decode: invalid length 1"},
     };
     for (const auto& c : cases) {
         auto result = decrypt_with_key(c.key, c.input);
@@ -224,7 +240,8 @@ TEST(KeyFile, OfWrongLengthIsRefusedAndLeftUnchanged) {
         ASSERT_FALSE(key.has_value()) << size;
         EXPECT_EQ(key.error().kind(), CryptoError::Kind::KeyFile);
         EXPECT_EQ(key.error().message(), "key file " + (dir.path() / "key").string() +
-                                             ": wrong length: expected 32, got " + std::to_string(size));
+                                             ": wrong length: expected 32, got " +
+                                             std::to_string(size));
         EXPECT_EQ(dir.read("key"), content);
     }
 }
@@ -246,13 +263,13 @@ TEST(KeyFile, ReportsUnusablePaths) {
         std::string message_part;
     };
     const std::vector<Case> cases = {
-        {"key is a folder", [](const auto& d) { fs::create_directories(d.path() / "cfg" / "key"); }, "cfg",
-         ": reading: "},
-        {"directory below a regular file", [](const auto& d) { d.write("plain", "x"); }, "plain/cfg",
-         ": reading: "},
+        {"key is a folder", [](const auto& d) { fs::create_directories(d.path() / "cfg" / "key"); },
+         "cfg", ": reading: "},
+        {"directory below a regular file", [](const auto& d) { d.write("plain", "x"); },
+         "plain/cfg", ": reading: "},
         {"directory is a dangling link",
-         [](const auto& d) { fs::create_directory_symlink(d.path() / "gone", d.path() / "cfg"); }, "cfg",
-         ": creating config dir: "},
+         [](const auto& d) { fs::create_directory_symlink(d.path() / "gone", d.path() / "cfg"); },
+         "cfg", ": creating config dir: "},
     };
     for (const auto& c : cases) {
         tw::test::TempDir dir;
@@ -260,7 +277,8 @@ TEST(KeyFile, ReportsUnusablePaths) {
         auto key = load_or_create_key(dir.path() / c.directory);
         ASSERT_FALSE(key.has_value()) << c.label;
         EXPECT_EQ(key.error().kind(), CryptoError::Kind::KeyFile) << c.label;
-        EXPECT_TRUE(key.error().message().starts_with("key file " + (dir.path() / c.directory / "key").string()))
+        EXPECT_TRUE(key.error().message().starts_with("key file " +
+                                                      (dir.path() / c.directory / "key").string()))
             << key.error().message();
         EXPECT_NE(key.error().message().find(c.message_part), std::string::npos)
             << c.label << ": " << key.error().message();
@@ -276,10 +294,8 @@ TEST(KeyFile, FallsBackToAnExclusiveCreateWithoutHardLinks) {
         bool created;
     };
     const Case cases[] = {
-        {"EPERM (vfat)", EPERM, true},
-        {"EOPNOTSUPP", EOPNOTSUPP, true},
-        {"ENOSYS", ENOSYS, true},
-        {"EACCES is an error", EACCES, false},
+        {"EPERM (vfat)", EPERM, true},   {"EOPNOTSUPP", EOPNOTSUPP, true},
+        {"ENOSYS", ENOSYS, true},        {"EACCES is an error", EACCES, false},
         {"EIO is an error", EIO, false},
     };
     for (const auto& c : cases) {
@@ -297,10 +313,12 @@ TEST(KeyFile, FallsBackToAnExclusiveCreateWithoutHardLinks) {
             ASSERT_TRUE(again.has_value()) << c.label;
             EXPECT_EQ(*again, *key) << c.label << ": an existing key is never replaced";
         } else {
-            EXPECT_NE(key.error().message().find("writing"), std::string::npos) << key.error().message();
+            EXPECT_NE(key.error().message().find("writing"), std::string::npos)
+                << key.error().message();
         }
         // No temporary sibling is left behind either way.
-        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), c.created ? 1 : 0)
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()),
+                  c.created ? 1 : 0)
             << c.label;
     }
     tw::test::TempDir dir;
@@ -330,10 +348,12 @@ TEST(KeyFile, UnwritableFolderIsReported) {
     auto run = tw::test::run_unprivileged(dir.path(), [&] {
         auto key = load_or_create_key(dir.path() / "locked");
         ASSERT_FALSE(key.has_value());
-        EXPECT_NE(key.error().message().find(": writing: "), std::string::npos) << key.error().message();
+        EXPECT_NE(key.error().message().find(": writing: "), std::string::npos)
+            << key.error().message();
     });
     fs::permissions(dir.path() / "locked", fs::perms::owner_all);
-    if (run == tw::test::Unprivileged::Unavailable) GTEST_SKIP() << "root without the capability to drop privileges";
+    if (run == tw::test::Unprivileged::Unavailable)
+        GTEST_SKIP() << "root without the capability to drop privileges";
     EXPECT_EQ(run, tw::test::Unprivileged::Passed);
     EXPECT_FALSE(dir.exists("locked/key"));
 }
@@ -383,7 +403,8 @@ TEST(KeyFile, ConcurrentCreatorsAgreeOnOneKey) {
             ::close(fd);
             int status = 0;
             ::waitpid(pid, &status, 0);
-            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child failed, status " << status;
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << "child failed, status " << status;
             ASSERT_EQ(filled, got.size());
             keys.insert(got);
         }

@@ -8,11 +8,13 @@
 namespace tw::common {
 namespace {
 
-const std::string kHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";  // of ""
+const std::string kHash =
+    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";  // of ""
 
 TEST(Sha256Hex, MatchesKnownDigests) {
     EXPECT_EQ(sha256_hex(""), kHash);
-    EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(sha256_hex("abc"),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     // Digest that starts with a zero byte: "x" * 55 hashes to ... we only check form here.
     for (int i = 0; i < 300; ++i) {
         std::string h = sha256_hex(std::string(static_cast<size_t>(i), 'x'));
@@ -52,13 +54,10 @@ INSTANTIATE_TEST_SUITE_P(
                       EtagCase{"\xC2\xA0\"sha256:abc\"\xE2\x80\x83", "abc"},  // Unicode white space
                       EtagCase{"\"sha256:ABCDEF\"", "abcdef"},
                       EtagCase{"W/\"sha256:" + kHash + "\"", std::nullopt},
-                      EtagCase{"sha256:abc", "abc"},
-                      EtagCase{"\"\"sha256:abc\"\"", "abc"},
+                      EtagCase{"sha256:abc", "abc"}, EtagCase{"\"\"sha256:abc\"\"", "abc"},
                       EtagCase{"\"SHA256:abc\"", std::nullopt},
-                      EtagCase{"\"md5:abc\"", std::nullopt},
-                      EtagCase{"\"sha256:\"", ""},
-                      EtagCase{"*", std::nullopt},
-                      EtagCase{"", std::nullopt}));
+                      EtagCase{"\"md5:abc\"", std::nullopt}, EtagCase{"\"sha256:\"", ""},
+                      EtagCase{"*", std::nullopt}, EtagCase{"", std::nullopt}));
 
 }  // namespace
 }  // namespace tw::common

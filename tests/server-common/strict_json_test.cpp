@@ -1,9 +1,9 @@
 #include "server-common/strict_json.hpp"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace tw::common::json {
 namespace {
@@ -32,7 +32,8 @@ TEST(ParseStrict, RefusesWhatThePlainParserLetsThrough) {
         auto r = parse_strict(c.text);
         EXPECT_EQ(r.has_value(), c.ok) << c.text;
         if (!c.ok && r.has_value() == false) {
-            EXPECT_NE(r.error().find(c.error_part), std::string::npos) << c.text << " -> " << r.error();
+            EXPECT_NE(r.error().find(c.error_part), std::string::npos)
+                << c.text << " -> " << r.error();
         }
     }
 }
@@ -56,7 +57,7 @@ TEST(ParseStrict, DepthLimit) {
 TEST(ParseStrict, RepeatedKeysAreListedNotRefusedWhenAsked) {
     struct Case {
         const char* text;
-        const char* value;                   // compact text of the result
+        const char* value;                  // compact text of the result
         std::vector<std::string> repeated;  // listed repeated keys
     };
     const Case cases[] = {
@@ -65,7 +66,7 @@ TEST(ParseStrict, RepeatedKeysAreListedNotRefusedWhenAsked) {
         {R"({"a":1,"b":0,"a":2,"a":{"x":3}})", R"({"a":{"x":3},"b":0})", {"a"}},
         {R"({"b":1,"a":1,"b":2,"a":2})", R"({"b":2,"a":2})", {"b", "a"}},
         {R"({"x":{"a":1,"a":2}})", R"({"x":{"a":2}})", {}},  // nested repeats are not listed
-        {R"([{"a":1,"a":2}])", R"([{"a":2}])", {}},           // nor those of objects in a top array
+        {R"([{"a":1,"a":2}])", R"([{"a":2}])", {}},          // nor those of objects in a top array
         {R"({"a":[1],"a":[{"k":1,"k":2}]})", R"({"a":[{"k":2}]})", {"a"}},
     };
     for (const auto& c : cases) {
@@ -83,7 +84,8 @@ TEST(ParseStrict, RepeatedKeysAreListedNotRefusedWhenAsked) {
 
 TEST(ParseStrict, ManyKeysKeepOrderAndRefuseALateRepeat) {
     std::string text = "{";
-    for (int i = 0; i < 20000; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+    for (int i = 0; i < 20000; ++i)
+        text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
     auto r = parse_strict(text + "}");
     ASSERT_TRUE(r);
     ASSERT_EQ(r->size(), 20000u);
@@ -95,7 +97,8 @@ TEST(ParseStrict, ManyKeysKeepOrderAndRefuseALateRepeat) {
 }
 
 TEST(FieldReaders, TypesAndRanges) {
-    auto j = *parse_strict(R"({"s":"x","i":-3,"u":7,"f":1.0,"b":true,"n":null,"big":18446744073709551615})");
+    auto j = *parse_strict(
+        R"({"s":"x","i":-3,"u":7,"f":1.0,"b":true,"n":null,"big":18446744073709551615})");
     EXPECT_EQ(*get_string(j, "s"), "x");
     EXPECT_EQ(*get_i64(j, "i"), -3);
     EXPECT_EQ(*get_u64(j, "u"), 7u);

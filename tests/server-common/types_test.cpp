@@ -46,8 +46,9 @@ TEST(IoErrorText, OsErrorsCarryTheCode) {
 
 TEST(FileMetaJson, WritesKeysInOrderCompactly) {
     FileMeta m{"a/b.md", -5, 1700000000123, "text/markdown", 42, "rw"};
-    EXPECT_EQ(file_meta_to_json_text(m),
-              R"({"name":"a/b.md","created":-5,"lastModified":1700000000123,"contentType":"text/markdown","size":42,"perm":"rw"})");
+    EXPECT_EQ(
+        file_meta_to_json_text(m),
+        R"({"name":"a/b.md","created":-5,"lastModified":1700000000123,"contentType":"text/markdown","size":42,"perm":"rw"})");
 }
 
 TEST(FileMetaJson, RoundTrips) {
@@ -65,11 +66,16 @@ TEST(FileMetaJson, ReadingRules) {
         bool ok;
     };
     const Case cases[] = {
-        {R"({"perm":"rw","size":1,"contentType":"t","lastModified":2,"created":3,"name":"n"})", true},
-        {R"({"name":"n","created":3,"lastModified":2,"contentType":"t","size":1,"perm":"rw","extra":[1]})", true},
-        {R"({"name":"n","created":3,"lastModified":2,"contentType":"t","size":1})", false},      // no perm
-        {R"({"name":"n","created":3,"lastModified":2,"contentType":"t","size":1.5,"perm":"rw"})", false},
-        {R"({"name":"n","created":3,"lastModified":2,"contentType":"t","size":"1","perm":"rw"})", false},
+        {R"({"perm":"rw","size":1,"contentType":"t","lastModified":2,"created":3,"name":"n"})",
+         true},
+        {R"({"name":"n","created":3,"lastModified":2,"contentType":"t","size":1,"perm":"rw","extra":[1]})",
+         true},
+        {R"({"name":"n","created":3,"lastModified":2,"contentType":"t","size":1})",
+         false},  // no perm
+        {R"({"name":"n","created":3,"lastModified":2,"contentType":"t","size":1.5,"perm":"rw"})",
+         false},
+        {R"({"name":"n","created":3,"lastModified":2,"contentType":"t","size":"1","perm":"rw"})",
+         false},
         {R"({"name":"n","created":3,"lastModified":2,"contentType":"t","size":9223372036854775808,"perm":"rw"})",
          false},
         {R"({"name":"n","created":-9223372036854775808,"lastModified":2,"contentType":"t","size":0,"perm":"rw"})",
@@ -90,7 +96,7 @@ TEST(FileMetaJson, DuplicateKeyRefusedByStrictReader) {
 
 // A decorator built on the wrapper changes only what it overrides.
 class CountingReads : public SpacePrimitivesWrapper {
-public:
+  public:
     using SpacePrimitivesWrapper::SpacePrimitivesWrapper;
     SpaceResult<FileData> read_file(std::string_view name) override {
         ++reads;
@@ -100,8 +106,10 @@ public:
 };
 
 class OneFile : public SpacePrimitives {
-public:
-    SpaceResult<std::vector<FileMeta>> fetch_file_list() override { return std::vector<FileMeta>{meta()}; }
+  public:
+    SpaceResult<std::vector<FileMeta>> fetch_file_list() override {
+        return std::vector<FileMeta>{meta()};
+    }
     SpaceResult<FileMeta> get_file_meta(std::string_view name) override {
         if (name != "a.md") return std::unexpected(SpaceError::not_found());
         return meta();
@@ -110,15 +118,17 @@ public:
         if (name != "a.md") return std::unexpected(SpaceError::not_found());
         return FileData{"hello", meta()};
     }
-    SpaceResult<FileData> read_file_range(std::string_view name, std::uint64_t, std::uint64_t) override {
+    SpaceResult<FileData> read_file_range(std::string_view name, std::uint64_t,
+                                          std::uint64_t) override {
         return std::unexpected(range_read_error(name));
     }
-    SpaceResult<FileMeta> write_file(std::string_view name, std::string_view, const std::optional<FileMeta>&) override {
+    SpaceResult<FileMeta> write_file(std::string_view name, std::string_view,
+                                     const std::optional<FileMeta>&) override {
         return std::unexpected(SpaceError::read_only(std::string(name)));
     }
     SpaceResult<void> delete_file(std::string_view) override { return {}; }
 
-private:
+  private:
     static FileMeta meta() { return FileMeta{"a.md", 1, 2, "text/markdown", 5, "rw"}; }
 };
 

@@ -1,11 +1,11 @@
 #include "server-merge/diff3.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "server-common/revision.hpp"
 #include "server-merge/markers.hpp"
@@ -14,11 +14,14 @@ namespace tw::merge::diff3 {
 namespace {
 
 // Replaces "{o}", "{a}" and "{b}" by the content hashes of the three texts.
-std::string with_hashes(std::string text, std::string_view o, std::string_view a, std::string_view b) {
-    const std::pair<std::string_view, std::string> keys[] = {
-        {"{o}", common::sha256_hex(o)}, {"{a}", common::sha256_hex(a)}, {"{b}", common::sha256_hex(b)}};
+std::string with_hashes(std::string text, std::string_view o, std::string_view a,
+                        std::string_view b) {
+    const std::pair<std::string_view, std::string> keys[] = {{"{o}", common::sha256_hex(o)},
+                                                             {"{a}", common::sha256_hex(a)},
+                                                             {"{b}", common::sha256_hex(b)}};
     for (const auto& [key, hash] : keys) {
-        for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + hash.size())) {
+        for (auto at = text.find(key); at != std::string::npos;
+             at = text.find(key, at + hash.size())) {
             text.replace(at, key.size(), hash);
         }
     }
@@ -54,48 +57,63 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         MergeCase{"EditsOnLinesApart", "1\n2\n3\n4\n5\n", "1\nTWO\n3\n4\n5\n", "1\n2\n3\nFOUR\n5\n",
                   "1\nTWO\n3\nFOUR\n5\n", 0},
-        MergeCase{"EditsOnAdjacentLines", "one\ntwo\nthree\n", "one\nTWO\nthree\n", "one\ntwo\nTHREE\n",
-                  "one\nTWO\nTHREE\n", 0},
-        MergeCase{"EditBesideInsertion", "1\n2\n3\n", "1\nTWO\n3\n", "1\n2\nnew\n3\n", "1\nTWO\nnew\n3\n", 0},
+        MergeCase{"EditsOnAdjacentLines", "one\ntwo\nthree\n", "one\nTWO\nthree\n",
+                  "one\ntwo\nTHREE\n", "one\nTWO\nTHREE\n", 0},
+        MergeCase{"EditBesideInsertion", "1\n2\n3\n", "1\nTWO\n3\n", "1\n2\nnew\n3\n",
+                  "1\nTWO\nnew\n3\n", 0},
         MergeCase{"SameEditOnBothSides", "a\nb\nc\n", "a\nB\nc\n", "a\nB\nc\n", "a\nB\nc\n", 0},
         MergeCase{"OnlyOneSideChanged", "a\nb\n", "a\nb\n", "a\nb\nc\n", "a\nb\nc\n", 0},
-        MergeCase{"DeletionBesideEditApart", "a\nb\nc\nd\n", "b\nc\nd\n", "a\nb\nc\nD\n", "b\nc\nD\n", 0},
-        MergeCase{"WordReplacedAndWordAppended", "the quick fox\n", "the slow fox\n", "the quick fox jumps\n",
-                  "the slow fox jumps\n", 0},
-        MergeCase{"DifferentWordsOfOneLine", "alpha beta gamma\n", "ALPHA beta gamma\n", "alpha beta GAMMA\n",
-                  "ALPHA beta GAMMA\n", 0},
+        MergeCase{"DeletionBesideEditApart", "a\nb\nc\nd\n", "b\nc\nd\n", "a\nb\nc\nD\n",
+                  "b\nc\nD\n", 0},
+        MergeCase{"WordReplacedAndWordAppended", "the quick fox\n", "the slow fox\n",
+                  "the quick fox jumps\n", "the slow fox jumps\n", 0},
+        MergeCase{"DifferentWordsOfOneLine", "alpha beta gamma\n", "ALPHA beta gamma\n",
+                  "alpha beta GAMMA\n", "ALPHA beta GAMMA\n", 0},
         MergeCase{"NonAsciiWordsAndNoBreakSpace", "caf\u00e9\u00a0cr\u00e8me br\u00fbl\u00e9e\n",
-                  "caf\u00e9\u00a0cr\u00e8me flamb\u00e9e\n", "th\u00e9\u00a0cr\u00e8me br\u00fbl\u00e9e\n",
+                  "caf\u00e9\u00a0cr\u00e8me flamb\u00e9e\n",
+                  "th\u00e9\u00a0cr\u00e8me br\u00fbl\u00e9e\n",
                   "th\u00e9\u00a0cr\u00e8me flamb\u00e9e\n", 0},
-        MergeCase{"CrlfLinesKeepTheirTerminators", "one\r\ntwo\r\nthree\r\n", "one\r\n2\r\nthree\r\n",
-                  "one\r\ntwo\r\nthree\r\nfour\r\n", "one\r\n2\r\nthree\r\nfour\r\n", 0},
+        MergeCase{"CrlfLinesKeepTheirTerminators", "one\r\ntwo\r\nthree\r\n",
+                  "one\r\n2\r\nthree\r\n", "one\r\ntwo\r\nthree\r\nfour\r\n",
+                  "one\r\n2\r\nthree\r\nfour\r\n", 0},
         MergeCase{"MissingFinalLineFeedMergedByWords", "a\nb", "a\nB", "A\nb", "A\nB", 0},
         MergeCase{"OneSideAddsFinalLineFeed", "a\nb", "a\nb\n", "x\nb", "x\nb\n", 0},
         MergeCase{"AllEmpty", "", "", "", "", 0},
         MergeCase{"EmptyBaseOneSideWrites", "", "x\n", "", "x\n", 0},
         MergeCase{"BothSidesEmptyTheText", "a\nb\n", "", "", "", 0},
-        MergeCase{"SameWordChangedDifferently", "a b c\n", "a X c\n", "a Y c\n",
-                  "<<<<<<< TW sha256:{b}\na Y c\n||||||| TW BASE sha256:{o}\na b c\n=======\na X c\n"
-                  ">>>>>>> TW sha256:{a}\n",
-                  1},
-        MergeCase{"ConflictKeepsCarriageReturns", "one\r\ntwo\r\n", "one\r\nzwei\r\n", "one\r\ndeux\r\n",
-                  "one\r\n<<<<<<< TW sha256:{a}\nzwei\r\n||||||| TW BASE sha256:{o}\ntwo\r\n=======\ndeux\r\n"
+        MergeCase{
+            "SameWordChangedDifferently", "a b c\n", "a X c\n", "a Y c\n",
+            "<<<<<<< TW sha256:{b}\na Y c\n||||||| TW BASE sha256:{o}\na b c\n=======\na X c\n"
+            ">>>>>>> TW sha256:{a}\n",
+            1},
+        MergeCase{"ConflictKeepsCarriageReturns", "one\r\ntwo\r\n", "one\r\nzwei\r\n",
+                  "one\r\ndeux\r\n",
+                  "one\r\n<<<<<<< TW sha256:{a}\nzwei\r\n||||||| TW BASE "
+                  "sha256:{o}\ntwo\r\n=======\ndeux\r\n"
                   ">>>>>>> TW sha256:{b}\n",
                   1},
         MergeCase{"ConflictOnLastLineWithoutLineFeed", "x\ny", "x\nz", "x\nw",
-                  "x\n<<<<<<< TW sha256:{b}\nw\n||||||| TW BASE sha256:{o}\ny\n=======\nz\n>>>>>>> TW sha256:{a}\n",
+                  "x\n<<<<<<< TW sha256:{b}\nw\n||||||| TW BASE sha256:{o}\ny\n=======\nz\n>>>>>>> "
+                  "TW sha256:{a}\n",
                   1},
         MergeCase{"DeletionAgainstEdit", "a\nb\nc\n", "a\nc\n", "a\nB\nc\n",
-                  "a\n<<<<<<< TW sha256:{b}\nB\n||||||| TW BASE sha256:{o}\nb\n=======\n>>>>>>> TW sha256:{a}\nc\n",
+                  "a\n<<<<<<< TW sha256:{b}\nB\n||||||| TW BASE sha256:{o}\nb\n=======\n>>>>>>> TW "
+                  "sha256:{a}\nc\n",
                   1},
         MergeCase{"EmptyBaseDifferentSides", "", "x\n", "y\n",
-                  "<<<<<<< TW sha256:{b}\ny\n||||||| TW BASE sha256:{o}\n=======\nx\n>>>>>>> TW sha256:{a}\n", 1},
-        MergeCase{"DifferentInsertionsAtOnePlace", "a\nb\n", "a\nx\nb\n", "a\ny\nb\n",
-                  "a\n<<<<<<< TW sha256:{b}\ny\n||||||| TW BASE sha256:{o}\n=======\nx\n>>>>>>> TW sha256:{a}\nb\n",
+                  "<<<<<<< TW sha256:{b}\ny\n||||||| TW BASE sha256:{o}\n=======\nx\n>>>>>>> TW "
+                  "sha256:{a}\n",
                   1},
-        MergeCase{"TwoSeparateConflicts", "1\n2\n3\n4\n5\n", "1\nA2\n3\nA4\n5\n", "1\nB2\n3\nB4\n5\n",
-                  "1\n<<<<<<< TW sha256:{a}\nA2\n||||||| TW BASE sha256:{o}\n2\n=======\nB2\n>>>>>>> TW sha256:{b}\n"
-                  "3\n<<<<<<< TW sha256:{a}\nA4\n||||||| TW BASE sha256:{o}\n4\n=======\nB4\n>>>>>>> TW sha256:{b}\n"
+        MergeCase{"DifferentInsertionsAtOnePlace", "a\nb\n", "a\nx\nb\n", "a\ny\nb\n",
+                  "a\n<<<<<<< TW sha256:{b}\ny\n||||||| TW BASE sha256:{o}\n=======\nx\n>>>>>>> TW "
+                  "sha256:{a}\nb\n",
+                  1},
+        MergeCase{"TwoSeparateConflicts", "1\n2\n3\n4\n5\n", "1\nA2\n3\nA4\n5\n",
+                  "1\nB2\n3\nB4\n5\n",
+                  "1\n<<<<<<< TW sha256:{a}\nA2\n||||||| TW BASE "
+                  "sha256:{o}\n2\n=======\nB2\n>>>>>>> TW sha256:{b}\n"
+                  "3\n<<<<<<< TW sha256:{a}\nA4\n||||||| TW BASE "
+                  "sha256:{o}\n4\n=======\nB4\n>>>>>>> TW sha256:{b}\n"
                   "5\n",
                   2}),
     [](const ::testing::TestParamInfo<MergeCase>& info) { return std::string(info.param.name); });
@@ -127,7 +145,8 @@ TEST(MergeTest, DisagreementLargerThanTheRefineLimitIsNotMergedByWords) {
 
 TEST(SplitLinesTest, KeepsTerminatorsAndTheUnterminatedRest) {
     EXPECT_TRUE(split_lines("").empty());
-    EXPECT_EQ(split_lines("a\r\nb\n\nc"), (std::vector<std::string_view>{"a\r\n", "b\n", "\n", "c"}));
+    EXPECT_EQ(split_lines("a\r\nb\n\nc"),
+              (std::vector<std::string_view>{"a\r\n", "b\n", "\n", "c"}));
     EXPECT_EQ(split_lines("\n"), (std::vector<std::string_view>{"\n"}));
 }
 
@@ -163,7 +182,7 @@ struct Texts {
 };
 
 class TextGenerator {
-public:
+  public:
     explicit TextGenerator(unsigned seed) : rng_(seed) {}
 
     std::vector<std::string> lines() {
@@ -183,7 +202,8 @@ public:
                     lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), line());
                     break;
                 case 1:
-                    if (at < lines.size()) lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(at));
+                    if (at < lines.size())
+                        lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(at));
                     break;
                 case 2:
                     if (at < lines.size()) lines[at] = line();
@@ -212,7 +232,7 @@ public:
         return Texts{join(base), join(edit(base)), join(edit(base))};
     }
 
-private:
+  private:
     std::size_t pick(std::size_t n) { return n == 0 ? 0 : rng_() % n; }
     std::string word() {
         static constexpr std::string_view words[] = {"a", "b", "c", "dd"};
@@ -232,12 +252,14 @@ private:
 // Finds `section` as whole lines of `text` at or after `from` (a line start);
 // answers the end of the occurrence. A section whose last line had no line
 // feed in `text` got one added in the conflict block.
-std::optional<std::size_t> find_lines(std::string_view text, std::string_view section, std::size_t from) {
+std::optional<std::size_t> find_lines(std::string_view text, std::string_view section,
+                                      std::size_t from) {
     if (section.empty()) return from;
     for (std::size_t at = from; at <= text.size(); at = text.find('\n', at) + 1) {
         const std::string_view rest = text.substr(at);
         if (rest.starts_with(section)) return at + section.size();
-        if (section.ends_with('\n') && rest == section.substr(0, section.size() - 1)) return text.size();
+        if (section.ends_with('\n') && rest == section.substr(0, section.size() - 1))
+            return text.size();
         if (text.find('\n', at) == std::string_view::npos) break;
     }
     return std::nullopt;
@@ -266,11 +288,14 @@ std::size_t check_conflict_blocks(const Texts& t, std::string_view out) {
         const std::size_t m = out.find(middle, at);
         const std::size_t s = out.find(separator, m);
         const std::size_t e = out.find(end, s);
-        if (m == std::string_view::npos || s == std::string_view::npos || e == std::string_view::npos) {
+        if (m == std::string_view::npos || s == std::string_view::npos ||
+            e == std::string_view::npos) {
             ADD_FAILURE() << "unterminated conflict block in:\n" << out;
             return blocks;
         }
-        const auto group = [&](std::size_t from, std::size_t to) { return out.substr(from, to - from); };
+        const auto group = [&](std::size_t from, std::size_t to) {
+            return out.substr(from, to - from);
+        };
         const auto first = find_lines(first_text, group(at + start.size(), m), in_first);
         const auto base = find_lines(t.base, group(m + middle.size(), s), in_base);
         const auto second = find_lines(second_text, group(s + separator.size(), e), in_second);
@@ -289,14 +314,16 @@ TEST(MergePropertyTest, SpentWorkBudgetStillKeepsBothSidesWhicheverComesFirst) {
     // Side a reverses a page, side b moves a few lines: searching them
     // exactly costs far more than the small budgets below.
     std::vector<std::string> lines;
-    for (int i = 0; i < 400; ++i) lines.push_back("line " + std::to_string(i) + (i % 3 == 0 ? " x\n" : "\n"));
+    for (int i = 0; i < 400; ++i)
+        lines.push_back("line " + std::to_string(i) + (i % 3 == 0 ? " x\n" : "\n"));
     Texts t;
     for (const auto& l : lines) t.base += l;
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) t.a += *it;
     std::rotate(lines.begin() + 100, lines.begin() + 110, lines.begin() + 300);
     for (const auto& l : lines) t.b += l;
 
-    for (const std::uint64_t units : {std::uint64_t{0}, std::uint64_t{5000}, std::uint64_t{200000}}) {
+    for (const std::uint64_t units :
+         {std::uint64_t{0}, std::uint64_t{5000}, std::uint64_t{200000}}) {
         SCOPED_TRACE(units);
         const MergeOutcome ab = merge(t.base, t.a, t.b, units);
         EXPECT_EQ(merge(t.base, t.b, t.a, units), ab);
@@ -314,12 +341,17 @@ TEST(MergePropertyTest, HoldsOnRandomSmallTexts) {
     for (int iteration = 0; iteration < 3000; ++iteration) {
         const Texts t = gen.texts();
         SCOPED_TRACE(::testing::Message() << "iteration " << iteration << "\nbase:\n"
-                                          << t.base << "\na:\n" << t.a << "\nb:\n" << t.b);
+                                          << t.base << "\na:\n"
+                                          << t.a << "\nb:\n"
+                                          << t.b);
         const MergeOutcome ab = merge(t.base, t.a, t.b);
         ASSERT_EQ(merge(t.base, t.b, t.a), ab);
-        ASSERT_EQ(merge(t.base, t.base, t.b), (MergeOutcome{MergeOutcome::Kind::Clean, t.b, 0, false}));
-        ASSERT_EQ(merge(t.base, t.a, t.base), (MergeOutcome{MergeOutcome::Kind::Clean, t.a, 0, false}));
-        ASSERT_EQ(merge(t.base, t.a, t.a), (MergeOutcome{MergeOutcome::Kind::Clean, t.a, 0, false}));
+        ASSERT_EQ(merge(t.base, t.base, t.b),
+                  (MergeOutcome{MergeOutcome::Kind::Clean, t.b, 0, false}));
+        ASSERT_EQ(merge(t.base, t.a, t.base),
+                  (MergeOutcome{MergeOutcome::Kind::Clean, t.a, 0, false}));
+        ASSERT_EQ(merge(t.base, t.a, t.a),
+                  (MergeOutcome{MergeOutcome::Kind::Clean, t.a, 0, false}));
         if (ab.clean()) {
             ++refined_or_clean;
             ASSERT_FALSE(markers::contains_conflict_markers(ab.text));

@@ -1,9 +1,9 @@
 #include "server-merge/markers.hpp"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace tw::merge::markers {
 namespace {
@@ -22,20 +22,21 @@ TEST_P(ContainsConflictMarkersTest, FindsOnlyTheStartMarkerAtALineStart) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ContainsConflictMarkersTest,
-    ::testing::Values(MarkerCase{"Empty", "", false}, MarkerCase{"PlainText", "hello\nworld\n", false},
-                      MarkerCase{"MarkerWithHash", "<<<<<<< TW sha256:0123abcd\n", true},
-                      MarkerCase{"MarkerAloneAtEnd", "<<<<<<< TW sha256:", true},
-                      MarkerCase{"MarkerAloneWithLineFeed", "<<<<<<< TW sha256:\n", true},
-                      MarkerCase{"MarkerAloneWithCrlf", "<<<<<<< TW sha256:\r\n", true},
-                      MarkerCase{"MarkerOnALaterLine", "text\r\nmore\n<<<<<<< TW sha256:ff\nrest", true},
-                      MarkerCase{"IndentedBySpace", " <<<<<<< TW sha256:ff\n", false},
-                      MarkerCase{"AfterOtherText", "x<<<<<<< TW sha256:ff\n", false},
-                      MarkerCase{"ShortOfColon", "<<<<<<< TW sha256\n", false},
-                      MarkerCase{"GitMarker", "<<<<<<< HEAD\n", false},
-                      MarkerCase{"OtherMarkersOnly",
-                                 "||||||| TW BASE sha256:aa\n=======\n>>>>>>> TW sha256:bb\n", false},
-                      // Lines are split at line feeds only.
-                      MarkerCase{"AfterBareCarriageReturn", "a\r<<<<<<< TW sha256:ff\n", false}),
+    ::testing::Values(
+        MarkerCase{"Empty", "", false}, MarkerCase{"PlainText", "hello\nworld\n", false},
+        MarkerCase{"MarkerWithHash", "<<<<<<< TW sha256:0123abcd\n", true},
+        MarkerCase{"MarkerAloneAtEnd", "<<<<<<< TW sha256:", true},
+        MarkerCase{"MarkerAloneWithLineFeed", "<<<<<<< TW sha256:\n", true},
+        MarkerCase{"MarkerAloneWithCrlf", "<<<<<<< TW sha256:\r\n", true},
+        MarkerCase{"MarkerOnALaterLine", "text\r\nmore\n<<<<<<< TW sha256:ff\nrest", true},
+        MarkerCase{"IndentedBySpace", " <<<<<<< TW sha256:ff\n", false},
+        MarkerCase{"AfterOtherText", "x<<<<<<< TW sha256:ff\n", false},
+        MarkerCase{"ShortOfColon", "<<<<<<< TW sha256\n", false},
+        MarkerCase{"GitMarker", "<<<<<<< HEAD\n", false},
+        MarkerCase{"OtherMarkersOnly", "||||||| TW BASE sha256:aa\n=======\n>>>>>>> TW sha256:bb\n",
+                   false},
+        // Lines are split at line feeds only.
+        MarkerCase{"AfterBareCarriageReturn", "a\r<<<<<<< TW sha256:ff\n", false}),
     [](const ::testing::TestParamInfo<MarkerCase>& info) { return std::string(info.param.name); });
 
 using Lines = std::vector<std::string_view>;
@@ -43,7 +44,8 @@ using Lines = std::vector<std::string_view>;
 TEST(RenderConflictTest, WritesTheSideWithTheSmallerHashFirst) {
     const Lines base{"b\n"}, low{"low\n"}, high{"high\n"};
     const std::string expected =
-        "<<<<<<< TW sha256:1111\nlow\n||||||| TW BASE sha256:0000\nb\n=======\nhigh\n>>>>>>> TW sha256:2222\n";
+        "<<<<<<< TW sha256:1111\nlow\n||||||| TW BASE sha256:0000\nb\n=======\nhigh\n>>>>>>> TW "
+        "sha256:2222\n";
     std::string forward = "before\n";
     render_conflict(base, low, "1111", high, "2222", "0000", forward);
     EXPECT_EQ(forward, "before\n" + expected);
@@ -57,13 +59,15 @@ TEST(RenderConflictTest, EndsUnterminatedGroupsAndWritesNothingForEmptyOnes) {
     std::string out;
     render_conflict(base, a, "aa", b, "bb", "00", out);
     EXPECT_EQ(out,
-              "<<<<<<< TW sha256:aa\n||||||| TW BASE sha256:00\none\r\ntwo\n=======\nx\ny\n>>>>>>> TW sha256:bb\n");
+              "<<<<<<< TW sha256:aa\n||||||| TW BASE sha256:00\none\r\ntwo\n=======\nx\ny\n>>>>>>> "
+              "TW sha256:bb\n");
     EXPECT_TRUE(contains_conflict_markers(out));
 }
 
 TEST(Sha256HexTest, IsTheLowercaseContentHash) {
     EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(sha256_hex("abc"),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "server-merge/myers.hpp"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -7,8 +9,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 // Counts the bytes live on the heap so that a test can see the peak memory
 // one diff takes. Each block carries its size in a header in front of it.
@@ -81,7 +81,8 @@ std::size_t checked_matches(const Seq& a, const Seq& b, const std::vector<Match>
         EXPECT_GE(r.old_index, next_a);
         EXPECT_GE(r.new_index, next_b);
         if (!first) {
-            EXPECT_FALSE(r.old_index == next_a && r.new_index == next_b) << "touching runs were not joined";
+            EXPECT_FALSE(r.old_index == next_a && r.new_index == next_b)
+                << "touching runs were not joined";
         }
         EXPECT_LE(r.old_index + r.length, a.size());
         EXPECT_LE(r.new_index + r.length, b.size());
@@ -116,23 +117,23 @@ TEST_P(MyersCaseTest, GivesTheExpectedMinimalRuns) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, MyersCaseTest,
-    ::testing::Values(Case{"BothEmpty", "", "", {}}, Case{"OldEmpty", "", "abc", {}},
-                      Case{"NewEmpty", "abc", "", {}}, Case{"Identical", "abc", "abc", {{0, 0, 3}}},
-                      Case{"NothingShared", "abc", "xyz", {}},
-                      Case{"InsertAtStart", "bc", "abc", {{0, 1, 2}}},
-                      Case{"InsertInMiddle", "ac", "abc", {{0, 0, 1}, {1, 2, 1}}},
-                      Case{"InsertAtEnd", "ab", "abc", {{0, 0, 2}}},
-                      Case{"DeleteInMiddle", "abc", "ac", {{0, 0, 1}, {2, 1, 1}}},
-                      Case{"ReplaceInMiddle", "axc", "ayc", {{0, 0, 1}, {2, 2, 1}}},
-                      // Repeats at the edges of a change: the prefix is matched first.
-                      Case{"RepeatedInsertion", "aa", "aaa", {{0, 0, 2}}},
-                      Case{"RepeatedDeletion", "aaab", "ab", {{0, 0, 1}, {3, 1, 1}}},
-                      // The example of Myers's paper: distance 5, four matches.
-                      Case{"PaperExample", "abcabba", "cbabac", {{1, 1, 1}, {3, 2, 2}, {6, 4, 1}}},
-                      Case{"MoveToFront", "abcd", "dabc", {{0, 1, 3}}},
-                      // Letters only one side has never match and split runs.
-                      Case{"OneSidedLettersBetween", "axbyc", "azbwcv", {{0, 0, 1}, {2, 2, 1}, {4, 4, 1}}},
-                      Case{"RewrittenMiddle", "abXYZcd", "abUVWcd", {{0, 0, 2}, {5, 5, 2}}}),
+    ::testing::Values(
+        Case{"BothEmpty", "", "", {}}, Case{"OldEmpty", "", "abc", {}},
+        Case{"NewEmpty", "abc", "", {}}, Case{"Identical", "abc", "abc", {{0, 0, 3}}},
+        Case{"NothingShared", "abc", "xyz", {}}, Case{"InsertAtStart", "bc", "abc", {{0, 1, 2}}},
+        Case{"InsertInMiddle", "ac", "abc", {{0, 0, 1}, {1, 2, 1}}},
+        Case{"InsertAtEnd", "ab", "abc", {{0, 0, 2}}},
+        Case{"DeleteInMiddle", "abc", "ac", {{0, 0, 1}, {2, 1, 1}}},
+        Case{"ReplaceInMiddle", "axc", "ayc", {{0, 0, 1}, {2, 2, 1}}},
+        // Repeats at the edges of a change: the prefix is matched first.
+        Case{"RepeatedInsertion", "aa", "aaa", {{0, 0, 2}}},
+        Case{"RepeatedDeletion", "aaab", "ab", {{0, 0, 1}, {3, 1, 1}}},
+        // The example of Myers's paper: distance 5, four matches.
+        Case{"PaperExample", "abcabba", "cbabac", {{1, 1, 1}, {3, 2, 2}, {6, 4, 1}}},
+        Case{"MoveToFront", "abcd", "dabc", {{0, 1, 3}}},
+        // Letters only one side has never match and split runs.
+        Case{"OneSidedLettersBetween", "axbyc", "azbwcv", {{0, 0, 1}, {2, 2, 1}, {4, 4, 1}}},
+        Case{"RewrittenMiddle", "abXYZcd", "abUVWcd", {{0, 0, 2}, {5, 5, 2}}}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 TEST(MyersTest, EditScriptIsMinimalOnRandomSequences) {

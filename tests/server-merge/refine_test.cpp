@@ -1,9 +1,9 @@
 #include "server-merge/refine.hpp"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace tw::merge::refine {
 namespace {
@@ -28,19 +28,26 @@ TEST_P(TokenizeTest, SplitsIntoWhiteSpaceAndOtherRuns) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, TokenizeTest,
-    ::testing::Values(
-        TokenCase{"Empty", "", {}}, TokenCase{"OneWord", "word", {"word"}},
-        TokenCase{"WordsAndSpaces", "  two  words ", {"  ", "two", "  ", "words", " "}},
-        TokenCase{"CrlfIsOneWhiteRun", "end.\t\r\n", {"end.", "\t\r\n"}},
-        TokenCase{"AllAsciiWhiteSpace", "a\t\n\v\f\r b", {"a", "\t\n\v\f\r ", "b"}},
-        // U+001F is not White_Space; U+0085, U+00A0, U+2028, U+3000 are.
-        TokenCase{"UnitSeparatorIsNotWhite", "a\x1f" "b", {"a\x1f" "b"}},
-        TokenCase{"UnicodeWhiteSpace", "a\u0085b\u00a0c\u2028d\u3000e",
-                  {"a", "\u0085", "b", "\u00a0", "c", "\u2028", "d", "\u3000", "e"}},
-        TokenCase{"EnSpaceToHairSpaceAndNarrowNoBreak", "x\u2000\u200a\u202f\u205fy", {"x", "\u2000\u200a\u202f\u205f", "y"}},
-        // The zero-width space U+200B is not White_Space.
-        TokenCase{"ZeroWidthSpaceIsNotWhite", "a\u200bb", {"a\u200bb"}},
-        TokenCase{"InvalidUtf8KeptAsWord", "a\xff b", {"a\xff", " ", "b"}}),
+    ::testing::Values(TokenCase{"Empty", "", {}}, TokenCase{"OneWord", "word", {"word"}},
+                      TokenCase{
+                          "WordsAndSpaces", "  two  words ", {"  ", "two", "  ", "words", " "}},
+                      TokenCase{"CrlfIsOneWhiteRun", "end.\t\r\n", {"end.", "\t\r\n"}},
+                      TokenCase{"AllAsciiWhiteSpace", "a\t\n\v\f\r b", {"a", "\t\n\v\f\r ", "b"}},
+                      // U+001F is not White_Space; U+0085, U+00A0, U+2028, U+3000 are.
+                      TokenCase{"UnitSeparatorIsNotWhite",
+                                "a\x1f"
+                                "b",
+                                {"a\x1f"
+                                 "b"}},
+                      TokenCase{"UnicodeWhiteSpace",
+                                "a\u0085b\u00a0c\u2028d\u3000e",
+                                {"a", "\u0085", "b", "\u00a0", "c", "\u2028", "d", "\u3000", "e"}},
+                      TokenCase{"EnSpaceToHairSpaceAndNarrowNoBreak",
+                                "x\u2000\u200a\u202f\u205fy",
+                                {"x", "\u2000\u200a\u202f\u205f", "y"}},
+                      // The zero-width space U+200B is not White_Space.
+                      TokenCase{"ZeroWidthSpaceIsNotWhite", "a\u200bb", {"a\u200bb"}},
+                      TokenCase{"InvalidUtf8KeptAsWord", "a\xff b", {"a\xff", " ", "b"}}),
     [](const ::testing::TestParamInfo<TokenCase>& info) { return std::string(info.param.name); });
 
 TEST(RefineChunkTest, MergesDifferentWordsAndRefusesTheSameWordChangedTwice) {
@@ -56,8 +63,8 @@ TEST(RefineChunkTest, MergesDifferentWordsAndRefusesTheSameWordChangedTwice) {
 TEST(RefineChunkTest, RefinesUpTo8192BytesInEachText) {
     // base "aa m...m zz", a changes the first word, b the last one.
     const auto text = [](std::string_view first, std::size_t size, std::string_view last) {
-        return std::string(first) + " " + std::string(size - first.size() - last.size() - 2, 'm') + " " +
-               std::string(last);
+        return std::string(first) + " " + std::string(size - first.size() - last.size() - 2, 'm') +
+               " " + std::string(last);
     };
     struct Case {
         std::size_t base, a, b;

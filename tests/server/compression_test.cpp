@@ -1,8 +1,7 @@
 #include "server/http/compression.hpp"
 
-#include <gtest/gtest.h>
-
 #include <brotli/decode.h>
+#include <gtest/gtest.h>
 #include <zlib.h>
 #include <zstd.h>
 
@@ -56,7 +55,8 @@ std::string unbrotli(const std::string& data) {
         uint8_t buf[4096];
         size_t avail_out = sizeof buf;
         uint8_t* next_out = buf;
-        rc = BrotliDecoderDecompressStream(state, &avail_in, &next_in, &avail_out, &next_out, nullptr);
+        rc = BrotliDecoderDecompressStream(state, &avail_in, &next_in, &avail_out, &next_out,
+                                           nullptr);
         out.append(reinterpret_cast<char*>(buf), sizeof buf - avail_out);
     } while (rc == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT);
     EXPECT_EQ(rc, BROTLI_DECODER_RESULT_SUCCESS);
@@ -121,19 +121,20 @@ TEST_P(NegotiationTest, PicksTheBestAcceptedEncoding) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, NegotiationTest,
-    ::testing::Values(NegotiationCase{nullptr, Encoding::Identity}, NegotiationCase{"", Encoding::Identity},
-                      NegotiationCase{"gzip", Encoding::Gzip}, NegotiationCase{"GZip", Encoding::Gzip},
-                      NegotiationCase{"deflate", Encoding::Deflate}, NegotiationCase{"br", Encoding::Brotli},
-                      NegotiationCase{"zstd", Encoding::Zstd},
-                      NegotiationCase{"gzip, deflate, br, zstd", Encoding::Zstd},  // ties: zstd first
-                      NegotiationCase{"gzip, br", Encoding::Brotli},
-                      NegotiationCase{"br;q=0.5, gzip", Encoding::Gzip},
-                      NegotiationCase{"br;q=1.0, zstd;q=0.9", Encoding::Brotli},
-                      NegotiationCase{"gzip;q=0", Encoding::Identity},
-                      NegotiationCase{"gzip;q=0, deflate;q=0.1", Encoding::Deflate},
-                      NegotiationCase{"identity", Encoding::Identity}, NegotiationCase{"*", Encoding::Identity},
-                      NegotiationCase{"gzip;q=abc", Encoding::Identity},
-                      NegotiationCase{"  gzip ; q=0.8 ,compress", Encoding::Gzip}));
+    ::testing::Values(
+        NegotiationCase{nullptr, Encoding::Identity}, NegotiationCase{"", Encoding::Identity},
+        NegotiationCase{"gzip", Encoding::Gzip}, NegotiationCase{"GZip", Encoding::Gzip},
+        NegotiationCase{"deflate", Encoding::Deflate}, NegotiationCase{"br", Encoding::Brotli},
+        NegotiationCase{"zstd", Encoding::Zstd},
+        NegotiationCase{"gzip, deflate, br, zstd", Encoding::Zstd},  // ties: zstd first
+        NegotiationCase{"gzip, br", Encoding::Brotli},
+        NegotiationCase{"br;q=0.5, gzip", Encoding::Gzip},
+        NegotiationCase{"br;q=1.0, zstd;q=0.9", Encoding::Brotli},
+        NegotiationCase{"gzip;q=0", Encoding::Identity},
+        NegotiationCase{"gzip;q=0, deflate;q=0.1", Encoding::Deflate},
+        NegotiationCase{"identity", Encoding::Identity}, NegotiationCase{"*", Encoding::Identity},
+        NegotiationCase{"gzip;q=abc", Encoding::Identity},
+        NegotiationCase{"  gzip ; q=0.8 ,compress", Encoding::Gzip}));
 
 // ---- Exclusion rules -----------------------------------------------------------
 
@@ -209,27 +210,39 @@ TEST_P(ExclusionTest, CompressesExactlyWhenTheRulesAllow) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ExclusionTest,
     ::testing::Values(
-        ExclusionCase{"listing of 31 bytes", 200, "application/json", 31, nullptr, false, Rule::Shared, false},
-        ExclusionCase{"listing of 32 bytes", 200, "application/json", 32, nullptr, false, Rule::Shared, true},
+        ExclusionCase{"listing of 31 bytes", 200, "application/json", 31, nullptr, false,
+                      Rule::Shared, false},
+        ExclusionCase{"listing of 32 bytes", 200, "application/json", 32, nullptr, false,
+                      Rule::Shared, true},
         ExclusionCase{"no content type", 200, nullptr, 100, nullptr, false, Rule::Shared, true},
         ExclusionCase{"png", 200, "image/png", 1000, nullptr, false, Rule::Shared, false},
         ExclusionCase{"svg", 200, "image/svg+xml", 1000, nullptr, false, Rule::Shared, true},
-        ExclusionCase{"event stream", 200, "text/event-stream", 1000, nullptr, true, Rule::Shared, false},
-        ExclusionCase{"grpc", 200, "application/grpc+proto", 1000, nullptr, false, Rule::Shared, false},
-        ExclusionCase{"grpc-web", 200, "application/grpc-web", 1000, nullptr, false, Rule::Shared, true},
-        ExclusionCase{"already encoded", 200, "text/plain", 1000, "Content-Encoding: identity", false,
-                      Rule::Shared, false},
-        ExclusionCase{"content range", 200, "text/plain", 1000, "Content-Range: bytes 0-999/2000", false,
-                      Rule::Shared, false},
-        ExclusionCase{"small declared length wins", 200, "text/plain", 100, "Content-Length: 10", false,
-                      Rule::Shared, false},
-        ExclusionCase{"stream without size", 200, "text/markdown", 20, nullptr, true, Rule::Shared, true},
-        ExclusionCase{"file read 200", 200, "text/markdown", 1000, nullptr, false, Rule::FileRead, true},
-        ExclusionCase{"file read 206", 206, "text/markdown", 1000, nullptr, false, Rule::FileRead, false},
-        ExclusionCase{"206 without the file rule", 206, "text/markdown", 1000, nullptr, false, Rule::Shared, true},
-        ExclusionCase{"font on the fallback", 200, "font/woff2", 1000, nullptr, false, Rule::Fallback, false},
-        ExclusionCase{"font under /.fs", 200, "font/woff2", 1000, nullptr, false, Rule::FileRead, true},
-        ExclusionCase{"page on the fallback", 200, "text/html", 1000, nullptr, false, Rule::Fallback, true}),
+        ExclusionCase{"event stream", 200, "text/event-stream", 1000, nullptr, true, Rule::Shared,
+                      false},
+        ExclusionCase{"grpc", 200, "application/grpc+proto", 1000, nullptr, false, Rule::Shared,
+                      false},
+        ExclusionCase{"grpc-web", 200, "application/grpc-web", 1000, nullptr, false, Rule::Shared,
+                      true},
+        ExclusionCase{"already encoded", 200, "text/plain", 1000, "Content-Encoding: identity",
+                      false, Rule::Shared, false},
+        ExclusionCase{"content range", 200, "text/plain", 1000, "Content-Range: bytes 0-999/2000",
+                      false, Rule::Shared, false},
+        ExclusionCase{"small declared length wins", 200, "text/plain", 100, "Content-Length: 10",
+                      false, Rule::Shared, false},
+        ExclusionCase{"stream without size", 200, "text/markdown", 20, nullptr, true, Rule::Shared,
+                      true},
+        ExclusionCase{"file read 200", 200, "text/markdown", 1000, nullptr, false, Rule::FileRead,
+                      true},
+        ExclusionCase{"file read 206", 206, "text/markdown", 1000, nullptr, false, Rule::FileRead,
+                      false},
+        ExclusionCase{"206 without the file rule", 206, "text/markdown", 1000, nullptr, false,
+                      Rule::Shared, true},
+        ExclusionCase{"font on the fallback", 200, "font/woff2", 1000, nullptr, false,
+                      Rule::Fallback, false},
+        ExclusionCase{"font under /.fs", 200, "font/woff2", 1000, nullptr, false, Rule::FileRead,
+                      true},
+        ExclusionCase{"page on the fallback", 200, "text/html", 1000, nullptr, false,
+                      Rule::Fallback, true}),
     [](const auto& info) {
         std::string n = info.param.name;
         for (char& ch : n)
@@ -265,7 +278,8 @@ TEST_P(EncodingRoundTripTest, StringAndStreamedBodiesDecodeToTheOriginal) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(All, EncodingRoundTripTest, ::testing::Values("gzip", "deflate", "br", "zstd"));
+INSTANTIATE_TEST_SUITE_P(All, EncodingRoundTripTest,
+                         ::testing::Values("gzip", "deflate", "br", "zstd"));
 
 TEST(CompressionTest, HeadGetsTheHeadersOfACompressedAnswerAndNoBody) {
     Response r = Response::text(200, sample_text(1000), "text/markdown");

@@ -1,40 +1,37 @@
-#include "server/http/server.hpp"
-
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <map>
-#include <sstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
-
 #include "server/async/channels.hpp"
 #include "server/http/router.hpp"
+#include "server/http/server.hpp"
 #include "server/router.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using tw::server::http::HttpServer;
 using tw::server::async::Runtime;
+using tw::server::http::HttpServer;
 using tw::server::http::Listener;
 using tw::server::http::Request;
 using tw::server::http::Response;
@@ -56,7 +53,7 @@ struct RawResponse {
 };
 
 class Client {
-public:
+  public:
     explicit Client(std::uint16_t port) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         timeval tv{10, 0};  // no test may hang on a silent server
@@ -149,7 +146,7 @@ public:
 
     int chunks = 0;
 
-private:
+  private:
     bool fill() {
         char buf[65536];
         ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
@@ -187,7 +184,7 @@ Response::Stream pieces(std::vector<std::string> parts) {
 }
 
 class HttpServerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { start({}); }
 
     // (Re)starts the server under test with `options`.
@@ -206,7 +203,9 @@ protected:
         router.route("/target", "GET", [](Request& request) -> Task<Response> {
             co_return Response::text(200, request.target + " " + request.path);
         });
-        router.route("/hello", "GET", [](Request&) -> Task<Response> { co_return Response::text(200, "hello world"); });
+        router.route("/hello", "GET", [](Request&) -> Task<Response> {
+            co_return Response::text(200, "hello world");
+        });
         router.route("/stream", "GET", [](Request&) -> Task<Response> {
             Response r = Response::empty(200);
             r.headers.set("Content-Type", "text/plain");
@@ -230,18 +229,18 @@ protected:
                 largest = std::max<std::uint64_t>(largest, piece->size());
                 ++count;
             }
-            co_return Response::text(200, std::to_string(bytes) + " " + std::to_string(count) + " " +
-                                              std::to_string(largest));
+            co_return Response::text(200, std::to_string(bytes) + " " + std::to_string(count) +
+                                              " " + std::to_string(largest));
         });
-        router.route(
-            "/limited", "POST",
-            [](Request& request) -> Task<Response> {
-                auto body = co_await request.read_body();
-                if (!body) co_return tw::server::http::body_error_response(body.error());
-                co_return Response::text(200, *body);
-            },
-            {tw::server::body_limit_layer(16)});
-        router.route("/ignore", "POST", [](Request&) -> Task<Response> { co_return Response::text(200, "ignored"); });
+        router.route("/limited", "POST",
+                     [](Request& request) -> Task<Response> {
+                         auto body = co_await request.read_body();
+                         if (!body) co_return tw::server::http::body_error_response(body.error());
+                         co_return Response::text(200, *body);
+                     },
+                     {tw::server::body_limit_layer(16)});
+        router.route("/ignore", "POST",
+                     [](Request&) -> Task<Response> { co_return Response::text(200, "ignored"); });
         router.route("/bad-header", "GET", [](Request&) -> Task<Response> {
             Response r = Response::text(200, "should not be sent");
             r.headers.set("X-Bad", "a\r\nInjected: 1");
@@ -267,8 +266,8 @@ protected:
         ASSERT_TRUE(listener) << listener.error();
         port_ = listener->port();
         ASSERT_NE(port_, 0);
-        server_ = std::make_unique<HttpServer>(runtime_, std::move(*listener), std::move(router).into_handler(),
-                                               options);
+        server_ = std::make_unique<HttpServer>(runtime_, std::move(*listener),
+                                               std::move(router).into_handler(), options);
     }
 
     void TearDown() override {
@@ -342,7 +341,8 @@ TEST_F(HttpServerTest, HeadAnswersGetHeadersWithoutBody) {
 
 TEST_F(HttpServerTest, ExpectContinueIsAnsweredWhenTheHandlerReadsTheBody) {
     Client c(port_);
-    ASSERT_TRUE(c.send("PUT /count HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+    ASSERT_TRUE(c.send(
+        "PUT /count HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
     auto interim = c.read_until("\r\n\r\n");
     ASSERT_TRUE(interim);
     EXPECT_EQ(*interim, "HTTP/1.1 100 Continue\r\n\r\n");
@@ -354,7 +354,8 @@ TEST_F(HttpServerTest, ExpectContinueIsAnsweredWhenTheHandlerReadsTheBody) {
     // A handler that never reads: no 100, and the connection ends after the
     // answer since the client may still send the body.
     Client d(port_);
-    ASSERT_TRUE(d.send("POST /ignore HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+    ASSERT_TRUE(d.send(
+        "POST /ignore HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
     auto answer = d.read_response();
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 200);
@@ -367,7 +368,8 @@ TEST_F(HttpServerTest, LargeUploadReachesTheHandlerInPiecesNotBuffered) {
     constexpr std::size_t kSize = 8 * 1024 * 1024;
     Client c(port_);
     std::thread sender([&] {
-        c.send("PUT /count HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n");
+        c.send("PUT /count HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(kSize) +
+               "\r\n\r\n");
         c.send(std::string(kSize, 'x'));
     });
     auto r = c.read_response();
@@ -389,7 +391,8 @@ TEST_F(HttpServerTest, BodiesOverTheRouteLimitAre413AndTheClientSeesTheAnswer) {
     for (Case k : {Case{16, 200}, Case{17, 413}, Case{1024 * 1024, 413}}) {
         Client c(port_);
         std::thread sender([&] {
-            c.send("POST /limited HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(k.size) + "\r\n\r\n");
+            c.send("POST /limited HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                   std::to_string(k.size) + "\r\n\r\n");
             c.send(std::string(k.size, 'y'));
         });
         auto r = c.read_response();
@@ -453,7 +456,8 @@ TEST_F(HttpServerTest, TransferEncodingOtherThanAFinalChunkedIsRefusedAndCloses)
         {"chunked then identity", "Transfer-Encoding: chunked, identity\r\n", 400},
         {"empty list", "Transfer-Encoding: ,\r\n", 400},
         {"gzip then chunked", "Transfer-Encoding: gzip, chunked\r\n", 501},
-        {"gzip then chunked in two lines", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 501},
+        {"gzip then chunked in two lines",
+         "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 501},
         {"length then gzip", "Content-Length: 5\r\nTransfer-Encoding: gzip\r\n", 400},
         {"gzip then length", "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n", 400},
         {"chunked then length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", 400},
@@ -462,7 +466,8 @@ TEST_F(HttpServerTest, TransferEncodingOtherThanAFinalChunkedIsRefusedAndCloses)
     const std::string smuggled = get("/hello");
     for (const auto& c : cases) {
         Client client(port_);
-        ASSERT_TRUE(client.send("PUT /count HTTP/1.1\r\nHost: t\r\n" + c.framing + "\r\n" + smuggled));
+        ASSERT_TRUE(
+            client.send("PUT /count HTTP/1.1\r\nHost: t\r\n" + c.framing + "\r\n" + smuggled));
         auto r = client.read_response();
         ASSERT_TRUE(r) << c.name;
         EXPECT_EQ(r->status, c.status) << c.name;
@@ -472,8 +477,9 @@ TEST_F(HttpServerTest, TransferEncodingOtherThanAFinalChunkedIsRefusedAndCloses)
 
     for (const char* chunked : {"chunked", "Chunked"}) {
         Client client(port_);
-        ASSERT_TRUE(client.send(std::string("PUT /count HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: ") + chunked +
-                                "\r\n\r\n5\r\nhello\r\n0\r\n\r\n" + get("/hello")));
+        ASSERT_TRUE(
+            client.send(std::string("PUT /count HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: ") +
+                        chunked + "\r\n\r\n5\r\nhello\r\n0\r\n\r\n" + get("/hello")));
         auto r = client.read_response();
         ASSERT_TRUE(r);
         EXPECT_EQ(r->body, "5 1 5") << chunked;
@@ -509,12 +515,15 @@ TEST_F(HttpServerTest, TargetsRouteByPathAndHttp11NeedsOneHost) {
     const std::string port = std::to_string(port_);
     const Case cases[] = {
         {"origin form", "GET /target?q=1 HTTP/1.1\r\nHost: t\r\n\r\n", 200, "/target?q=1 /target"},
-        {"absolute form", "GET http://127.0.0.1:" + port + "/target HTTP/1.1\r\nHost: t\r\n\r\n", 200,
-         "/target /target"},
-        {"absolute form with query", "GET HTTP://127.0.0.1:" + port + "/target?a=b HTTP/1.1\r\nHost: t\r\n\r\n",
-         200, "/target?a=b /target"},
-        {"absolute form without path", "GET http://127.0.0.1:" + port + " HTTP/1.1\r\nHost: t\r\n\r\n", 404, ""},
-        {"absolute form to hello", "GET http://localhost/hello HTTP/1.1\r\nHost: t\r\n\r\n", 200, "hello world"},
+        {"absolute form", "GET http://127.0.0.1:" + port + "/target HTTP/1.1\r\nHost: t\r\n\r\n",
+         200, "/target /target"},
+        {"absolute form with query",
+         "GET HTTP://127.0.0.1:" + port + "/target?a=b HTTP/1.1\r\nHost: t\r\n\r\n", 200,
+         "/target?a=b /target"},
+        {"absolute form without path",
+         "GET http://127.0.0.1:" + port + " HTTP/1.1\r\nHost: t\r\n\r\n", 404, ""},
+        {"absolute form to hello", "GET http://localhost/hello HTTP/1.1\r\nHost: t\r\n\r\n", 200,
+         "hello world"},
         {"no host", "GET /hello HTTP/1.1\r\n\r\n", 400, ""},
         {"two hosts", "GET /hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, ""},
         {"http/1.0 without host", "GET /hello HTTP/1.0\r\n\r\n", 200, "hello world"},
@@ -549,7 +558,8 @@ TEST_F(HttpServerTest, SlowHeadersAndIdleConnectionsAreClosedButStreamsAreNotIdl
     EXPECT_TRUE(partial.closed_by_peer()) << "header block never completed";
     EXPECT_TRUE(kept.closed_by_peer()) << "idle after its answer";
     // 40 ticks take at least 800 ms, well past the idle timeout.
-    for (int i = 0; i < 40; ++i) ASSERT_TRUE(streaming.read_until("tick\n")) << "stream cut after " << i << " ticks";
+    for (int i = 0; i < 40; ++i)
+        ASSERT_TRUE(streaming.read_until("tick\n")) << "stream cut after " << i << " ticks";
 }
 
 TEST_F(HttpServerTest, GracefulShutdownClosesIdleConnectionsAndFinishesInFlightRequests) {
@@ -627,7 +637,8 @@ TEST(HttpServerAccept, OutOfDescriptorsBacksOffAndRecovers) {
         if (!listener) ::_exit(10);
         std::uint16_t port = listener->port();
         Router router;
-        router.route("/hello", "GET", [](Request&) -> Task<Response> { co_return Response::text(200, "hello"); });
+        router.route("/hello", "GET",
+                     [](Request&) -> Task<Response> { co_return Response::text(200, "hello"); });
         HttpServer server(runtime, std::move(*listener), std::move(router).into_handler());
 
         char byte = 0;
@@ -638,7 +649,8 @@ TEST(HttpServerAccept, OutOfDescriptorsBacksOffAndRecovers) {
         spdlog::warn("warm-up {}", std::string("text"));
         spdlog::info("warm-up {}", std::uint64_t{1});
         if (::read(to_child[0], &byte, 1) != 1) ::_exit(16);  // served once
-        for (int i = 0; i < 1000 && server.connection_count() != 0; ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 1000 && server.connection_count() != 0; ++i)
+            std::this_thread::sleep_for(10ms);
 
         rlimit limit{};
         ::getrlimit(RLIMIT_NOFILE, &limit);
@@ -655,7 +667,8 @@ TEST(HttpServerAccept, OutOfDescriptorsBacksOffAndRecovers) {
         if (::read(to_child[0], &byte, 1) != 1) ::_exit(15);  // the client got its answer
         std::string text = log->str();
         std::size_t warnings = 0;
-        for (auto at = text.find("accept failed"); at != std::string::npos; at = text.find("accept failed", at + 1)) {
+        for (auto at = text.find("accept failed"); at != std::string::npos;
+             at = text.find("accept failed", at + 1)) {
             ++warnings;
         }
         // One run of failures while the client waited (and, with the freed
@@ -689,7 +702,8 @@ TEST(HttpServerAccept, OutOfDescriptorsBacksOffAndRecovers) {
     ASSERT_TRUE(r) << "no answer once a descriptor was free";
     EXPECT_EQ(r->status, 200);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "20: accept failures were logged again and again (no backoff)";
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "20: accept failures were logged again and again (no backoff)";
 }
 
 }  // namespace

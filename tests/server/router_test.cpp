@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "support/run_task.hpp"
 #include "server/auth/access.hpp"
 #include "server/auth/authorizer.hpp"
 #include "server/auth/identity.hpp"
 #include "server/http/router.hpp"
+#include "support/run_task.hpp"
 
 namespace {
 
@@ -31,7 +31,8 @@ Handler echo(std::string name) {
     };
 }
 
-Response call(const Handler& handler, std::string method, std::string target, std::string body = {}) {
+Response call(const Handler& handler, std::string method, std::string target,
+              std::string body = {}) {
     auto request = Request::make(std::move(method), std::move(target), std::move(body));
     return run_task(handler(request));
 }
@@ -107,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"GET", "/nothing-here", 200, "fallback", nullptr},
         RouteCase{"HEAD", "/nothing-here", 200, "fallback", nullptr},
         RouteCase{"POST", "/nothing-here", 405, "", "GET, HEAD"},
-        RouteCase{"GET", "/r", 200, "fallback", nullptr},      // "/r" is not "/r/"
+        RouteCase{"GET", "/r", 200, "fallback", nullptr},        // "/r" is not "/r/"
         RouteCase{"GET", "/a//", 200, "a-get path=/", nullptr},  // the rest after "/a/" is "/"
         // Parameters that do not decode to UTF-8 text.
         RouteCase{"GET", "/a/x%zz", 400, "Invalid URL", nullptr},
@@ -231,18 +232,20 @@ TEST(BodyLimitTest, AnnouncedOversizedBodyIsRefusedBeforeReading) {
 // ---- The space server's route table ----------------------------------------
 
 class DenyAll : public tw::server::auth::RequestAuthorizer {
-public:
+  public:
     tw::server::auth::AuthOutcome authorize(const tw::server::auth::AuthRequest&) const override {
         return tw::server::auth::AuthOutcome::denied();
     }
 };
 
 class NoNames : public tw::server::auth::IdentityResolver {
-public:
+  public:
     tw::server::auth::UserProfile resolve(const std::optional<std::string>& user) const override {
         return {user, std::nullopt, std::nullopt};
     }
-    std::optional<std::vector<tw::server::auth::UserProfile>> accounts() const override { return std::nullopt; }
+    std::optional<std::vector<tw::server::auth::UserProfile>> accounts() const override {
+        return std::nullopt;
+    }
 };
 
 std::shared_ptr<tw::server::ServerState> make_state(bool deny_all, bool with_metrics) {
@@ -334,10 +337,10 @@ TEST(BuildRouterTest, CountsEveryRequestOnceWhenMetricsArePresent) {
     auto state = make_state(/*deny_all=*/true, /*with_metrics=*/true);
     Handler handler = tw::server::build_router(state);
     call(handler, "GET", "/.ping");
-    call(handler, "GET", "/.config");       // refused 401
-    call(handler, "PATCH", "/.fs/a.md");    // 405
-    call(handler, "POST", "/.nowhere");     // 405 from the fallback
-    call(handler, "GET", "/missing.png");   // fallback
+    call(handler, "GET", "/.config");      // refused 401
+    call(handler, "PATCH", "/.fs/a.md");   // 405
+    call(handler, "POST", "/.nowhere");    // 405 from the fallback
+    call(handler, "GET", "/missing.png");  // fallback
     EXPECT_EQ(state->metrics->requests.load(), 5u);
 
     auto without = make_state(/*deny_all=*/false, /*with_metrics=*/false);

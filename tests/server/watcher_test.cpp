@@ -1,7 +1,14 @@
 #include "server/watcher.hpp"
 
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -12,13 +19,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include "server-common/revision.hpp"
 #include "server-common/space/disk.hpp"
@@ -44,7 +44,7 @@ constexpr const char* kSentinel = "zz-sentinel.md";
 
 // Collects what the default logger writes while it lives.
 class LogCapture {
-public:
+  public:
     LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_)) {
         spdlog::default_logger()->sinks().push_back(sink_);
     }
@@ -60,7 +60,7 @@ public:
         return stream_.str();
     }
 
-private:
+  private:
     std::ostringstream stream_;
     std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
 };
@@ -74,7 +74,8 @@ auth::Actor ann() {
     return actor;
 }
 
-std::optional<FsEvent> next_event(async::BroadcastReceiver<FsEvent>& rx, std::chrono::milliseconds timeout = kNoHang) {
+std::optional<FsEvent> next_event(async::BroadcastReceiver<FsEvent>& rx,
+                                  std::chrono::milliseconds timeout = kNoHang) {
     auto got = rx.recv_for(timeout);
     if (!got) return std::nullopt;
     return *got;
@@ -211,7 +212,7 @@ TEST(NotificationHandler, QueuesPathsDropsAccessAndLogsErrorsAtMostEvery30Second
 // ---- Debounce loop, fed by hand ---------------------------------------------------
 
 class DebounceTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { start(""); }
     void TearDown() override { stop(); }
 
@@ -336,9 +337,11 @@ TEST_F(DebounceTest, ChangesAreAttributedToTheWriterOfThatContent) {
         std::optional<EventOrigin> origin;
     };
     const std::vector<Case> cases = {
-        {"by-ann.md", "Ann Lee", true, EventOrigin{"Ann Lee", "ann@example.com", "c1", "editor", EventOriginKind::User}},
+        {"by-ann.md", "Ann Lee", true,
+         EventOrigin{"Ann Lee", "ann@example.com", "c1", "editor", EventOriginKind::User}},
         // Without a full name the user name is shown.
-        {"by-user.md", std::nullopt, true, EventOrigin{"ann", "ann@example.com", "c1", "editor", EventOriginKind::User}},
+        {"by-user.md", std::nullopt, true,
+         EventOrigin{"ann", "ann@example.com", "c1", "editor", EventOriginKind::User}},
         {"external.md", std::nullopt, false, EventOrigin{}},
     };
     for (const auto& c : cases) {
@@ -360,7 +363,8 @@ TEST_F(DebounceTest, ChangesAreAttributedToTheWriterOfThatContent) {
 }
 
 TEST_F(DebounceTest, ContentOtherThanTheRecordedWriteIsExternal) {
-    guard->record_expected_write("a.md", common::sha256_hex("what the client sent"), ann(), "c1", std::nullopt);
+    guard->record_expected_write("a.md", common::sha256_hex("what the client sent"), ann(), "c1",
+                                 std::nullopt);
     write("a.md", "what another program wrote");
     auto events = drain();
     ASSERT_EQ(events.size(), 1u);
@@ -426,7 +430,7 @@ TEST_F(DebounceTest, EndsWhenTheQueueCloses) {
 enum class Mode { Native, Poll };
 
 class StartedWatcherTest : public ::testing::TestWithParam<Mode> {
-protected:
+  protected:
     void SetUp() override {
         WatchMode mode;
         if (GetParam() == Mode::Poll) {
@@ -474,7 +478,8 @@ TEST_P(StartedWatcherTest, ExternalWriteAndDeleteArrive) {
     fs::remove(dir.path() / "notes/page.md");
     auto deleted = event_for("notes/page.md");
     ASSERT_TRUE(deleted);
-    EXPECT_EQ(*deleted, (FsEvent{"notes/page.md", FsAction::Delete, 0, std::nullopt, std::nullopt}));
+    EXPECT_EQ(*deleted,
+              (FsEvent{"notes/page.md", FsAction::Delete, 0, std::nullopt, std::nullopt}));
 }
 
 TEST_P(StartedWatcherTest, WriteThroughTheFileApiIsAttributedToTheWritingClient) {
@@ -497,7 +502,8 @@ TEST_P(StartedWatcherTest, WriteThroughTheFileApiIsAttributedToTheWritingClient)
     auto event = event_for("api.md");
     ASSERT_TRUE(event);
     EXPECT_EQ(event->action, FsAction::Change);
-    EXPECT_EQ(event->origin, (EventOrigin{"Ann Lee", "ann@example.com", "client-7", "editor", EventOriginKind::User}));
+    EXPECT_EQ(event->origin, (EventOrigin{"Ann Lee", "ann@example.com", "client-7", "editor",
+                                          EventOriginKind::User}));
     ASSERT_TRUE(event->revision);
     EXPECT_EQ(event->revision->hash, hash);
 }
@@ -529,7 +535,9 @@ TEST_P(StartedWatcherTest, DroppingTheLastSenderEndsTheThread) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, StartedWatcherTest, ::testing::Values(Mode::Native, Mode::Poll),
-                         [](const auto& info) { return info.param == Mode::Native ? "Native" : "Poll"; });
+                         [](const auto& info) {
+                             return info.param == Mode::Native ? "Native" : "Poll";
+                         });
 
 TEST(StartWatcher, OffStartsNothingAndLogsNothing) {
     test::TempDir dir;
@@ -543,8 +551,10 @@ TEST(StartWatcher, OffStartsNothingAndLogsNothing) {
 TEST(StartWatcher, MissingFolderIsLoggedAndStartsNothing) {
     test::TempDir dir;
     LogCapture log;
-    EXPECT_FALSE(start_watcher(dir.path() / "missing", std::nullopt, WatchMode{}, std::make_shared<FsGuard>()));
-    EXPECT_NE(log.text().find("Not starting fs watcher, cannot canonicalize root: "), std::string::npos);
+    EXPECT_FALSE(start_watcher(dir.path() / "missing", std::nullopt, WatchMode{},
+                               std::make_shared<FsGuard>()));
+    EXPECT_NE(log.text().find("Not starting fs watcher, cannot canonicalize root: "),
+              std::string::npos);
 }
 
 }  // namespace

@@ -11,8 +11,12 @@ using common::SpaceResult;
 
 void MemorySpace::put_locked(const std::string& name, common::Bytes data, std::int64_t time) {
     if (!files_.contains(name)) order_.push_back(name);
-    FileMeta meta{name, time, time, name.ends_with(".md") ? "text/markdown" : "application/octet-stream",
-                  static_cast<std::int64_t>(data.size()), "rw"};
+    FileMeta meta{name,
+                  time,
+                  time,
+                  name.ends_with(".md") ? "text/markdown" : "application/octet-stream",
+                  static_cast<std::int64_t>(data.size()),
+                  "rw"};
     files_[name] = File{std::move(data), std::move(meta)};
 }
 
@@ -94,7 +98,8 @@ SpaceResult<FileData> MemorySpace::read_file_range(std::string_view name, std::u
     auto it = files_.find(name);
     if (it == files_.end()) return std::unexpected(SpaceError::not_found());
     const auto size = it->second.data.size();
-    if (offset > size || length > size - offset) return std::unexpected(common::range_read_error(name));
+    if (offset > size || length > size - offset)
+        return std::unexpected(common::range_read_error(name));
     return FileData{it->second.data.substr(offset, length), it->second.meta};
 }
 

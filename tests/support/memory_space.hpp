@@ -14,7 +14,7 @@
 namespace tw::test {
 
 class MemorySpace : public common::SpacePrimitives {
-public:
+  public:
     // Adds a file (listed after those already present) or replaces its content
     // in place. Metadata: created = last_modified = `time`, size of the data,
     // contentType "text/markdown" for names ending in ".md" else
@@ -36,13 +36,15 @@ public:
     common::SpaceResult<std::vector<common::FileMeta>> fetch_file_list() override;
     common::SpaceResult<common::FileMeta> get_file_meta(std::string_view name) override;
     common::SpaceResult<common::FileData> read_file(std::string_view name) override;
-    common::SpaceResult<common::FileData> read_file_range(std::string_view name, std::uint64_t offset,
+    common::SpaceResult<common::FileData> read_file_range(std::string_view name,
+                                                          std::uint64_t offset,
                                                           std::uint64_t length) override;
-    common::SpaceResult<common::FileMeta> write_file(std::string_view name, std::string_view data,
-                                                     const std::optional<common::FileMeta>& meta) override;
+    common::SpaceResult<common::FileMeta> write_file(
+        std::string_view name, std::string_view data,
+        const std::optional<common::FileMeta>& meta) override;
     common::SpaceResult<void> delete_file(std::string_view name) override;
 
-private:
+  private:
     struct File {
         common::Bytes data;
         common::FileMeta meta;

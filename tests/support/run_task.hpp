@@ -22,7 +22,8 @@ inline tw::server::async::BlockingPool& test_blocking_pool() {
 }
 
 template <class T>
-T run_task(tw::server::http::Task<T> task, tw::server::async::BlockingPool& pool = test_blocking_pool()) {
+T run_task(tw::server::http::Task<T> task,
+           tw::server::async::BlockingPool& pool = test_blocking_pool()) {
     boost::asio::io_context io;
     tw::server::async::attach_blocking_pool(io, pool);
     std::optional<T> result;

@@ -37,7 +37,8 @@ std::string TempDir::read(std::string_view relative) const {
 }
 
 bool TempDir::exists(std::string_view relative) const {
-    return std::filesystem::exists(std::filesystem::symlink_status(path_ / std::filesystem::path(relative)));
+    return std::filesystem::exists(
+        std::filesystem::symlink_status(path_ / std::filesystem::path(relative)));
 }
 
 bool running_as_root() { return geteuid() == 0; }

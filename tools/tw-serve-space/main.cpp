@@ -16,6 +16,10 @@
 // --bundle the fallback route serves the built-in library pages (switched
 // off) as the desktop does; with --bundle it serves that client bundle folder
 // and its page template, and --ssr renders the requested page into it.
+#include <pthread.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -27,16 +31,12 @@
 #include <string_view>
 #include <vector>
 
-#include <pthread.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
-#include <spdlog/spdlog.h>
-
 #include "desktop-backend/served_space.hpp"
 #include "desktop-services/brisel_libraries.hpp"
 #include "desktop-services/http_server/authorizer.hpp"
 #include "desktop-services/identity.hpp"
-#include "desktop-services/space_server.hpp"
 #include "desktop-services/space/path_remap.hpp"
+#include "desktop-services/space_server.hpp"
 #include "server-common/space/disk.hpp"
 #include "server-common/space/embed.hpp"
 #include "server/async/channels.hpp"
@@ -60,7 +60,8 @@ struct Options {
 
 [[noreturn]] void usage(std::string_view problem) {
     std::cerr << "tw-serve-space: " << problem << "\n"
-              << "usage: tw-serve-space --folder DIR [--meta-folder DIR] [--bundle DIR [--ssr]] [--port N] [--token T]\n";
+              << "usage: tw-serve-space --folder DIR [--meta-folder DIR] [--bundle DIR [--ssr]] "
+                 "[--port N] [--token T]\n";
     std::exit(2);
 }
 
@@ -135,7 +136,8 @@ int main(int argc, char** argv) {
         }
         auto remap = std::make_shared<tw::desktop::space::PathRemapSpacePrimitives>(
             std::vector<tw::desktop::space::RemapRule>{{"METACONFIG.md", "CONFIG.md"}}, *meta);
-        fields.space = std::make_shared<tw::common::space::FallthroughSpacePrimitives>(*space, remap);
+        fields.space =
+            std::make_shared<tw::common::space::FallthroughSpacePrimitives>(*space, remap);
     }
     if (options.bundle) {
         auto bundle = tw::common::space::DiskSpacePrimitives::create(*options.bundle, "");
@@ -159,19 +161,20 @@ int main(int argc, char** argv) {
     // File-change events come from the folder's watcher (TW_FS_WATCH: auto,
     // poll or off). Without a watcher the channel still exists, and nothing
     // is ever published on it.
-    assembled.watcher =
-        server::start_watcher(options.folder, std::nullopt, server::WatchMode::from_env(), fields.fs_guard);
+    assembled.watcher = server::start_watcher(options.folder, std::nullopt,
+                                              server::WatchMode::from_env(), fields.fs_guard);
     if (assembled.watcher) {
         fields.fs_events = assembled.watcher->events;
     } else {
-        fields.fs_events =
-            std::make_shared<server::async::BroadcastChannel<server::FsEvent>>(server::kFsEventCapacity);
+        fields.fs_events = std::make_shared<server::async::BroadcastChannel<server::FsEvent>>(
+            server::kFsEventCapacity);
     }
     fields.identity = std::make_shared<tw::desktop::AppIdentity>("", "");
 
     auto listener = server::http::Listener::bind("127.0.0.1", options.port);
     if (!listener) {
-        std::cerr << "tw-serve-space: cannot listen on 127.0.0.1:" << options.port << ": " << listener.error() << "\n";
+        std::cerr << "tw-serve-space: cannot listen on 127.0.0.1:" << options.port << ": "
+                  << listener.error() << "\n";
         return 1;
     }
 
@@ -182,7 +185,8 @@ int main(int argc, char** argv) {
             return 1;
         }
         assembled.authorizer = *authorizer;
-        auto built = tw::desktop::http_server::make_desktop_server_state(std::move(fields), *authorizer);
+        auto built =
+            tw::desktop::http_server::make_desktop_server_state(std::move(fields), *authorizer);
         if (!built) {
             std::cerr << "tw-serve-space: " << built.error() << "\n";
             return 1;
@@ -194,7 +198,8 @@ int main(int argc, char** argv) {
 
     server::async::Runtime runtime({.name = "tw-http"});
     {
-        auto served = tw::backend::ServedSpace::start(runtime, std::move(*listener), std::move(assembled), options.token);
+        auto served = tw::backend::ServedSpace::start(runtime, std::move(*listener),
+                                                      std::move(assembled), options.token);
         if (!served) {
             std::cerr << "tw-serve-space: " << served.error() << "\n";
             return 1;

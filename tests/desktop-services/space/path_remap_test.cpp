@@ -1,5 +1,7 @@
 #include "desktop-services/space/path_remap.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <functional>
@@ -7,8 +9,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "desktop-services/space/single_file.hpp"
 #include "server-common/space/disk.hpp"
@@ -22,7 +22,7 @@ namespace {
 using common::SpaceError;
 
 class MetaOverlay : public testing::Test {
-protected:
+  protected:
     MetaOverlay() {
         inner->put("CONFIG.md", "meta config");
         inner->put("a.md", "page a");
@@ -66,8 +66,9 @@ TEST_F(MetaOverlay, ReadsMapNamesInwardAndMetadataOutward) {
         auto whole = layer.read_file(c.name);
         auto part = layer.read_file_range(c.name, 1, 3);
         if (!c.content) {
-            for (const auto* error : {meta ? nullptr : &meta.error(), whole ? nullptr : &whole.error(),
-                                      part ? nullptr : &part.error()}) {
+            for (const auto* error :
+                 {meta ? nullptr : &meta.error(), whole ? nullptr : &whole.error(),
+                  part ? nullptr : &part.error()}) {
                 ASSERT_NE(error, nullptr) << c.name;
                 EXPECT_EQ(error->kind(), SpaceError::Kind::NotFound) << c.name;
             }
@@ -87,10 +88,12 @@ TEST_F(MetaOverlay, RefusesEveryChangeWithoutReachingTheInnerSpace) {
     for (std::string name : {"a.md", "METACONFIG.md", "CONFIG.md", "new.md"}) {
         auto written = layer.write_file(name, "x", std::nullopt);
         ASSERT_FALSE(written.has_value());
-        EXPECT_EQ(written.error(), SpaceError::write_error("Cannot write file " + name + ": read-only meta layer"));
+        EXPECT_EQ(written.error(),
+                  SpaceError::write_error("Cannot write file " + name + ": read-only meta layer"));
         auto deleted = layer.delete_file(name);
         ASSERT_FALSE(deleted.has_value());
-        EXPECT_EQ(deleted.error(), SpaceError::write_error("Cannot delete file " + name + ": read-only meta layer"));
+        EXPECT_EQ(deleted.error(),
+                  SpaceError::write_error("Cannot delete file " + name + ": read-only meta layer"));
     }
     EXPECT_EQ(inner->writes(), 0);
     EXPECT_EQ(inner->deletes(), 0);
@@ -98,7 +101,8 @@ TEST_F(MetaOverlay, RefusesEveryChangeWithoutReachingTheInnerSpace) {
 }
 
 TEST_F(MetaOverlay, PassesInnerErrorsOnUnchanged) {
-    const auto io = SpaceError::io(common::IoError::custom(common::IoErrorKind::Other, "disk gone"));
+    const auto io =
+        SpaceError::io(common::IoError::custom(common::IoErrorKind::Other, "disk gone"));
     inner->fail_name("CONFIG.md", io);
     EXPECT_EQ(layer.read_file("METACONFIG.md").error(), io);
     EXPECT_EQ(layer.read_file_range("a.md", 4, 3).error(), common::range_read_error("a.md"));
@@ -125,7 +129,8 @@ TEST(MetaFolderOnDisk, ShowsConfigAsMetaconfigAndNothingElseChanges) {
     EXPECT_EQ(names, (std::vector<std::string>{"METACONFIG.md:ro", "a.md:ro"}));
     EXPECT_EQ(layer.read_file("METACONFIG.md")->data, "meta config");
     EXPECT_EQ(layer.get_file_meta("CONFIG.md").error(), SpaceError::not_found());
-    EXPECT_EQ(layer.write_file("a.md", "x", std::nullopt).error().kind(), SpaceError::Kind::WriteError);
+    EXPECT_EQ(layer.write_file("a.md", "x", std::nullopt).error().kind(),
+              SpaceError::Kind::WriteError);
     EXPECT_EQ(meta.read("a.md"), "page a");
     EXPECT_EQ(meta.read("METACONFIG.md"), "stray file");
 }
@@ -133,8 +138,8 @@ TEST(MetaFolderOnDisk, ShowsConfigAsMetaconfigAndNothingElseChanges) {
 // Every entry of a folder, hidden ones and those of sub-folders included.
 std::size_t entries_below(const std::filesystem::path& folder) {
     std::size_t n = 0;
-    for (auto it = std::filesystem::recursive_directory_iterator(folder); it != std::filesystem::recursive_directory_iterator();
-         ++it)
+    for (auto it = std::filesystem::recursive_directory_iterator(folder);
+         it != std::filesystem::recursive_directory_iterator(); ++it)
         ++n;
     return n;
 }
@@ -143,7 +148,9 @@ std::size_t entries_below(const std::filesystem::path& folder) {
 // whether a write through it reaches the folder piece by piece.
 struct StackCase {
     const char* name;
-    std::function<common::SpaceHandle(const std::filesystem::path& folder, const std::filesystem::path& meta)> build;
+    std::function<common::SpaceHandle(const std::filesystem::path& folder,
+                                      const std::filesystem::path& meta)>
+        build;
     std::string write_name;  // the name written and read through the stack
     std::string disk_name;   // where it lands in the folder
     bool streams;            // content reaches the disk before commit
@@ -156,22 +163,20 @@ TEST(StreamingThroughLayers, WritesAndReadsPassThroughEveryLayerThatCanStream) {
     const std::vector<StackCase> cases = {
         {"folder", [&](auto& f, auto&) { return disk(f); }, "dir/page.md", "dir/page.md", true},
         {"wrapper_over_folder",
-         [&](auto& f, auto&) { return std::make_shared<common::SpacePrimitivesWrapper>(disk(f)); }, "page.md",
-         "page.md", true},
+         [&](auto& f, auto&) { return std::make_shared<common::SpacePrimitivesWrapper>(disk(f)); },
+         "page.md", "page.md", true},
         {"folder_over_meta_remap",
          [&](auto& f, auto& m) {
-             auto meta = std::make_shared<PathRemapSpacePrimitives>(std::vector<RemapRule>{{"METACONFIG.md", "CONFIG.md"}},
-                                                                    disk(m));
+             auto meta = std::make_shared<PathRemapSpacePrimitives>(
+                 std::vector<RemapRule>{{"METACONFIG.md", "CONFIG.md"}}, disk(m));
              return std::make_shared<common::space::FallthroughSpacePrimitives>(disk(f), meta);
          },
          "dir/page.md", "dir/page.md", true},
         {"single_file",
-         [&](auto& f, auto&) {
-             return *SingleFileSpacePrimitives::new_isolated(f, "Notes.MD");
-         },
+         [&](auto& f, auto&) { return *SingleFileSpacePrimitives::new_isolated(f, "Notes.MD"); },
          "Notes.md", "Notes.MD", true},
-        {"memory_default_buffers", [&](auto&, auto&) { return std::make_shared<test::MemorySpace>(); }, "page.md", "",
-         false},
+        {"memory_default_buffers",
+         [&](auto&, auto&) { return std::make_shared<test::MemorySpace>(); }, "page.md", "", false},
     };
     const std::string content = std::string(3000, 'a') + std::string(3000, 'b');
     for (const auto& c : cases) {
@@ -215,8 +220,8 @@ TEST(StreamingThroughLayers, ReadOnlyLayersRefuseAWriteBeforeTakingContentAndRea
     meta.write("CONFIG.md", "meta config");
     meta.write("a.md", "page a");
     auto meta_disk = *common::space::DiskSpacePrimitives::create(meta.path(), "");
-    auto remap = std::make_shared<PathRemapSpacePrimitives>(std::vector<RemapRule>{{"METACONFIG.md", "CONFIG.md"}},
-                                                            meta_disk);
+    auto remap = std::make_shared<PathRemapSpacePrimitives>(
+        std::vector<RemapRule>{{"METACONFIG.md", "CONFIG.md"}}, meta_disk);
     auto read_only = *common::space::ReadOnlyDirSpacePrimitives::create(meta.path());
     auto stack = std::make_shared<common::space::FallthroughSpacePrimitives>(
         *common::space::DiskSpacePrimitives::create(folder.path(), ""), remap);
@@ -228,9 +233,12 @@ TEST(StreamingThroughLayers, ReadOnlyLayersRefuseAWriteBeforeTakingContentAndRea
         std::string message;
     };
     for (const auto& c : std::vector<Refusal>{
-             {"remap", remap, "METACONFIG.md", "Could not write file: Cannot write file METACONFIG.md: read-only meta layer"},
-             {"read_only_folder", read_only, "a.md", "Read-only: Cannot write to read-only space: a.md"},
-             {"overlay_of_lower_only_name", stack, "a.md", "Read-only: Cannot write file a.md: read-only"},
+             {"remap", remap, "METACONFIG.md",
+              "Could not write file: Cannot write file METACONFIG.md: read-only meta layer"},
+             {"read_only_folder", read_only, "a.md",
+              "Read-only: Cannot write to read-only space: a.md"},
+             {"overlay_of_lower_only_name", stack, "a.md",
+              "Read-only: Cannot write file a.md: read-only"},
          }) {
         SCOPED_TRACE(c.name);
         auto writer = c.space->open_write(c.file);

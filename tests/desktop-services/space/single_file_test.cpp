@@ -1,13 +1,12 @@
 #include "desktop-services/space/single_file.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
 
@@ -23,17 +22,25 @@ TEST(SingleFileAlias, WritesAMarkdownExtensionInLowerCaseOnly) {
         std::string alias;
     };
     const std::vector<Case> cases = {
-        {"Notes.MD", "Notes.md"},       {"notes.Md", "notes.md"},   {"notes.mD", "notes.md"},
-        {"notes.md", "notes.md"},       {"list.txt", "list.txt"},   {"archive.tar.MD", "archive.tar.md"},
-        {"Notes.MDX", "Notes.MDX"},     {"README", "README"},       {".MD", ".MD"},
-        {".hidden.MD", ".hidden.md"},   {"dir.MD/file", "dir.MD/file"}, {"sub/Page.MD", "sub/Page.md"},
+        {"Notes.MD", "Notes.md"},
+        {"notes.Md", "notes.md"},
+        {"notes.mD", "notes.md"},
+        {"notes.md", "notes.md"},
+        {"list.txt", "list.txt"},
+        {"archive.tar.MD", "archive.tar.md"},
+        {"Notes.MDX", "Notes.MDX"},
+        {"README", "README"},
+        {".MD", ".MD"},
+        {".hidden.MD", ".hidden.md"},
+        {"dir.MD/file", "dir.MD/file"},
+        {"sub/Page.MD", "sub/Page.md"},
         {"trailing.", "trailing."},
     };
     for (const auto& c : cases) EXPECT_EQ(single_file_alias(c.entry), c.alias) << c.entry;
 }
 
 class SingleFile : public testing::Test {
-protected:
+  protected:
     std::shared_ptr<SingleFileSpacePrimitives> open(const std::string& entry) {
         auto space = SingleFileSpacePrimitives::new_isolated(dir.path(), entry);
         EXPECT_TRUE(space.has_value()) << (space ? "" : space.error().message());
@@ -66,7 +73,8 @@ TEST_F(SingleFile, ServesTheEntryUnderItsAliasOnly) {
     ASSERT_TRUE(part.has_value());
     EXPECT_EQ(part->data, "Notes");
     EXPECT_EQ(part->meta.name, "Notes.md");
-    EXPECT_EQ(space->read_file_range("Notes.md", 10, 10).error(), common::range_read_error("Notes.MD"));
+    EXPECT_EQ(space->read_file_range("Notes.md", 10, 10).error(),
+              common::range_read_error("Notes.MD"));
 }
 
 TEST_F(SingleFile, EveryOtherNameIsNotFoundAndUntouched) {
@@ -78,7 +86,8 @@ TEST_F(SingleFile, EveryOtherNameIsNotFoundAndUntouched) {
         EXPECT_EQ(space->get_file_meta(name).error(), SpaceError::not_found()) << name;
         EXPECT_EQ(space->read_file(name).error(), SpaceError::not_found()) << name;
         EXPECT_EQ(space->read_file_range(name, 0, 1).error(), SpaceError::not_found()) << name;
-        EXPECT_EQ(space->write_file(name, "x", std::nullopt).error(), SpaceError::not_found()) << name;
+        EXPECT_EQ(space->write_file(name, "x", std::nullopt).error(), SpaceError::not_found())
+            << name;
         EXPECT_EQ(space->delete_file(name).error(), SpaceError::not_found()) << name;
     }
     EXPECT_EQ(dir.read("Notes.MD"), "entry");

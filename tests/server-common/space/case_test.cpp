@@ -18,7 +18,8 @@ namespace fs = std::filesystem;
 
 std::vector<std::string> entries(const fs::path& folder) {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(folder))
+        names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -39,9 +40,11 @@ TEST(DetectCaseInsensitive, UnwritableOrMissingFolderCountsAsCaseSensitive) {
     EXPECT_FALSE(detect_case_insensitive(dir.path() / "missing"));
     fs::create_directory(dir.path() / "locked");
     fs::permissions(dir.path() / "locked", fs::perms::owner_read | fs::perms::owner_exec);
-    auto run = test::run_unprivileged(dir.path(), [&] { EXPECT_FALSE(detect_case_insensitive(dir.path() / "locked")); });
+    auto run = test::run_unprivileged(
+        dir.path(), [&] { EXPECT_FALSE(detect_case_insensitive(dir.path() / "locked")); });
     fs::permissions(dir.path() / "locked", fs::perms::owner_all);
-    if (run == test::Unprivileged::Unavailable) GTEST_SKIP() << "root without the capability to drop privileges";
+    if (run == test::Unprivileged::Unavailable)
+        GTEST_SKIP() << "root without the capability to drop privileges";
     EXPECT_EQ(run, test::Unprivileged::Passed);
 }
 
@@ -81,7 +84,7 @@ TEST(TrueRelativePath, FindsTheCaseStoredOnDisk) {
 
 TEST(TrueRelativePath, NonAsciiLettersMustMatchExactly) {
     test::TempDir dir;
-    dir.write("\xC3\x89t\xC3\xA9.md", "x");  // "Été.md"
+    dir.write("\xC3\x89t\xC3\xA9.md", "x");                               // "Été.md"
     auto found = true_relative_path(dir.path(), "\xC3\xA9t\xC3\xA9.md");  // "été.md"
     ASSERT_TRUE(found.has_value());
     EXPECT_FALSE(found->has_value());  // only ASCII letters fold
@@ -126,7 +129,8 @@ TEST(ApplyRecase, StopsAtSymlinksAndMissingPathsWithDebugLog) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "not re-casing " + (dir.path() / "Link").string() +
                             ": symlinked components may point outside the space");
-    EXPECT_TRUE(lines[1].starts_with("not re-casing " + (dir.path() / "Gone.md").string() + ": ")) << lines[1];
+    EXPECT_TRUE(lines[1].starts_with("not re-casing " + (dir.path() / "Gone.md").string() + ": "))
+        << lines[1];
 }
 
 }  // namespace

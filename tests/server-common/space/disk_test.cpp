@@ -29,13 +29,16 @@ namespace fs = std::filesystem;
 
 // A temporary space folder with a DiskSpacePrimitives over it.
 class DiskSpaceTest : public ::testing::Test {
-protected:
-    std::shared_ptr<DiskSpacePrimitives> open(std::string_view ignore = "", DiskSpaceOptions options = {}) {
+  protected:
+    std::shared_ptr<DiskSpacePrimitives> open(std::string_view ignore = "",
+                                              DiskSpaceOptions options = {}) {
         auto space = DiskSpacePrimitives::create(dir.path(), ignore, options);
         EXPECT_TRUE(space.has_value()) << space.error().message();
         return *space;
     }
-    std::shared_ptr<DiskSpacePrimitives> open_case_insensitive() { return open("", DiskSpaceOptions{.case_insensitive = true}); }
+    std::shared_ptr<DiskSpacePrimitives> open_case_insensitive() {
+        return open("", DiskSpaceOptions{.case_insensitive = true});
+    }
 
     static std::vector<std::string> names(const std::vector<FileMeta>& list) {
         std::vector<std::string> out;
@@ -60,7 +63,8 @@ protected:
     std::vector<std::string> temp_files() const {
         std::vector<std::string> out;
         for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
-            if (e.path().filename().string().find(".tw-write-") != std::string::npos) out.push_back(e.path());
+            if (e.path().filename().string().find(".tw-write-") != std::string::npos)
+                out.push_back(e.path());
         }
         return out;
     }
@@ -109,8 +113,9 @@ TEST_F(DiskSpaceTest, NamesOutsideTheRootAreRefusedByEveryOperation) {
     auto space = DiskSpacePrimitives::create(dir.path() / "space", "");
     ASSERT_TRUE(space.has_value());
     auto& s = **space;
-    const std::string names[] = {"../x.md", "a/../../x.md", "/etc/x.md", std::string("a\0b.md", 6), "..",
-                                 std::string("x.md\0/../../x.md", 16)};
+    const std::string names[] = {"../x.md",   "a/../../x.md",
+                                 "/etc/x.md", std::string("a\0b.md", 6),
+                                 "..",        std::string("x.md\0/../../x.md", 16)};
     for (const auto& name : names) {
         SCOPED_TRACE(name);
         const auto outside = SpaceError::Kind::PathOutsideRoot;
@@ -165,8 +170,8 @@ TEST_F(DiskSpaceTest, TemporaryWriteNamesAreNeverServed) {
     }
     EXPECT_EQ(listed(*space), std::vector<std::string>{"dir/keep.md"});
     // Names that only look alike are ordinary files.
-    for (std::string name : {".a.md.tw-write-1", ".a.md.tw-write-x-1", "a.md.tw-write-1-2", ".a.mdtw-write-1-2",
-                             ".a.md.tw-write-9999999999999999999-1"}) {
+    for (std::string name : {".a.md.tw-write-1", ".a.md.tw-write-x-1", "a.md.tw-write-1-2",
+                             ".a.mdtw-write-1-2", ".a.md.tw-write-9999999999999999999-1"}) {
         SCOPED_TRACE(name);
         ASSERT_TRUE(space->write_file(name, "ok", std::nullopt).has_value());
         EXPECT_EQ(space->read_file(name)->data, "ok");
@@ -191,9 +196,9 @@ TEST_F(DiskSpaceTest, StaleTemporariesOfDeadProcessesAreRemovedOnCreate) {
         {".page.md.tw-write-" + dead + "-0", false},
         {"deep/er/.page.md.tw-write-" + dead + "-17", false},
         {".tw/.settings.json.tw-write-" + dead + "-3", false},  // inside a dot folder
-        {".tw-write-" + dead + "-4", false},                   // the short form of long names
-        {".page.md.tw-write-" + self + "-1", true},              // this process may be writing it
-        {".page.md.tw-write-1-1", true},                         // a running process
+        {".tw-write-" + dead + "-4", false},                    // the short form of long names
+        {".page.md.tw-write-" + self + "-1", true},             // this process may be writing it
+        {".page.md.tw-write-1-1", true},                        // a running process
         {"page.md", true},
         {".page.md.tw-write-" + dead, true},  // not the form of a temporary
         {"page.md.tw-write-" + dead + "-0", true},
@@ -201,7 +206,8 @@ TEST_F(DiskSpaceTest, StaleTemporariesOfDeadProcessesAreRemovedOnCreate) {
     for (const auto& c : cases) dir.write(c.name, "x");
     ASSERT_EQ(::symlink((dir.path() / "deep").c_str(), (dir.path() / "link").c_str()), 0);
     open("", {.remove_stale_writes = false});
-    for (const auto& c : cases) EXPECT_TRUE(fs::exists(dir.path() / c.name)) << c.name << ": removed on request only";
+    for (const auto& c : cases)
+        EXPECT_TRUE(fs::exists(dir.path() / c.name)) << c.name << ": removed on request only";
     open();
     for (const auto& c : cases) EXPECT_EQ(fs::exists(dir.path() / c.name), c.kept) << c.name;
 }
@@ -247,7 +253,8 @@ TEST_F(DiskSpaceTest, WriteRacingTheDeleteOfTheFoldersLastFileNeverFails) {
     for (int r = 0; r < kRounds; ++r) {
         dir.write("dir/old.md", "old");
         sync.arrive_and_wait();
-        if (auto write = space->begin_write("dir/new.md"); !write) failures.push_back(write.error().message());
+        if (auto write = space->begin_write("dir/new.md"); !write)
+            failures.push_back(write.error().message());
         sync.arrive_and_wait();
         ::rmdir((dir.path() / "dir").c_str());
     }
@@ -258,8 +265,9 @@ TEST_F(DiskSpaceTest, WriteRacingTheDeleteOfTheFoldersLastFileNeverFails) {
 // ---- listing ----------------------------------------------------------------
 
 TEST_F(DiskSpaceTest, ListingSkipsDotNamesAndNamesWithoutExtension) {
-    for (const char* f : {"a.md", ".hidden.md", ".git/config.md", ".git/x/y.md", "README", "notes/a.b/c",
-                          "notes/release-1.2.md", "x.", "sub/deep/page.md", "sub/.tmp/x.md"}) {
+    for (const char* f :
+         {"a.md", ".hidden.md", ".git/config.md", ".git/x/y.md", "README", "notes/a.b/c",
+          "notes/release-1.2.md", "x.", "sub/deep/page.md", "sub/.tmp/x.md"}) {
         dir.write(f, "content");
     }
     auto space = open();
@@ -282,8 +290,8 @@ TEST_F(DiskSpaceTest, ListingSkipsDotNamesAndNamesWithoutExtension) {
 }
 
 TEST_F(DiskSpaceTest, ListingAppliesIgnorePatterns) {
-    for (const char* f : {"archive/a.md", "archive/deep/b.md", "x.tmp.md", "keep/y.tmp.md", "y.md", "log.md",
-                          "important.log.md", "other.log.md"}) {
+    for (const char* f : {"archive/a.md", "archive/deep/b.md", "x.tmp.md", "keep/y.tmp.md", "y.md",
+                          "log.md", "important.log.md", "other.log.md"}) {
         dir.write(f, "c");
     }
     struct Case {
@@ -291,15 +299,15 @@ TEST_F(DiskSpaceTest, ListingAppliesIgnorePatterns) {
         std::vector<std::string> expected;
     };
     const Case cases[] = {
-        {"archive/\n*.tmp.md\n",
-         {"important.log.md", "log.md", "other.log.md", "y.md"}},
+        {"archive/\n*.tmp.md\n", {"important.log.md", "log.md", "other.log.md", "y.md"}},
         {"  archive/  \r\n\r\n*.log.md\n!important.log.md\n# comment",
          {"important.log.md", "keep/y.tmp.md", "log.md", "x.tmp.md", "y.md"}},
         {"\n   \n\r\n",
-         {"archive/a.md", "archive/deep/b.md", "important.log.md", "keep/y.tmp.md", "log.md", "other.log.md",
-          "x.tmp.md", "y.md"}},
+         {"archive/a.md", "archive/deep/b.md", "important.log.md", "keep/y.tmp.md", "log.md",
+          "other.log.md", "x.tmp.md", "y.md"}},
         {"/archive/deep\n[unclosed\n",
-         {"archive/a.md", "important.log.md", "keep/y.tmp.md", "log.md", "other.log.md", "x.tmp.md", "y.md"}},
+         {"archive/a.md", "important.log.md", "keep/y.tmp.md", "log.md", "other.log.md", "x.tmp.md",
+          "y.md"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.ignore);
@@ -324,13 +332,13 @@ TEST_F(DiskSpaceTest, ListingFollowsLinksAndSkipsBrokenOnesAndLoops) {
     fs::create_directory_symlink("sub", dir.path() / "linked");
     fs::create_symlink("nowhere.md", dir.path() / "broken.md");
     fs::create_directory_symlink("..", dir.path() / "sub" / "back");  // a loop back to the root
-    fs::create_symlink("c2.md", dir.path() / "c1.md");                 // a loop of links
+    fs::create_symlink("c2.md", dir.path() / "c1.md");                // a loop of links
     fs::create_symlink("c1.md", dir.path() / "c2.md");
     auto space = open();
     auto list = space->fetch_file_list();
     ASSERT_TRUE(list.has_value());
-    EXPECT_EQ(names(*list), (std::vector<std::string>{"a.md", "link.md", "linked/deep/page.md", "out.md",
-                                                      "sub/deep/page.md"}));
+    EXPECT_EQ(names(*list), (std::vector<std::string>{"a.md", "link.md", "linked/deep/page.md",
+                                                      "out.md", "sub/deep/page.md"}));
     for (const auto& m : *list) {
         if (m.name == "out.md") {
             EXPECT_EQ(m.size, 16);
@@ -351,7 +359,8 @@ TEST_F(DiskSpaceTest, ListingSkipsUnreadableFolders) {
         EXPECT_EQ(listed(*space), std::vector<std::string>{"ok.md"});
     });
     fs::permissions(dir.path() / "locked", fs::perms::owner_all);
-    if (run == test::Unprivileged::Unavailable) GTEST_SKIP() << "root without the capability to drop privileges";
+    if (run == test::Unprivileged::Unavailable)
+        GTEST_SKIP() << "root without the capability to drop privileges";
     EXPECT_EQ(run, test::Unprivileged::Passed);
 }
 
@@ -393,8 +402,10 @@ TEST_F(DiskSpaceTest, GetFileMetaIfListable) {
     EXPECT_EQ((*page)->name, "notes/page.md");
     EXPECT_FALSE(space->get_file_meta_if_listable("notes")->has_value());
     EXPECT_FALSE(space->get_file_meta_if_listable("README")->has_value());
-    EXPECT_TRUE(space->get_file_meta_if_listable(".dot.md")->has_value());  // dot names are the caller's test
-    EXPECT_EQ(space->get_file_meta_if_listable("gone.md").error().kind(), SpaceError::Kind::NotFound);
+    EXPECT_TRUE(space->get_file_meta_if_listable(".dot.md")
+                    ->has_value());  // dot names are the caller's test
+    EXPECT_EQ(space->get_file_meta_if_listable("gone.md").error().kind(),
+              SpaceError::Kind::NotFound);
 }
 
 TEST_F(DiskSpaceTest, ReadFileReturnsContentAndMeta) {
@@ -424,9 +435,17 @@ TEST_F(DiskSpaceTest, ReadFileRange) {
         std::optional<std::string> expected;  // none: the range error
     };
     const Case cases[] = {
-        {0, 10, "0123456789"}, {10, 0, ""},           {3, 4, "3456"},       {9, 1, "9"},
-        {0, 0, ""},            {10, 1, std::nullopt}, {0, 11, std::nullopt}, {11, 0, std::nullopt},
-        {kMax, 1, std::nullopt}, {1, kMax, std::nullopt}, {kMax, kMax, std::nullopt},
+        {0, 10, "0123456789"},
+        {10, 0, ""},
+        {3, 4, "3456"},
+        {9, 1, "9"},
+        {0, 0, ""},
+        {10, 1, std::nullopt},
+        {0, 11, std::nullopt},
+        {11, 0, std::nullopt},
+        {kMax, 1, std::nullopt},
+        {1, kMax, std::nullopt},
+        {kMax, kMax, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.length));
@@ -442,7 +461,8 @@ TEST_F(DiskSpaceTest, ReadFileRange) {
             EXPECT_EQ(r.error().message(), "IO error: could not read requested range from d.txt");
         }
     }
-    EXPECT_EQ(space->read_file_range("missing.md", 0, 0).error().kind(), SpaceError::Kind::NotFound);
+    EXPECT_EQ(space->read_file_range("missing.md", 0, 0).error().kind(),
+              SpaceError::Kind::NotFound);
 }
 
 // ---- writes -----------------------------------------------------------------
@@ -464,7 +484,8 @@ TEST_F(DiskSpaceTest, WriteCreatesFoldersAndLeavesNoTemporaryFile) {
 TEST_F(DiskSpaceTest, WriteAppliesOnlyAPositiveLastModified) {
     auto space = open();
     const std::int64_t given = 1700000000123;
-    auto meta = space->write_file("a.md", "x", FileMeta{"ignored", 5, given, "text/plain", 99, "ro"});
+    auto meta =
+        space->write_file("a.md", "x", FileMeta{"ignored", 5, given, "text/plain", 99, "ro"});
     ASSERT_TRUE(meta.has_value());
     EXPECT_EQ(meta->lastModified, given);
     EXPECT_EQ(mtime_ms(dir.path() / "a.md"), given);
@@ -499,8 +520,9 @@ TEST_F(DiskSpaceTest, RewriteKeepsPermissionBits) {
     const mode_t mask = ::umask(0);
     ::umask(mask);
     ASSERT_TRUE(space->write_file("fresh.md", "x", std::nullopt));
-    EXPECT_EQ(static_cast<mode_t>(fs::status(dir.path() / "fresh.md").permissions() & fs::perms::all),
-              0666 & ~mask);
+    EXPECT_EQ(
+        static_cast<mode_t>(fs::status(dir.path() / "fresh.md").permissions() & fs::perms::all),
+        0666 & ~mask);
 }
 
 TEST_F(DiskSpaceTest, FailedWritesReportTheNameAndLeaveNoTemporaryFile) {
@@ -534,10 +556,12 @@ TEST_F(DiskSpaceTest, WriteIntoUnwritableFolderFails) {
         auto space = open();
         auto r = space->write_file("locked/page.md", "new", std::nullopt);
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().message(), "Could not write file: locked/page.md: " + os_error_text(EACCES));
+        EXPECT_EQ(r.error().message(),
+                  "Could not write file: locked/page.md: " + os_error_text(EACCES));
     });
     fs::permissions(dir.path() / "locked", fs::perms::owner_all);
-    if (run == test::Unprivileged::Unavailable) GTEST_SKIP() << "root without the capability to drop privileges";
+    if (run == test::Unprivileged::Unavailable)
+        GTEST_SKIP() << "root without the capability to drop privileges";
     EXPECT_EQ(run, test::Unprivileged::Passed);
     EXPECT_EQ(dir.read("locked/page.md"), "old");
 }
@@ -552,7 +576,7 @@ TEST_F(DiskSpaceTest, StreamedWriteInstallsOnlyOnCommit) {
         EXPECT_TRUE(fs::exists(w->temp_path()));
         EXPECT_TRUE(w->temp_path().filename().string().starts_with(".big.md.tw-write-"));
         EXPECT_EQ(dir.read("big.md"), "old");  // nothing visible before the commit
-    }  // dropped uncommitted
+    }                                          // dropped uncommitted
     EXPECT_TRUE(temp_files().empty());
     EXPECT_EQ(dir.read("big.md"), "old");
 
@@ -691,7 +715,8 @@ TEST_F(DiskSpaceTest, CaseInsensitiveWriteDoesNotRecaseThroughSymlinks) {
     dir.write("Real/Plan.md", "old");
     fs::create_directory_symlink("Real", dir.path() / "Link");
     auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
-    sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::local, ""));
+    sink->set_formatter(
+        std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::local, ""));
     auto logger = std::make_shared<spdlog::logger>("capture", sink);
     logger->set_level(spdlog::level::debug);
     auto previous = spdlog::default_logger();
@@ -725,23 +750,40 @@ TEST(LookupContentType, ByLowerCasedExtension) {
         const char* type;
     };
     const Case cases[] = {
-        {"Page.MD", "text/markdown"},      {"x.ts", "text/typescript"},
-        {"init.lua", "text/x-lua"},        {"README", "application/octet-stream"},
-        {"x.", "application/octet-stream"}, {".md", "application/octet-stream"},
-        {"a.b/c", "application/octet-stream"}, {"data.json", "application/json"},
-        {"i.html", "text/html"},           {"i.htm", "text/html"},
-        {"s.css", "text/css"},             {"app.js", "text/javascript"},
-        {"m.mjs", "application/javascript"}, {"t.txt", "text/plain"},
-        {"t.csv", "text/csv"},             {"t.xml", "text/xml"},
-        {"c.yaml", "text/x-yaml"},         {"c.YML", "text/x-yaml"},
-        {"c.toml", "text/x-toml"},         {"i.svg", "image/svg+xml"},
-        {"i.png", "image/png"},            {"i.jpg", "image/jpeg"},
-        {"i.jpeg", "image/jpeg"},          {"i.gif", "image/gif"},
-        {"i.webp", "image/webp"},          {"favicon.ico", "image/x-icon"},
-        {"d.pdf", "application/pdf"},      {"m.wasm", "application/wasm"},
-        {"site.webmanifest", "application/manifest+json"}, {"f.woff2", "font/woff2"},
-        {"a.zip", "application/zip"},      {"notes/x.unknownext", "application/octet-stream"},
-        {"a/b.tar.gz", "application/gzip"}, {"v.mp4", "video/mp4"},
+        {"Page.MD", "text/markdown"},
+        {"x.ts", "text/typescript"},
+        {"init.lua", "text/x-lua"},
+        {"README", "application/octet-stream"},
+        {"x.", "application/octet-stream"},
+        {".md", "application/octet-stream"},
+        {"a.b/c", "application/octet-stream"},
+        {"data.json", "application/json"},
+        {"i.html", "text/html"},
+        {"i.htm", "text/html"},
+        {"s.css", "text/css"},
+        {"app.js", "text/javascript"},
+        {"m.mjs", "application/javascript"},
+        {"t.txt", "text/plain"},
+        {"t.csv", "text/csv"},
+        {"t.xml", "text/xml"},
+        {"c.yaml", "text/x-yaml"},
+        {"c.YML", "text/x-yaml"},
+        {"c.toml", "text/x-toml"},
+        {"i.svg", "image/svg+xml"},
+        {"i.png", "image/png"},
+        {"i.jpg", "image/jpeg"},
+        {"i.jpeg", "image/jpeg"},
+        {"i.gif", "image/gif"},
+        {"i.webp", "image/webp"},
+        {"favicon.ico", "image/x-icon"},
+        {"d.pdf", "application/pdf"},
+        {"m.wasm", "application/wasm"},
+        {"site.webmanifest", "application/manifest+json"},
+        {"f.woff2", "font/woff2"},
+        {"a.zip", "application/zip"},
+        {"notes/x.unknownext", "application/octet-stream"},
+        {"a/b.tar.gz", "application/gzip"},
+        {"v.mp4", "video/mp4"},
     };
     for (const auto& c : cases) EXPECT_EQ(lookup_content_type(c.name), c.type) << c.name;
 }
@@ -758,7 +800,8 @@ TEST(IsMergeEligible, TextLikeAndAtMostOneMebibyte) {
         {"data.json", 10, true}, {"image.png", 10, false}, {"README", 10, false},
         {"page.html", 10, true}, {"a.pdf", 10, false},     {"big.json", 2000000, false},
     };
-    for (const auto& c : cases) EXPECT_EQ(is_merge_eligible(c.name, c.size), c.eligible) << c.name << " " << c.size;
+    for (const auto& c : cases)
+        EXPECT_EQ(is_merge_eligible(c.name, c.size), c.eligible) << c.name << " " << c.size;
 }
 
 TEST(IsSyntaxError, MatchesTheFixedTextsExactly) {

@@ -1,6 +1,7 @@
 #include "server-common/space/embed.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,8 +11,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/memory_space.hpp"
 #include "support/temp_dir.hpp"
@@ -28,7 +27,8 @@ void set_mtime(const fs::path& path, std::int64_t seconds, long nanoseconds) {
 
 std::map<std::string, FileMeta> by_name(const std::vector<FileMeta>& list) {
     std::map<std::string, FileMeta> out;
-    for (const auto& meta : list) EXPECT_TRUE(out.emplace(meta.name, meta).second) << "listed twice: " << meta.name;
+    for (const auto& meta : list)
+        EXPECT_TRUE(out.emplace(meta.name, meta).second) << "listed twice: " << meta.name;
     return out;
 }
 
@@ -138,7 +138,7 @@ TEST(ReadOnlyDir, RefusesAPathThatIsNoFolder) {
 // ---------------------------------------------------------------- listing and reads
 
 class ReadOnlyFolder : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir.write("a.md", "alpha content");
         dir.write(".hidden", "h");
@@ -161,8 +161,8 @@ TEST_F(ReadOnlyFolder, ListsEveryNonFolderEntryDescribedByItself) {
     auto files = by_name(*list);
     std::vector<std::string> names;
     for (const auto& [name, meta] : files) names.push_back(name);
-    EXPECT_EQ(names, (std::vector<std::string>{".git/config", ".hidden", "README", "a.md", "broken.md", "link.md",
-                                               "sub/b.txt", "sublink"}));
+    EXPECT_EQ(names, (std::vector<std::string>{".git/config", ".hidden", "README", "a.md",
+                                               "broken.md", "link.md", "sub/b.txt", "sublink"}));
     // Links are described by the link itself: their size is the target text's.
     EXPECT_EQ(files["link.md"].size, 4);
     EXPECT_EQ(files["sublink"].size, 3);
@@ -189,9 +189,12 @@ TEST_F(ReadOnlyFolder, ReadsFilesAndMapsFailures) {
         {"sub", ok, std::nullopt},  // a folder has metadata but no content
         {"missing.md", SpaceError::Kind::NotFound, std::nullopt},
         {"broken.md", SpaceError::Kind::NotFound, std::nullopt},
-        {"../a.md", SpaceError::Kind::PathOutsideRoot, std::nullopt, SpaceError::Kind::PathOutsideRoot},
-        {"sub/../../a.md", SpaceError::Kind::PathOutsideRoot, std::nullopt, SpaceError::Kind::PathOutsideRoot},
-        {"/etc/hostname", SpaceError::Kind::PathOutsideRoot, std::nullopt, SpaceError::Kind::PathOutsideRoot},
+        {"../a.md", SpaceError::Kind::PathOutsideRoot, std::nullopt,
+         SpaceError::Kind::PathOutsideRoot},
+        {"sub/../../a.md", SpaceError::Kind::PathOutsideRoot, std::nullopt,
+         SpaceError::Kind::PathOutsideRoot},
+        {"/etc/hostname", SpaceError::Kind::PathOutsideRoot, std::nullopt,
+         SpaceError::Kind::PathOutsideRoot},
         {std::string("a.md\0.txt", 9), SpaceError::Kind::PathOutsideRoot, std::nullopt,
          SpaceError::Kind::PathOutsideRoot},
     };
@@ -226,8 +229,13 @@ TEST_F(ReadOnlyFolder, ReadsRangesInsideTheFileOnly) {
     const std::uint64_t size = 13;  // "alpha content"
     const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
     const std::vector<Case> cases = {
-        {0, size, "alpha content"}, {6, 7, "content"}, {size, 0, ""},  {0, 0, ""},
-        {size, 1, std::nullopt},    {1, size, std::nullopt},          {max, 2, std::nullopt},
+        {0, size, "alpha content"},
+        {6, 7, "content"},
+        {size, 0, ""},
+        {0, 0, ""},
+        {size, 1, std::nullopt},
+        {1, size, std::nullopt},
+        {max, 2, std::nullopt},
         {2, max, std::nullopt},
     };
     for (const auto& c : cases) {
@@ -241,18 +249,22 @@ TEST_F(ReadOnlyFolder, ReadsRangesInsideTheFileOnly) {
             EXPECT_EQ(part.error(), range_read_error("a.md"));
         }
     }
-    EXPECT_EQ(space->read_file_range("missing.md", 0, 0).error().kind(), SpaceError::Kind::NotFound);
-    EXPECT_EQ(space->read_file_range("../a.md", 0, 1).error().kind(), SpaceError::Kind::PathOutsideRoot);
+    EXPECT_EQ(space->read_file_range("missing.md", 0, 0).error().kind(),
+              SpaceError::Kind::NotFound);
+    EXPECT_EQ(space->read_file_range("../a.md", 0, 1).error().kind(),
+              SpaceError::Kind::PathOutsideRoot);
 }
 
 TEST_F(ReadOnlyFolder, RefusesChangesAndLeavesTheFolderAlone) {
     for (std::string name : {"a.md", "new.md", "../escape.md", "sub"}) {
         auto written = space->write_file(name, "changed", std::nullopt);
         ASSERT_FALSE(written.has_value());
-        EXPECT_EQ(written.error(), SpaceError::read_only("Cannot write to read-only space: " + name));
+        EXPECT_EQ(written.error(),
+                  SpaceError::read_only("Cannot write to read-only space: " + name));
         auto deleted = space->delete_file(name);
         ASSERT_FALSE(deleted.has_value());
-        EXPECT_EQ(deleted.error(), SpaceError::read_only("Cannot delete from read-only space: " + name));
+        EXPECT_EQ(deleted.error(),
+                  SpaceError::read_only("Cannot delete from read-only space: " + name));
     }
     EXPECT_EQ(dir.read("a.md"), "alpha content");
     EXPECT_TRUE(dir.exists("sub/b.txt"));
@@ -263,7 +275,7 @@ TEST_F(ReadOnlyFolder, RefusesChangesAndLeavesTheFolderAlone) {
 // ---------------------------------------------------------------- overlay
 
 class Overlay : public testing::Test {
-protected:
+  protected:
     std::shared_ptr<tw::test::MemorySpace> upper = std::make_shared<tw::test::MemorySpace>();
     std::shared_ptr<tw::test::MemorySpace> lower = std::make_shared<tw::test::MemorySpace>();
     FallthroughSpacePrimitives overlay{upper, lower};
@@ -303,10 +315,12 @@ TEST_F(Overlay, FallbackOnlyFileIsReadableListedLastAndReadOnly) {
 
     auto written = overlay.write_file("Library/Guide.md", "mine", std::nullopt);
     ASSERT_FALSE(written.has_value());
-    EXPECT_EQ(written.error(), SpaceError::read_only("Cannot write file Library/Guide.md: read-only"));
+    EXPECT_EQ(written.error(),
+              SpaceError::read_only("Cannot write file Library/Guide.md: read-only"));
     auto deleted = overlay.delete_file("Library/Guide.md");
     ASSERT_FALSE(deleted.has_value());
-    EXPECT_EQ(deleted.error(), SpaceError::read_only("Cannot delete file Library/Guide.md: read-only"));
+    EXPECT_EQ(deleted.error(),
+              SpaceError::read_only("Cannot delete file Library/Guide.md: read-only"));
     EXPECT_EQ(upper->writes() + upper->deletes() + lower->writes() + lower->deletes(), 0);
 
     // Once the primary holds a file of that name, changes go to the primary.
@@ -345,8 +359,10 @@ TEST_F(Overlay, AnyPrimaryErrorFallsThroughToTheFallbackAnswer) {
         EXPECT_EQ(overlay.read_file_range("shared.md", 5, 5)->data, "lower") << error.message();
         EXPECT_EQ(overlay.get_file_meta("shared.md")->size, 10) << error.message();
         // The fallback's own error is the answer; the primary's is discarded.
-        EXPECT_EQ(overlay.read_file("only-upper.md").error(), SpaceError::not_found()) << error.message();
-        EXPECT_EQ(overlay.read_file_range("shared.md", 20, 1).error(), range_read_error("shared.md"));
+        EXPECT_EQ(overlay.read_file("only-upper.md").error(), SpaceError::not_found())
+            << error.message();
+        EXPECT_EQ(overlay.read_file_range("shared.md", 20, 1).error(),
+                  range_read_error("shared.md"));
     }
 }
 
@@ -376,7 +392,8 @@ TEST(OverlayOfFolders, ReadOnlyLowerFolderBelowWritableSpace) {
     ASSERT_TRUE(list.has_value());
     EXPECT_EQ(names_of(*list), (std::vector<std::string>{"index.md", "Library/Std.md"}));
     EXPECT_EQ((*list)[1].perm, "ro");
-    EXPECT_EQ(overlay.write_file("Library/Std.md", "x", std::nullopt).error().kind(), SpaceError::Kind::ReadOnly);
+    EXPECT_EQ(overlay.write_file("Library/Std.md", "x", std::nullopt).error().kind(),
+              SpaceError::Kind::ReadOnly);
     EXPECT_EQ(shipped.read("Library/Std.md"), "library page");
 }
 

@@ -36,9 +36,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"notes", "a/notesx/x.md", false, false},
         // Folder-only patterns.
         Case{"archive/", "archive", true, true}, Case{"archive/", "archive", false, false},
-        Case{"archive/", "archive/x.md", false, true}, Case{"archive/", "deep/archive/x.md", false, true},
+        Case{"archive/", "archive/x.md", false, true},
+        Case{"archive/", "deep/archive/x.md", false, true},
         // Anchoring: a leading or inner slash ties the pattern to the root.
-        Case{"/archive", "archive/x.md", false, true}, Case{"/archive", "a/archive/x.md", false, false},
+        Case{"/archive", "archive/x.md", false, true},
+        Case{"/archive", "a/archive/x.md", false, false},
         Case{"doc/frotz", "doc/frotz", false, true}, Case{"doc/frotz", "a/doc/frotz", false, false},
         Case{"doc/*.md", "doc/a.md", false, true}, Case{"doc/*.md", "doc/sub/a.md", false, false},
         // "*" and "?" stop at "/"; "?" is one character, not one byte.
@@ -54,21 +56,23 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"**/**/foo", "a/foo", false, true}, Case{"a**b", "axyb", false, true},
         Case{"/a**b", "a/b", false, false},
         // Negation: the last matching line decides.
-        Case{"*.md\n!keep.md", "keep.md", false, false}, Case{"*.md\n!keep.md", "d/keep.md", false, false},
-        Case{"*.md\n!keep.md", "other.md", false, true}, Case{"!keep.md\n*.md", "keep.md", false, true},
+        Case{"*.md\n!keep.md", "keep.md", false, false},
+        Case{"*.md\n!keep.md", "d/keep.md", false, false},
+        Case{"*.md\n!keep.md", "other.md", false, true},
+        Case{"!keep.md\n*.md", "keep.md", false, true},
         Case{"build/\n!build/keep.md", "build/keep.md", false, false},
         Case{"build/\n!build/keep.md", "build/other.md", false, true},
         // Character classes.
         Case{"[abc].md", "b.md", false, true}, Case{"[abc].md", "d.md", false, false},
         Case{"[!abc].md", "d.md", false, true}, Case{"[!abc].md", "a.md", false, false},
         Case{"[^a].md", "a.md", false, false}, Case{"[a-c]x", "bx", false, true},
-        Case{"[a-c]x", "dx", false, false}, Case{"[]]x", "]x", false, true}, Case{"[a-]x", "-x", false, true},
-        Case{"/a[/]b", "a/b", false, false},
+        Case{"[a-c]x", "dx", false, false}, Case{"[]]x", "]x", false, true},
+        Case{"[a-]x", "-x", false, true}, Case{"/a[/]b", "a/b", false, false},
         // Escapes and comments.
         Case{"\\#file", "#file", false, true}, Case{"#file\nother", "#file", false, false},
         Case{"\\!important", "!important", false, true}, Case{"\\*", "*", false, true},
-        Case{"\\*", "a", false, false}, Case{"a\\*b", "a*b", false, true}, Case{"a\\*b", "axb", false, false},
-        Case{"\\[x]", "[x]", false, true},
+        Case{"\\*", "a", false, false}, Case{"a\\*b", "a*b", false, true},
+        Case{"a\\*b", "axb", false, false}, Case{"\\[x]", "[x]", false, true},
         // Invalid lines are skipped, the others still apply.
         Case{"[abc\nx.md", "x.md", false, true}, Case{"[abc\nx.md", "a", false, false},
         Case{"foo\\\nx.md", "foo", false, false}, Case{"[z-a]\nx.md", "x.md", false, true},
@@ -76,7 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"  foo   ", "foo", false, true}, Case{"a.md\r\nb.md\r\n", "a.md", false, true},
         Case{"a.md\r\nb.md\r\n", "b.md", false, true}, Case{"*.MD", "x.md", false, false},
         // Paths: "./" prefix and absolute paths below the root are accepted.
-        Case{"*.tmp.md", "./x.tmp.md", false, true}, Case{"archive/", "/space/archive/x.md", false, true},
+        Case{"*.tmp.md", "./x.tmp.md", false, true},
+        Case{"archive/", "/space/archive/x.md", false, true},
         Case{"archive/", "/elsewhere/archive/x.md", false, false},
         // Many stars against a long non-matching name must not blow up.
         Case{"*a*a*a*a*a*a*a*a*b", std::string(200, 'a'), false, false}));

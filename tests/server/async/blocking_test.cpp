@@ -3,10 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <stdexcept>
 #include <thread>
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "support/run_task.hpp"
 
@@ -22,17 +21,19 @@ TEST(BlockingTest, ResultComesBackOnTheCallersThreadFromAnotherThread) {
         std::thread::id caller, worker, resumed;
         int value;
     };
-    auto seen = tw::test::run_task([]() -> boost::asio::awaitable<Seen> {
-        Seen s{};
-        s.caller = std::this_thread::get_id();
-        auto r = co_await run_blocking([&s] {
-            s.worker = std::this_thread::get_id();
-            return 42;
-        });
-        s.resumed = std::this_thread::get_id();
-        s.value = r.value_or(-1);
-        co_return s;
-    }(), pool);
+    auto seen = tw::test::run_task(
+        []() -> boost::asio::awaitable<Seen> {
+            Seen s{};
+            s.caller = std::this_thread::get_id();
+            auto r = co_await run_blocking([&s] {
+                s.worker = std::this_thread::get_id();
+                return 42;
+            });
+            s.resumed = std::this_thread::get_id();
+            s.value = r.value_or(-1);
+            co_return s;
+        }(),
+        pool);
     EXPECT_EQ(seen.value, 42);
     EXPECT_NE(seen.worker, seen.caller);
     EXPECT_EQ(seen.resumed, seen.caller);
@@ -46,10 +47,12 @@ TEST(BlockingTest, ThrowingClosureBecomesAnErrorThatTheFileApiMapsToIo) {
     for (Case c : {Case{false}, Case{true}}) {
         std::optional<BlockingError> error;
         if (c.returns_void) {
-            auto r = tw::test::run_task(run_blocking([] { throw std::runtime_error("disk on fire"); }), pool);
+            auto r = tw::test::run_task(
+                run_blocking([] { throw std::runtime_error("disk on fire"); }), pool);
             if (!r) error = r.error();
         } else {
-            auto r = tw::test::run_task(run_blocking([]() -> int { throw std::runtime_error("disk on fire"); }), pool);
+            auto r = tw::test::run_task(
+                run_blocking([]() -> int { throw std::runtime_error("disk on fire"); }), pool);
             if (!r) error = r.error();
         }
         ASSERT_TRUE(error);
@@ -66,23 +69,26 @@ TEST(BlockingTest, LongJobsDoNotStarveOthers) {
     BlockingPool pool(BlockingPool::kDefaultThreads);
     constexpr int kJobs = 8;
     std::atomic<int> arrived{0};
-    auto all = tw::test::run_task([&]() -> boost::asio::awaitable<int> {
-        using namespace boost::asio::experimental::awaitable_operators;
-        auto job = [&]() -> boost::asio::awaitable<bool> {
-            auto r = co_await run_blocking([&] {
-                ++arrived;
-                auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-                while (arrived.load() < kJobs && std::chrono::steady_clock::now() < deadline)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                return arrived.load() == kJobs;
-            });
-            co_return r.value_or(false);
-        };
-        auto results = co_await (job() && job() && job() && job() && job() && job() && job() && job());
-        int ok = 0;
-        std::apply([&](auto... b) { ((ok += b ? 1 : 0), ...); }, results);
-        co_return ok;
-    }(), pool);
+    auto all = tw::test::run_task(
+        [&]() -> boost::asio::awaitable<int> {
+            using namespace boost::asio::experimental::awaitable_operators;
+            auto job = [&]() -> boost::asio::awaitable<bool> {
+                auto r = co_await run_blocking([&] {
+                    ++arrived;
+                    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                    while (arrived.load() < kJobs && std::chrono::steady_clock::now() < deadline)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    return arrived.load() == kJobs;
+                });
+                co_return r.value_or(false);
+            };
+            auto results =
+                co_await (job() && job() && job() && job() && job() && job() && job() && job());
+            int ok = 0;
+            std::apply([&](auto... b) { ((ok += b ? 1 : 0), ...); }, results);
+            co_return ok;
+        }(),
+        pool);
     EXPECT_EQ(all, kJobs);
 }
 
@@ -108,8 +114,9 @@ TEST(BlockingTest, EachRuntimeOwnsItsPoolAndATaskWithoutOneGetsAnError) {
 
     boost::asio::io_context bare;
     std::optional<std::expected<int, BlockingError>> result;
-    boost::asio::co_spawn(bare, run_blocking([] { return 1; }),
-                          [&](std::exception_ptr, std::expected<int, BlockingError> r) { result = r; });
+    boost::asio::co_spawn(
+        bare, run_blocking([] { return 1; }),
+        [&](std::exception_ptr, std::expected<int, BlockingError> r) { result = r; });
     bare.run();
     ASSERT_TRUE(result);
     ASSERT_FALSE(*result);

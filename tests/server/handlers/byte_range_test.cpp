@@ -33,7 +33,9 @@ TEST_P(ParseRangeHeader, FollowsTheStrictGrammar) {
 
 const auto kNone = ParsedRange::none();
 const auto k416 = ParsedRange::unsatisfiable();
-auto range(std::uint64_t first, std::uint64_t last) { return ParsedRange::satisfiable(first, last); }
+auto range(std::uint64_t first, std::uint64_t last) {
+    return ParsedRange::satisfiable(first, last);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     TenByteFile, ParseRangeHeader,
@@ -42,23 +44,29 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"bytes=0-3", 10, range(0, 3)}, ParseCase{"bytes=7-", 10, range(7, 9)},
         ParseCase{"bytes=-3", 10, range(7, 9)}, ParseCase{"bytes=-20", 10, range(0, 9)},
         ParseCase{"bytes=2-100", 10, range(2, 9)}, ParseCase{"BYTES=0-3", 10, range(0, 3)},
-        ParseCase{"bytes=9-9", 10, range(9, 9)}, ParseCase{"bytes=0-18446744073709551615", 10, range(0, 9)},
+        ParseCase{"bytes=9-9", 10, range(9, 9)},
+        ParseCase{"bytes=0-18446744073709551615", 10, range(0, 9)},
         ParseCase{"bytes=007-", 10, range(7, 9)},
         // Unsatisfiable single ranges.
-        ParseCase{"bytes=10-12", 10, k416}, ParseCase{"bytes=-0", 10, k416}, ParseCase{"bytes=5-2", 10, k416},
-        ParseCase{"bytes=10-", 10, k416},
+        ParseCase{"bytes=10-12", 10, k416}, ParseCase{"bytes=-0", 10, k416},
+        ParseCase{"bytes=5-2", 10, k416}, ParseCase{"bytes=10-", 10, k416},
         // Outside the supported subset: the whole file is served.
-        ParseCase{std::nullopt, 10, kNone}, ParseCase{"bytes= 0-3", 10, kNone}, ParseCase{"bytes =0-3", 10, kNone},
-        ParseCase{"bytes=0-3 ", 10, kNone}, ParseCase{"bytes=+0-3", 10, kNone},
-        ParseCase{"bytes=0-1,3-4", 10, kNone}, ParseCase{"bytes=1-2-3", 10, kNone}, ParseCase{"bytes=-", 10, kNone},
+        ParseCase{std::nullopt, 10, kNone}, ParseCase{"bytes= 0-3", 10, kNone},
+        ParseCase{"bytes =0-3", 10, kNone}, ParseCase{"bytes=0-3 ", 10, kNone},
+        ParseCase{"bytes=+0-3", 10, kNone}, ParseCase{"bytes=0-1,3-4", 10, kNone},
+        ParseCase{"bytes=1-2-3", 10, kNone}, ParseCase{"bytes=-", 10, kNone},
         ParseCase{"bytes=", 10, kNone}, ParseCase{"bytes0-3", 10, kNone}, ParseCase{"", 10, kNone},
-        ParseCase{"bytes=18446744073709551616-", 10, kNone}, ParseCase{"bytes=-18446744073709551616", 10, kNone},
+        ParseCase{"bytes=18446744073709551616-", 10, kNone},
+        ParseCase{"bytes=-18446744073709551616", 10, kNone},
         ParseCase{"bytes=0-3\xc3\xa9", 10, kNone}, ParseCase{"bytes=0x1-3", 10, kNone},
-        ParseCase{"items=0-3", 10, kNone}, ParseCase{"byte=0-3", 10, kNone}, ParseCase{"bytes=0-\n", 10, kNone}));
+        ParseCase{"items=0-3", 10, kNone}, ParseCase{"byte=0-3", 10, kNone},
+        ParseCase{"bytes=0-\n", 10, kNone}));
 
 INSTANTIATE_TEST_SUITE_P(EmptyFile, ParseRangeHeader,
-                         ::testing::Values(ParseCase{"bytes=0-", 0, k416}, ParseCase{"bytes=-1", 0, k416},
-                                           ParseCase{"bytes=0-0", 0, k416}, ParseCase{"bytes=-0", 0, k416}));
+                         ::testing::Values(ParseCase{"bytes=0-", 0, k416},
+                                           ParseCase{"bytes=-1", 0, k416},
+                                           ParseCase{"bytes=0-0", 0, k416},
+                                           ParseCase{"bytes=-0", 0, k416}));
 
 struct IfRangeCase {
     std::string label;
@@ -94,7 +102,8 @@ TEST(IfRangeMatches, TagsMatchOnlyTheCachedHashAndDatesOnlyTheExactText) {
 }
 
 TEST(IfRangeMatches, NoDateMatchesAFileWhoseTimeCannotBeWritten) {
-    common::FileMeta meta{"a.bin", 0, std::numeric_limits<std::int64_t>::max(), "text/plain", 1, "rw"};
+    common::FileMeta meta{"a.bin",      0, std::numeric_limits<std::int64_t>::max(),
+                          "text/plain", 1, "rw"};
     EXPECT_FALSE(if_range_matches(std::string_view(""), meta, std::nullopt));
 }
 

@@ -1,6 +1,15 @@
 #include "server/handlers/events.hpp"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -8,15 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "server/auth/middleware.hpp"
 #include "support/run_task.hpp"
@@ -32,14 +32,15 @@ constexpr auto kNoHang = 10s;
 // Pulls a stream on an io_context running on its own thread, as the HTTP
 // server does on a connection.
 class Reader {
-public:
+  public:
     explicit Reader(http::Response::Stream stream)
         : guard_(io_.get_executor()), stream_(std::move(stream)), thread_([this] { io_.run(); }) {}
     ~Reader() {
         if (pending_.valid()) {
             // The client goes away while a piece is outstanding: the pull is
             // cancelled, as when the server cuts a connection.
-            boost::asio::post(io_, [this] { cancel_.emit(boost::asio::cancellation_type::terminal); });
+            boost::asio::post(io_,
+                              [this] { cancel_.emit(boost::asio::cancellation_type::terminal); });
             EXPECT_EQ(pending_.wait_for(kNoHang), std::future_status::ready);
         }
         guard_.reset();
@@ -52,8 +53,9 @@ public:
     // Starts pulling the next piece without waiting for it.
     void start() {
         if (!pending_.valid()) {
-            pending_ = boost::asio::co_spawn(io_, stream_(),
-                                             boost::asio::bind_cancellation_slot(cancel_.slot(), boost::asio::use_future));
+            pending_ = boost::asio::co_spawn(
+                io_, stream_(),
+                boost::asio::bind_cancellation_slot(cancel_.slot(), boost::asio::use_future));
         }
     }
     // The next piece; fails the test when none comes within the no-hang bound.
@@ -71,7 +73,7 @@ public:
         return pending_.wait_for(wait) == std::future_status::timeout;
     }
 
-private:
+  private:
     // The stream (and the receivers it holds) goes before the io_context
     // its waits ran on, as on a server connection.
     boost::asio::io_context io_;
@@ -90,12 +92,14 @@ std::string data_of(const std::string& name) { return data_item(change(name)); }
 
 struct Fixture {
     std::shared_ptr<FsEventChannel> files = std::make_shared<FsEventChannel>(kFsEventCapacity);
-    std::shared_ptr<async::BroadcastChannel<SyncState>> sync = std::make_shared<async::BroadcastChannel<SyncState>>(16);
+    std::shared_ptr<async::BroadcastChannel<SyncState>> sync =
+        std::make_shared<async::BroadcastChannel<SyncState>>(16);
     std::shared_ptr<async::ShutdownSignal> shutdown = std::make_shared<async::ShutdownSignal>();
     SyncState latest = revisions::SyncIdle{};
 
     EventSources sources(bool with_sync, std::optional<SyncState> first = std::nullopt) {
-        EventSources s{files->subscribe(), std::nullopt, std::move(first), {}, shutdown->subscribe()};
+        EventSources s{
+            files->subscribe(), std::nullopt, std::move(first), {}, shutdown->subscribe()};
         if (with_sync) {
             s.sync.emplace(sync->subscribe());
             s.latest_sync = [this]() -> std::optional<SyncState> { return latest; };
@@ -111,8 +115,10 @@ TEST(EventItems, FramedAsServerSentEvents) {
     };
     const std::vector<Case> cases = {
         {open_item(), ": open\n\n"},
-        {data_item(change("a.md", 7)), "data: {\"name\":\"a.md\",\"action\":\"change\",\"lastModified\":7}\n\n"},
-        {data_item(FsEvent::resync()), "data: {\"name\":\"\",\"action\":\"resync\",\"lastModified\":0}\n\n"},
+        {data_item(change("a.md", 7)),
+         "data: {\"name\":\"a.md\",\"action\":\"change\",\"lastModified\":7}\n\n"},
+        {data_item(FsEvent::resync()),
+         "data: {\"name\":\"\",\"action\":\"resync\",\"lastModified\":0}\n\n"},
         {sync_event(revisions::SyncIdle{}), "event: sync\ndata: {\"state\":\"idle\"}\n\n"},
         {sync_event(revisions::SyncConflicted{{"a.md"}}),
          "event: sync\ndata: {\"state\":\"conflicted\",\"paths\":[\"a.md\"]}\n\n"},
@@ -142,8 +148,9 @@ TEST(EventStream, FirstSyncItemFollowsOpenAndSourcesTakeTurns) {
     for (auto name : {"1.md", "2.md", "3.md"}) f.files->send(change(name));
     f.sync->send(revisions::SyncRunning{});
     f.sync->send(revisions::SyncIdle{});
-    const std::vector<std::string> expected = {data_of("1.md"), sync_event(revisions::SyncRunning{}), data_of("2.md"),
-                                               sync_event(revisions::SyncIdle{}), data_of("3.md")};
+    const std::vector<std::string> expected = {
+        data_of("1.md"), sync_event(revisions::SyncRunning{}), data_of("2.md"),
+        sync_event(revisions::SyncIdle{}), data_of("3.md")};
     for (const auto& item : expected) EXPECT_EQ(reader.next(), item);
 }
 
@@ -164,7 +171,8 @@ TEST(EventStream, LostSyncStatesAreReplacedByTheLatest) {
     f.latest = revisions::SyncFailed{"network", "gone"};
     for (int i = 0; i < 20; ++i) f.sync->send(revisions::SyncPaused{std::to_string(i)});
     EXPECT_EQ(reader.next(), sync_event(f.latest));
-    for (int i = 4; i < 20; ++i) EXPECT_EQ(reader.next(), sync_event(revisions::SyncPaused{std::to_string(i)}));
+    for (int i = 4; i < 20; ++i)
+        EXPECT_EQ(reader.next(), sync_event(revisions::SyncPaused{std::to_string(i)}));
 }
 
 TEST(EventStream, NothingIsLostWhileBothSourcesPublishFromOtherThreads) {
@@ -185,7 +193,9 @@ TEST(EventStream, NothingIsLostWhileBothSourcesPublishFromOtherThreads) {
             send(i);
         }
     };
-    std::thread files([&] { publish([&](int i) { f.files->send(change(std::to_string(i) + ".md")); }, next_file); });
+    std::thread files([&] {
+        publish([&](int i) { f.files->send(change(std::to_string(i) + ".md")); }, next_file);
+    });
     std::thread sync([&] {
         publish([&](int i) { f.sync->send(revisions::SyncPaused{std::to_string(i)}); }, next_sync);
     });
@@ -200,8 +210,8 @@ TEST(EventStream, NothingIsLostWhileBothSourcesPublishFromOtherThreads) {
         } else if (*item == sync_event(revisions::SyncPaused{std::to_string(next_sync)})) {
             ++next_sync;
         } else {
-            ADD_FAILURE() << "unexpected item " << *item << " (expected file " << next_file << " or state "
-                          << next_sync << ")";
+            ADD_FAILURE() << "unexpected item " << *item << " (expected file " << next_file
+                          << " or state " << next_sync << ")";
             break;
         }
     }

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,8 +11,8 @@
 #include "server-common/revision.hpp"
 #include "server-common/space/disk.hpp"
 #include "server-merge/markers.hpp"
-#include "server/auth/authorizer.hpp"
 #include "server/async/blocking.hpp"
+#include "server/auth/authorizer.hpp"
 #include "server/fs_guard.hpp"
 #include "server/handlers/fs.hpp"
 #include "server/revisions/engine.hpp"
@@ -24,13 +23,13 @@
 namespace tw::server::handlers::fs {
 namespace {
 
+using common::etag_for_hash;
 using common::FileData;
 using common::FileMeta;
 using common::ReconcileRequest;
+using common::sha256_hex;
 using common::SpaceError;
 using common::SpaceResult;
-using common::etag_for_hash;
-using common::sha256_hex;
 using http::Request;
 using http::Response;
 using test::run_task;
@@ -44,34 +43,36 @@ std::string request_body(const std::string& base, const std::string& proposed) {
 // each find a new text (the initial one with a line added); other reads find
 // the text as it last was.
 class ChangingSpace : public test::MemorySpace {
-public:
+  public:
     ChangingSpace(std::string initial, int changing_until)
         : initial_(std::move(initial)), changing_until_(changing_until) {
         put("page.md", initial_);
     }
     SpaceResult<FileData> read_file(std::string_view name) override {
         ++reads;
-        if (reads >= 2 && reads <= changing_until_) put("page.md", initial_ + "changed " + std::to_string(reads) + "\n");
+        if (reads >= 2 && reads <= changing_until_)
+            put("page.md", initial_ + "changed " + std::to_string(reads) + "\n");
         return MemorySpace::read_file(name);
     }
     int reads = 0;
 
-private:
+  private:
     std::string initial_;
     int changing_until_;
 };
 
 // Reads like its inner space; every write answers NotFound.
 class VanishingSpace : public common::SpacePrimitivesWrapper {
-public:
+  public:
     using SpacePrimitivesWrapper::SpacePrimitivesWrapper;
-    SpaceResult<FileMeta> write_file(std::string_view, std::string_view, const std::optional<FileMeta>&) override {
+    SpaceResult<FileMeta> write_file(std::string_view, std::string_view,
+                                     const std::optional<FileMeta>&) override {
         return std::unexpected(SpaceError::not_found());
     }
 };
 
 class Reconcile : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         auto created = common::space::DiskSpacePrimitives::create(dir.path(), "");
         ASSERT_TRUE(created);
@@ -87,7 +88,8 @@ protected:
         state = std::move(s);
     }
 
-    Response post(const std::string& path, std::string body, std::optional<std::uint64_t> limit = std::nullopt) {
+    Response post(const std::string& path, std::string body,
+                  std::optional<std::uint64_t> limit = std::nullopt) {
         Request r = Request::make("POST", "/.fs/" + path, std::move(body));
         r.params["path"] = path;
         r.headers.add("X-Client-Id", "client-7");
@@ -108,9 +110,11 @@ protected:
     test::TempDir dir;
     std::shared_ptr<common::space::DiskSpacePrimitives> disk;
     std::shared_ptr<FsGuard> guard = std::make_shared<FsGuard>();
-    std::shared_ptr<revisions::RevisionEngine> engine = std::make_shared<revisions::RevisionEngine>();
+    std::shared_ptr<revisions::RevisionEngine> engine =
+        std::make_shared<revisions::RevisionEngine>();
     std::shared_ptr<const ServerState> state;
-    server::auth::Actor actor{"bob", std::nullopt, "Bob", "bob@example.com", server::auth::kWriteAccess};
+    server::auth::Actor actor{"bob", std::nullopt, "Bob", "bob@example.com",
+                              server::auth::kWriteAccess};
 };
 
 // ---- Outcomes under the locks ----------------------------------------------
@@ -134,7 +138,8 @@ TEST_F(Reconcile, StoresProposalMergeOrNothingAsTheFileRequires) {
         {"missing file", std::nullopt, base, proposed, S::Applied, proposed, true},
         {"file equals proposal", proposed, base, proposed, S::Applied, proposed, false},
         {"file equals base", base, base, proposed, S::Applied, proposed, true},
-        {"different lines changed", current, base, proposed, S::Merged, "one\nTWO\nthree\nFOUR\nfive\n", true},
+        {"different lines changed", current, base, proposed, S::Merged,
+         "one\nTWO\nthree\nFOUR\nfive\n", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -316,12 +321,13 @@ TEST_F(Reconcile, RefusalsCarryTheirStatusAndMessage) {
     const RefusalCase cases[] = {
         {"not JSON", "p.md", "{", std::nullopt, 400, "Malformed JSON body", false},
         {"missing proposedText", "p.md",
-         R"({"baseHash":")" + lower + R"(","baseText":"x\n","proposedHash":"h"})", std::nullopt, 400,
-         "Malformed JSON body", false},
+         R"({"baseHash":")" + lower + R"(","baseText":"x\n","proposedHash":"h"})", std::nullopt,
+         400, "Malformed JSON body", false},
         {"upper-case base hash", "p.md", upper_hash_body, std::nullopt, 400,
          "baseHash does not match sha256(baseText)", false},
         {"wrong proposed hash", "p.md",
-         R"({"baseHash":")" + lower + R"(","baseText":"x\n","proposedHash":"00","proposedText":"y\n"})",
+         R"({"baseHash":")" + lower +
+             R"(","baseText":"x\n","proposedHash":"00","proposedText":"y\n"})",
          std::nullopt, 400, "proposedHash does not match sha256(proposedText)", false},
         {"text of 1 MiB + 1", "p.md", request_body("x", mib + "m"), std::nullopt, 413,
          "Text exceeds the reconciliation size limit", false},
@@ -379,7 +385,8 @@ TEST_F(Reconcile, StorageErrorsUnderTheLocks) {
 
     auto memory = std::make_shared<test::MemorySpace>();
     memory->put("p.md", "a\n");
-    memory->fail_name("p.md", SpaceError::io(common::IoError::custom(common::IoErrorKind::Other, "broken disk")));
+    memory->fail_name(
+        "p.md", SpaceError::io(common::IoError::custom(common::IoErrorKind::Other, "broken disk")));
     use_space(memory);
     Response broken = post("p.md", request_body("a\n", "b\n"));
     EXPECT_EQ(broken.status, 500);

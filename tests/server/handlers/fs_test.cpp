@@ -12,31 +12,31 @@
 #include <utility>
 #include <vector>
 
-#include "support/memory_space.hpp"
-#include "support/run_task.hpp"
-#include "server-common/revision.hpp"
 #include "desktop-services/space/path_remap.hpp"
+#include "server-common/revision.hpp"
 #include "server-common/space/disk.hpp"
 #include "server-common/space/embed.hpp"
-#include "server/auth/authorizer.hpp"
 #include "server/async/blocking.hpp"
+#include "server/auth/authorizer.hpp"
 #include "server/fs_guard.hpp"
 #include "server/handlers/handlers.hpp"
 #include "server/revisions/engine.hpp"
+#include "support/memory_space.hpp"
+#include "support/run_task.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tw::server::handlers::fs {
 namespace {
 
+using common::etag_for_hash;
 using common::FileData;
 using common::FileMeta;
 using common::IoError;
 using common::IoErrorKind;
+using common::sha256_hex;
 using common::SpaceError;
 using common::SpaceHandle;
 using common::SpaceResult;
-using common::sha256_hex;
-using common::etag_for_hash;
 using http::Request;
 using http::Response;
 using test::run_task;
@@ -55,8 +55,9 @@ std::string header(const Response& r, std::string_view name) {
 
 // A body that arrives in pieces, optionally failing after some of them.
 class PiecedBody : public http::BodyReader {
-public:
-    PiecedBody(std::string piece, std::size_t count, std::optional<std::size_t> fail_after = std::nullopt)
+  public:
+    PiecedBody(std::string piece, std::size_t count,
+               std::optional<std::size_t> fail_after = std::nullopt)
         : piece_(std::move(piece)), count_(count), fail_after_(fail_after) {}
 
     http::Task<std::expected<std::string, http::BodyError>> read_some() override {
@@ -66,7 +67,7 @@ public:
         co_return piece_;
     }
 
-private:
+  private:
     std::string piece_;
     std::size_t count_;
     std::optional<std::size_t> fail_after_;
@@ -75,7 +76,7 @@ private:
 
 // Remembers the metadata that the handler handed to write_file.
 class RecordingSpace : public common::SpacePrimitivesWrapper {
-public:
+  public:
     using SpacePrimitivesWrapper::SpacePrimitivesWrapper;
     SpaceResult<FileMeta> write_file(std::string_view name, std::string_view data,
                                      const std::optional<FileMeta>& meta) override {
@@ -87,15 +88,16 @@ public:
 
 // Describes files but cannot read them.
 class UnreadableSpace : public common::SpacePrimitivesWrapper {
-public:
+  public:
     using SpacePrimitivesWrapper::SpacePrimitivesWrapper;
     SpaceResult<FileData> read_file(std::string_view) override {
-        return std::unexpected(SpaceError::io(IoError::custom(IoErrorKind::PermissionDenied, "denied")));
+        return std::unexpected(
+            SpaceError::io(IoError::custom(IoErrorKind::PermissionDenied, "denied")));
     }
 };
 
 class FsApi : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         auto created = common::space::DiskSpacePrimitives::create(dir.path(), "");
         ASSERT_TRUE(created) << created.error().message();
@@ -113,7 +115,8 @@ protected:
     }
 
     // Writes a file through the storage with a fixed modification time.
-    FileMeta put_file(const std::string& name, const std::string& content, std::int64_t modified = 1700000000000) {
+    FileMeta put_file(const std::string& name, const std::string& content,
+                      std::int64_t modified = 1700000000000) {
         FileMeta meta;
         meta.lastModified = modified;
         auto stored = disk->write_file(name, content, meta);
@@ -155,7 +158,8 @@ protected:
     std::vector<std::string> hidden_files() const {
         std::vector<std::string> out;
         for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
-            if (entry.path().filename().string().starts_with(".")) out.push_back(entry.path().string());
+            if (entry.path().filename().string().starts_with("."))
+                out.push_back(entry.path().string());
         }
         return out;
     }
@@ -163,9 +167,11 @@ protected:
     test::TempDir dir;
     std::shared_ptr<common::space::DiskSpacePrimitives> disk;
     std::shared_ptr<FsGuard> guard = std::make_shared<FsGuard>();
-    std::shared_ptr<revisions::RevisionEngine> engine = std::make_shared<revisions::RevisionEngine>();
+    std::shared_ptr<revisions::RevisionEngine> engine =
+        std::make_shared<revisions::RevisionEngine>();
     std::shared_ptr<const ServerState> state;
-    server::auth::Actor actor{"alice", std::nullopt, "Alice Example", "alice@example.com", server::auth::kWriteAccess};
+    server::auth::Actor actor{"alice", std::nullopt, "Alice Example", "alice@example.com",
+                              server::auth::kWriteAccess};
 };
 
 // ---- Listing ---------------------------------------------------------------
@@ -174,7 +180,8 @@ TEST_F(FsApi, ListingOfEmptySpaceIsEmptyArrayWithSpacePath) {
     Response r = list();
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "[]");
-    EXPECT_EQ(header_names(r), (std::vector<std::string>{"Content-Type", "X-Space-Path", "Cache-Control"}));
+    EXPECT_EQ(header_names(r),
+              (std::vector<std::string>{"Content-Type", "X-Space-Path", "Cache-Control"}));
     EXPECT_EQ(header(r, "Content-Type"), "application/json");
     EXPECT_EQ(header(r, "X-Space-Path"), dir.path().string());
     EXPECT_EQ(header(r, "Cache-Control"), "no-cache");
@@ -185,9 +192,10 @@ TEST_F(FsApi, ListingIsCompactJsonInStorageOrder) {
     memory->put("b.md", "bb", 5);
     memory->put("a.md", "a", 7);
     use_space(memory);
-    EXPECT_EQ(list().body,
-              R"([{"name":"b.md","created":5,"lastModified":5,"contentType":"text/markdown","size":2,"perm":"rw"},)"
-              R"({"name":"a.md","created":7,"lastModified":7,"contentType":"text/markdown","size":1,"perm":"rw"}])");
+    EXPECT_EQ(
+        list().body,
+        R"([{"name":"b.md","created":5,"lastModified":5,"contentType":"text/markdown","size":2,"perm":"rw"},)"
+        R"({"name":"a.md","created":7,"lastModified":7,"contentType":"text/markdown","size":1,"perm":"rw"}])");
 }
 
 TEST_F(FsApi, FailingListingAnswers500WithErrorTextAndNoHeader) {
@@ -220,16 +228,22 @@ struct MetaCase {
 TEST_F(FsApi, MetadataAnswerHasMetaHeadersNoStoreAndEtagUnlessCheap) {
     FileMeta stored = put_file("notes/a.md", "hello");
     const MetaCase cases[] = {
-        {"true", "true", true}, {"any value", "", true}, {"cheap", "cheap", false}, {"CHEAP", "CHEAP", false},
-        {"not text", "ch\x01" "eap", true},
+        {"true", "true", true},
+        {"any value", "", true},
+        {"cheap", "cheap", false},
+        {"CHEAP", "CHEAP", false},
+        {"not text",
+         "ch\x01"
+         "eap",
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         Response r = get("notes/a.md", {{"X-Get-Meta", c.value}});
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.body, "");
-        std::vector<std::string> names{"Content-Type", "X-Created", "X-Last-Modified", "X-Content-Length",
-                                       "X-Permission", "Cache-Control"};
+        std::vector<std::string> names{"Content-Type",     "X-Created",    "X-Last-Modified",
+                                       "X-Content-Length", "X-Permission", "Cache-Control"};
         if (c.etag) names.push_back("ETag");
         EXPECT_EQ(header_names(r), names);
         EXPECT_EQ(header(r, "Content-Type"), "text/markdown");
@@ -257,11 +271,12 @@ TEST_F(FsApi, WholeFileAnswerCarriesEveryHeaderInOrder) {
     Response r = get("a.md");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "# Title\n");
-    EXPECT_EQ(header_names(r),
-              (std::vector<std::string>{"Content-Type", "X-Created", "X-Last-Modified", "X-Content-Length",
-                                        "X-Permission", "X-Content-Type", "Accept-Ranges", "Cache-Control", "Vary",
-                                        "ETag", "Last-Modified", "Content-Disposition", "X-Content-Type-Options",
-                                        "Content-Length"}));
+    EXPECT_EQ(
+        header_names(r),
+        (std::vector<std::string>{
+            "Content-Type", "X-Created", "X-Last-Modified", "X-Content-Length", "X-Permission",
+            "X-Content-Type", "Accept-Ranges", "Cache-Control", "Vary", "ETag", "Last-Modified",
+            "Content-Disposition", "X-Content-Type-Options", "Content-Length"}));
     EXPECT_EQ(header(r, "X-Content-Type"), "text/markdown");
     EXPECT_EQ(header(r, "Accept-Ranges"), "bytes");
     EXPECT_EQ(header(r, "Cache-Control"), "no-cache");
@@ -274,8 +289,8 @@ TEST_F(FsApi, WholeFileAnswerCarriesEveryHeaderInOrder) {
 }
 
 struct TypeCase {
-    std::string name;     // decides the stored content type
-    std::string accept;   // request's Accept ("" = none)
+    std::string name;    // decides the stored content type
+    std::string accept;  // request's Accept ("" = none)
     std::string content_type;
     std::string x_content_type;
     bool attachment;
@@ -298,7 +313,8 @@ TEST_F(FsApi, InlineAttachmentAndOctetStreamChoices) {
         {"a.js", "", "text/javascript", "text/javascript", false, false},
         // HTML is shown inline but sandboxed: its scripts never act as the space.
         {"a.html", "", "text/html", "text/html", false, true},
-        {"a.html", "application/octet-stream", "application/octet-stream", "application/octet-stream", false, false},
+        {"a.html", "application/octet-stream", "application/octet-stream",
+         "application/octet-stream", false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name + " / " + c.accept);
@@ -322,11 +338,21 @@ TEST(InlineTypes, EssenceIsTrimmedLoweredAndCutAtSemicolon) {
         bool inline_shown;
     };
     const Case cases[] = {
-        {"image/png", true},         {" IMAGE/PNG ; charset=x", true},  {"image/svg+xml", false},
-        {"Image/SVG+XML", false},    {"video/mp4", true},               {"audio/ogg", true},
-        {"application/pdf", true},   {"text/html; charset=utf-8", true}, {"text/css", true},
-        {"text/javascript", true},   {"application/javascript", true},  {"application/json", false},
-        {"text/markdown", false},    {"text/plain", false},             {"", false},
+        {"image/png", true},
+        {" IMAGE/PNG ; charset=x", true},
+        {"image/svg+xml", false},
+        {"Image/SVG+XML", false},
+        {"video/mp4", true},
+        {"audio/ogg", true},
+        {"application/pdf", true},
+        {"text/html; charset=utf-8", true},
+        {"text/css", true},
+        {"text/javascript", true},
+        {"application/javascript", true},
+        {"application/json", false},
+        {"text/markdown", false},
+        {"text/plain", false},
+        {"", false},
         {"application/xhtml+xml", false},
     };
     for (const auto& c : cases) {
@@ -509,14 +535,17 @@ TEST_F(FsApi, PartialAnswerWithOctetStreamKeepsTheFileTypeInXContentType) {
 // A file that loses its last `step` bytes at each of its first `shrinks`
 // ranged reads, before the read happens.
 class ShrinkingSpace : public common::SpacePrimitives {
-public:
+  public:
     ShrinkingSpace(std::string data, int shrinks, std::size_t step = 2, bool short_reads = false)
         : data_(std::move(data)), shrinks_(shrinks), step_(step), short_reads_(short_reads) {}
 
-    SpaceResult<std::vector<FileMeta>> fetch_file_list() override { return std::vector<FileMeta>{meta()}; }
+    SpaceResult<std::vector<FileMeta>> fetch_file_list() override {
+        return std::vector<FileMeta>{meta()};
+    }
     SpaceResult<FileMeta> get_file_meta(std::string_view) override { return meta(); }
     SpaceResult<FileData> read_file(std::string_view) override { return FileData{data_, meta()}; }
-    SpaceResult<FileData> read_file_range(std::string_view name, std::uint64_t offset, std::uint64_t length) override {
+    SpaceResult<FileData> read_file_range(std::string_view name, std::uint64_t offset,
+                                          std::uint64_t length) override {
         ++range_reads;
         if (shrinks_ > 0) {
             --shrinks_;
@@ -527,16 +556,24 @@ public:
         if (short_reads_) bytes.pop_back();
         return FileData{bytes, meta()};
     }
-    SpaceResult<FileMeta> write_file(std::string_view, std::string_view, const std::optional<FileMeta>&) override {
+    SpaceResult<FileMeta> write_file(std::string_view, std::string_view,
+                                     const std::optional<FileMeta>&) override {
         return std::unexpected(SpaceError::read_only("test"));
     }
-    SpaceResult<void> delete_file(std::string_view) override { return std::unexpected(SpaceError::read_only("test")); }
+    SpaceResult<void> delete_file(std::string_view) override {
+        return std::unexpected(SpaceError::read_only("test"));
+    }
 
     int range_reads = 0;
 
-private:
+  private:
     FileMeta meta() const {
-        return FileMeta{"a.bin", 1000, 1000, "application/octet-stream", static_cast<std::int64_t>(data_.size()), "rw"};
+        return FileMeta{"a.bin",
+                        1000,
+                        1000,
+                        "application/octet-stream",
+                        static_cast<std::int64_t>(data_.size()),
+                        "rw"};
     }
     std::string data_;
     int shrinks_;
@@ -591,13 +628,18 @@ TEST(FileMetaFromHeaders, ParsesIntegersStrictlyAndDefaultsPermToReadOnly) {
     const HeaderMetaCase cases[] = {
         {"none", {}, {"p.md", 0, 0, "", 0, "ro"}},
         {"all",
-         {{"X-Created", "5"}, {"X-Last-Modified", "-7"}, {"Content-Type", "text/markdown; x=1"},
-          {"X-Content-Length", "+12"}, {"X-Permission", "rw"}},
+         {{"X-Created", "5"},
+          {"X-Last-Modified", "-7"},
+          {"Content-Type", "text/markdown; x=1"},
+          {"X-Content-Length", "+12"},
+          {"X-Permission", "rw"}},
          {"p.md", 5, -7, "text/markdown; x=1", 12, "rw"}},
         {"letter in X-Content-Length beats Content-Length",
          {{"X-Content-Length", "12a"}, {"Content-Length", "12"}},
          {"p.md", 0, 0, "", 0, "ro"}},
-        {"Content-Length when X-Content-Length absent", {{"Content-Length", "12"}}, {"p.md", 0, 0, "", 12, "ro"}},
+        {"Content-Length when X-Content-Length absent",
+         {{"Content-Length", "12"}},
+         {"p.md", 0, 0, "", 12, "ro"}},
         {"Content-Length when X-Content-Length not text",
          {{"X-Content-Length", "1\x7f"}, {"Content-Length", "12"}},
          {"p.md", 0, 0, "", 12, "ro"}},
@@ -671,8 +713,10 @@ TEST_F(FsApi, PutPreconditionsInOrder) {
         {"If-None-Match * missing", false, std::nullopt, "*", 200, C::NewTag},
         {"If-None-Match * with blanks", true, std::nullopt, "  *\t", 412, C::CurrentTag},
         {"If-None-Match matching tag", true, std::nullopt, current, 412, C::NoTag},
-        {"If-None-Match other tag", true, std::nullopt, etag_for_hash(sha256_hex("x")), 412, C::NoTag},
-        {"If-None-Match other tag, missing", false, std::nullopt, etag_for_hash(sha256_hex("x")), 412, C::NoTag},
+        {"If-None-Match other tag", true, std::nullopt, etag_for_hash(sha256_hex("x")), 412,
+         C::NoTag},
+        {"If-None-Match other tag, missing", false, std::nullopt, etag_for_hash(sha256_hex("x")),
+         412, C::NoTag},
         {"If-None-Match empty", false, std::nullopt, "", 412, C::NoTag},
         {"both stars, existing", true, "*", "*", 412, C::CurrentTag},
         {"both stars, missing", false, "*", "*", 412, C::NoTag},
@@ -702,9 +746,15 @@ TEST_F(FsApi, PutPreconditionsInOrder) {
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(header(r, "Cache-Control"), "no-store");
         switch (c.etag) {
-            case C::NoTag: EXPECT_FALSE(r.headers.contains("ETag")); break;
-            case C::CurrentTag: EXPECT_EQ(header(r, "ETag"), current); break;
-            case C::NewTag: EXPECT_EQ(header(r, "ETag"), etag_for_hash(sha256_hex("new"))); break;
+            case C::NoTag:
+                EXPECT_FALSE(r.headers.contains("ETag"));
+                break;
+            case C::CurrentTag:
+                EXPECT_EQ(header(r, "ETag"), current);
+                break;
+            case C::NewTag:
+                EXPECT_EQ(header(r, "ETag"), etag_for_hash(sha256_hex("new")));
+                break;
         }
         if (c.status == 200) {
             EXPECT_EQ(r.body, "OK");
@@ -713,7 +763,8 @@ TEST_F(FsApi, PutPreconditionsInOrder) {
             EXPECT_EQ(engine->status_version(), before + 1);
         } else {
             EXPECT_EQ(r.body, "Precondition Failed");
-            EXPECT_EQ(dir.exists("a.md") ? dir.read("a.md") : "<missing>", c.exists ? "old" : "<missing>");
+            EXPECT_EQ(dir.exists("a.md") ? dir.read("a.md") : "<missing>",
+                      c.exists ? "old" : "<missing>");
             EXPECT_EQ(r.headers.contains("X-Content-Length"), c.etag == C::CurrentTag);
             EXPECT_EQ(engine->status_version(), before) << "a refused write is not a saved file";
             EXPECT_FALSE(guard->latest_expected_write_for_path("a.md"));
@@ -725,8 +776,9 @@ TEST_F(FsApi, StalePreconditionAnswerNamesTheCurrentFile) {
     put_file("a.md", "old");
     Response r = put("a.md", "new", {{"If-Match", etag_for_hash(sha256_hex("other"))}});
     EXPECT_EQ(r.status, 412);
-    EXPECT_EQ(header_names(r), (std::vector<std::string>{"Content-Type", "X-Created", "X-Last-Modified",
-                                                         "X-Content-Length", "X-Permission", "ETag", "Cache-Control"}));
+    EXPECT_EQ(header_names(r), (std::vector<std::string>{"Content-Type", "X-Created",
+                                                         "X-Last-Modified", "X-Content-Length",
+                                                         "X-Permission", "ETag", "Cache-Control"}));
     EXPECT_EQ(header(r, "X-Last-Modified"), "1700000000000");
 }
 
@@ -744,8 +796,11 @@ TEST_F(FsApi, HashFailureDuringIfMatchIsAStorageError) {
 TEST_F(FsApi, PutAppliesPositiveLastModifiedAndHandsHeaderMetaToStorage) {
     auto recording = std::make_shared<RecordingSpace>(disk);
     use_space(recording);
-    Response r = put("a.md", "body", {{"X-Last-Modified", "1600000000000"}, {"X-Content-Length", "12a"},
-                                      {"Content-Length", "4"}, {"X-Perm", "rw"}});
+    Response r = put("a.md", "body",
+                     {{"X-Last-Modified", "1600000000000"},
+                      {"X-Content-Length", "12a"},
+                      {"Content-Length", "4"},
+                      {"X-Perm", "rw"}});
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(header(r, "X-Last-Modified"), "1600000000000");
     EXPECT_EQ(header(r, "Content-Type"), "text/markdown");
@@ -759,7 +814,8 @@ TEST_F(FsApi, PutAppliesPositiveLastModifiedAndHandsHeaderMetaToStorage) {
 }
 
 TEST_F(FsApi, PutRecordsHashAndAttributedExpectedWrite) {
-    Response r = put("a.md", "hello", {{"X-Client-Id", std::string(64, 'k')}, {"X-Source", "editor"}});
+    Response r =
+        put("a.md", "hello", {{"X-Client-Id", std::string(64, 'k')}, {"X-Source", "editor"}});
     ASSERT_EQ(r.status, 200);
     const std::string hash = sha256_hex("hello");
     auto meta = disk->get_file_meta("a.md");
@@ -772,7 +828,9 @@ TEST_F(FsApi, PutRecordsHashAndAttributedExpectedWrite) {
     EXPECT_EQ(expected->size, 5);
     EXPECT_EQ(expected->last_modified, meta->lastModified);
 
-    ASSERT_EQ(put("a.md", "again", {{"X-Client-Id", std::string(65, 'k')}, {"X-Source", "Editor"}}).status, 200);
+    ASSERT_EQ(put("a.md", "again", {{"X-Client-Id", std::string(65, 'k')}, {"X-Source", "Editor"}})
+                  .status,
+              200);
     auto second = guard->lookup_expected_write("a.md", sha256_hex("again"));
     ASSERT_TRUE(second);
     EXPECT_EQ(second->client_id, std::nullopt);
@@ -836,7 +894,8 @@ TEST_F(FsApi, RefusedLargeBodyLeavesTheDiskAsItWas) {
         SCOPED_TRACE(c.name);
         test::TempDir folder;
         folder.write("Folder/a.bin", "old");
-        auto space = common::space::DiskSpacePrimitives::create(folder.path(), "", {.case_insensitive = c.case_insensitive});
+        auto space = common::space::DiskSpacePrimitives::create(
+            folder.path(), "", {.case_insensitive = c.case_insensitive});
         ASSERT_TRUE(space);
         auto s = std::make_shared<ServerState>(*state);
         s->space = *space;
@@ -856,17 +915,20 @@ TEST_F(FsApi, RefusedLargeBodyLeavesTheDiskAsItWas) {
 // A body of 1 MiB pieces, each of one letter, that looks at the space folder
 // halfway through: a streaming storage holds part of the body on disk by then.
 class ProbingBody : public http::BodyReader {
-public:
-    ProbingBody(std::size_t pieces, std::function<void()> probe) : pieces_(pieces), probe_(std::move(probe)) {}
+  public:
+    ProbingBody(std::size_t pieces, std::function<void()> probe)
+        : pieces_(pieces), probe_(std::move(probe)) {}
 
     http::Task<std::expected<std::string, http::BodyError>> read_some() override {
         if (sent_ == pieces_) co_return std::string();
         if (sent_ == pieces_ / 2) probe_();
         co_return piece(sent_++);
     }
-    static std::string piece(std::size_t i) { return std::string(1024 * 1024, static_cast<char>('a' + i % 26)); }
+    static std::string piece(std::size_t i) {
+        return std::string(1024 * 1024, static_cast<char>('a' + i % 26));
+    }
 
-private:
+  private:
     std::size_t pieces_;
     std::function<void()> probe_;
     std::size_t sent_ = 0;
@@ -886,7 +948,8 @@ TEST_F(FsApi, LargeBodyStreamsThroughALayeredStackToTheFolder) {
     for (std::size_t i = 0; i < kPieces; ++i) expected.update(ProbingBody::piece(i));
     bool on_disk_midway = false;
     Request r = request("PUT", "large/upload.bin");
-    r.body_reader = std::make_shared<ProbingBody>(kPieces, [&] { on_disk_midway = !hidden_files().empty(); });
+    r.body_reader =
+        std::make_shared<ProbingBody>(kPieces, [&] { on_disk_midway = !hidden_files().empty(); });
     Response answer = run_task(handle_fs_put(state, r));
 
     ASSERT_EQ(answer.status, 200) << answer.body;
@@ -906,7 +969,8 @@ std::string pull(const Response& r) {
 
 TEST_F(FsApi, LargeFileIsServedInPiecesOfTheVersionItsTagNames) {
     std::string content;
-    for (int i = 0; i < 3 * 1024; ++i) content += std::string(1024, static_cast<char>('A' + i % 26));
+    for (int i = 0; i < 3 * 1024; ++i)
+        content += std::string(1024, static_cast<char>('A' + i % 26));
     put_file("big.bin", content);
     auto memory = std::make_shared<test::MemorySpace>();
     memory->put("big.bin", content);
@@ -914,7 +978,8 @@ TEST_F(FsApi, LargeFileIsServedInPiecesOfTheVersionItsTagNames) {
         const char* name;
         SpaceHandle space;
     };
-    for (const Case& c : std::vector<Case>{{"folder", disk}, {"storage_reading_whole_files", memory}}) {
+    for (const Case& c :
+         std::vector<Case>{{"folder", disk}, {"storage_reading_whole_files", memory}}) {
         SCOPED_TRACE(c.name);
         use_space(c.space);
         Response r = get("big.bin");
@@ -932,7 +997,8 @@ TEST_F(FsApi, LargeFileIsServedInPiecesOfTheVersionItsTagNames) {
     Response ranged = get("big.bin", {{"Range", "bytes=100-2500000"}});
     ASSERT_EQ(ranged.status, 206);
     ASSERT_TRUE(ranged.stream);
-    EXPECT_EQ(header(ranged, "Content-Range"), "bytes 100-2500000/" + std::to_string(content.size()));
+    EXPECT_EQ(header(ranged, "Content-Range"),
+              "bytes 100-2500000/" + std::to_string(content.size()));
     EXPECT_EQ(header(ranged, "Content-Length"), "2499901");
     EXPECT_TRUE(pull(ranged) == content.substr(100, 2499901));
 
@@ -965,7 +1031,8 @@ TEST_F(FsApi, BodyBrokenMidwayWritesNothing) {
 TEST_F(FsApi, DeleteSucceedsWithPlainOkAndRecordsThePriorHash) {
     FileMeta stored = put_file("notes/a.md", "bye");
     const auto before = engine->status_version();
-    Response r = del("notes/a.md", {{"X-Client-Id", "c9"}, {"X-Source", "sync"}, {"If-None-Match", "*"}});
+    Response r =
+        del("notes/a.md", {{"X-Client-Id", "c9"}, {"X-Source", "sync"}, {"If-None-Match", "*"}});
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "OK");
     EXPECT_TRUE(r.headers.empty());
@@ -1035,13 +1102,42 @@ TEST_F(FsApi, StorageErrorsMapToTheirAnswers) {
         std::string body;
     };
     const Case cases[] = {
-        {"GET outside", [&] { use_space(disk); return get("../x.md"); }, 403, "Path not in space"},
-        {"PUT outside", [&] { use_space(disk); return put("../x.md", "x"); }, 403, "Path not in space"},
-        {"DELETE outside", [&] { use_space(disk); return del("/etc/x.md"); }, 403, "Path not in space"},
-        {"GET read-only", [&] { use_space(memory); return get("ro.md"); }, 403, "Read-only: ro.md"},
-        {"HEAD read-only", [&] { use_space(memory); return head("ro.md"); }, 403, "Read-only: ro.md"},
-        {"ranged GET missing", [&] { use_space(memory); return get("none.md", {{"Range", "bytes=0-1"}}); }, 404,
-         "404 page not found\n"},
+        {"GET outside",
+         [&] {
+             use_space(disk);
+             return get("../x.md");
+         },
+         403, "Path not in space"},
+        {"PUT outside",
+         [&] {
+             use_space(disk);
+             return put("../x.md", "x");
+         },
+         403, "Path not in space"},
+        {"DELETE outside",
+         [&] {
+             use_space(disk);
+             return del("/etc/x.md");
+         },
+         403, "Path not in space"},
+        {"GET read-only",
+         [&] {
+             use_space(memory);
+             return get("ro.md");
+         },
+         403, "Read-only: ro.md"},
+        {"HEAD read-only",
+         [&] {
+             use_space(memory);
+             return head("ro.md");
+         },
+         403, "Read-only: ro.md"},
+        {"ranged GET missing",
+         [&] {
+             use_space(memory);
+             return get("none.md", {{"Range", "bytes=0-1"}});
+         },
+         404, "404 page not found\n"},
         {"PUT write error",
          [&] {
              use_space(memory);
@@ -1049,8 +1145,12 @@ TEST_F(FsApi, StorageErrorsMapToTheirAnswers) {
              return put("w.md", "y");
          },
          500, "Could not write file: w.md: disk full"},
-        {"DELETE write error", [&] { use_space(memory); return del("w.md"); }, 500,
-         "Could not write file: w.md: disk full"},
+        {"DELETE write error",
+         [&] {
+             use_space(memory);
+             return del("w.md");
+         },
+         500, "Could not write file: w.md: disk full"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

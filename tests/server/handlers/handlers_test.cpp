@@ -25,10 +25,12 @@ TEST(SpaceErrorResponse, MapsEveryKindToItsStatusAndMessage) {
         {"not found", SpaceError::not_found(), 404, "404 page not found\n"},
         {"outside", SpaceError::path_outside_root(), 403, "Path not in space"},
         {"unauthorized", SpaceError::unauthorized(), 401, "Unauthorized"},
-        {"write", SpaceError::write_error("a.md: disk full"), 500, "Could not write file: a.md: disk full"},
+        {"write", SpaceError::write_error("a.md: disk full"), 500,
+         "Could not write file: a.md: disk full"},
         {"read-only", SpaceError::read_only("a.md"), 403, "Read-only: a.md"},
         {"io", SpaceError::io(IoError::custom(IoErrorKind::Other, "boom")), 500, "IO error: boom"},
-        {"range", common::range_read_error("x.bin"), 500, "IO error: could not read requested range from x.bin"},
+        {"range", common::range_read_error("x.bin"), 500,
+         "IO error: could not read requested range from x.bin"},
         // The file API answers its own preconditions with 412 before any
         // storage error arises; one reaching this mapping is a server fault.
         {"precondition", SpaceError::precondition_failed(), 500, "Precondition failed"},

@@ -1,4 +1,3 @@
-#include "server/async/blocking.hpp"
 #include "server/handlers/runtime.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "server/async/blocking.hpp"
 #include "server/auth/authorizer.hpp"
 #include "server/runtime/client.hpp"
 #include "server/state.hpp"

@@ -15,7 +15,7 @@ TEST(HeaderValues, ReadableAndWritableRules) {
         {"/home/user/Notes", true, true},
         {"a\tb c", true, true},
         {"/home/j\xC3\xB6rg/Notes", false, true},  // UTF-8 folder name can be sent
-        {"x\r\nSet-Cookie: a=b", false, false},   // would split the response
+        {"x\r\nSet-Cookie: a=b", false, false},    // would split the response
         {"x\ny", false, false},
         {"x\x7fy", false, false},
         {std::string("x\0y", 3), false, false},

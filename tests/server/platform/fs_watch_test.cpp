@@ -1,5 +1,7 @@
 #include "server/platform/fs_watch.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -7,8 +9,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "server/platform/inotify_watch.hpp"
 #include "server/platform/poll_watch.hpp"
@@ -27,7 +27,7 @@ enum class Kind { Native, Poll };
 
 // Drives one FsWatch on the test's thread and keeps what it reported.
 class Recorder {
-public:
+  public:
     explicit Recorder(Kind kind) {
         auto handler = [this](std::expected<Change, std::string> change) {
             if (!change) {
@@ -37,7 +37,8 @@ public:
             if (change->rescan) ++rescans;
             for (auto& p : change->paths) seen.insert(p);
         };
-        auto made = kind == Kind::Native ? make_native_watch(handler) : make_poll_watch(handler, 20ms);
+        auto made =
+            kind == Kind::Native ? make_native_watch(handler) : make_poll_watch(handler, 20ms);
         EXPECT_TRUE(made.has_value());
         watch = std::move(*made);
     }
@@ -68,7 +69,7 @@ public:
 };
 
 class FsWatchTest : public ::testing::TestWithParam<Kind> {
-protected:
+  protected:
     test::TempDir dir;
 };
 
@@ -123,7 +124,9 @@ TEST_P(FsWatchTest, FailsToWatchAMissingRoot) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, FsWatchTest, ::testing::Values(Kind::Native, Kind::Poll),
-                         [](const auto& info) { return info.param == Kind::Native ? "Native" : "Poll"; });
+                         [](const auto& info) {
+                             return info.param == Kind::Native ? "Native" : "Poll";
+                         });
 
 TEST(InotifyWatch, FolderMovedAwayAsksForRescanAndIsNoLongerWatched) {
     test::TempDir dir;
@@ -145,7 +148,8 @@ TEST(InotifyWatch, FolderMovedAwayAsksForRescanAndIsNoLongerWatched) {
 TEST(InotifyWatch, QueueOverflowAsksForRescanAndWatchesFoldersMadeMeanwhile) {
     std::ifstream limit_file("/proc/sys/fs/inotify/max_queued_events");
     long limit = 0;
-    if (!(limit_file >> limit) || limit > 200000) GTEST_SKIP() << "kernel queue too large to overflow quickly";
+    if (!(limit_file >> limit) || limit > 200000)
+        GTEST_SKIP() << "kernel queue too large to overflow quickly";
     test::TempDir dir;
     fs::create_directory(dir.path() / "flood");
     Recorder rec(Kind::Native);
@@ -179,7 +183,11 @@ TEST(PollWatch, FirstScanIsTheBaselineAndTypeChangesCount) {
     test::TempDir dir;
     dir.write("a.md", "1");
     std::vector<Change> changes;
-    PollWatch watch([&](std::expected<Change, std::string> c) { if (c) changes.push_back(*c); }, 1h);
+    PollWatch watch(
+        [&](std::expected<Change, std::string> c) {
+            if (c) changes.push_back(*c);
+        },
+        1h);
     ASSERT_TRUE(watch.watch(dir.path()));
     EXPECT_FALSE(watch.scan());
 
