@@ -3,22 +3,14 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/rand.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <future>
 #include <set>
-#include <thread>
 
 #include "server-common/ascii.hpp"
 #include "server-common/revision.hpp"
@@ -305,214 +297,12 @@ Read<Accepted> read_accepted(const Json& value) {
     return accepted;
 }
 
-// ---------------------------------------------------------------------------
-// Children fed on standard input.
-
-class SpawnAttr {
-  public:
-    SpawnAttr() {
-        posix_spawnattr_init(&attr_);
-        sigset_t mask;
-        sigemptyset(&mask);
-        posix_spawnattr_setsigmask(&attr_, &mask);
-        sigset_t defaults;
-        sigemptyset(&defaults);
-        sigaddset(&defaults, SIGPIPE);
-        posix_spawnattr_setsigdefault(&attr_, &defaults);
-        posix_spawnattr_setpgroup(&attr_, 0);
-        posix_spawnattr_setflags(
-            &attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    }
-    ~SpawnAttr() { posix_spawnattr_destroy(&attr_); }
-    SpawnAttr(const SpawnAttr&) = delete;
-    SpawnAttr& operator=(const SpawnAttr&) = delete;
-    const posix_spawnattr_t* get() const { return &attr_; }
-
-  private:
-    posix_spawnattr_t attr_;
-};
-
-class FileActions {
-  public:
-    FileActions(int in, int out, int err) {
-        posix_spawn_file_actions_init(&actions_);
-        posix_spawn_file_actions_adddup2(&actions_, in, 0);
-        posix_spawn_file_actions_adddup2(&actions_, out, 1);
-        posix_spawn_file_actions_adddup2(&actions_, err, 2);
-        // Nothing of the backend beyond 0-2 reaches git or what git starts.
-        posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
-    }
-    ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
-    FileActions(const FileActions&) = delete;
-    FileActions& operator=(const FileActions&) = delete;
-    const posix_spawn_file_actions_t* get() const { return &actions_; }
-
-  private:
-    posix_spawn_file_actions_t actions_;
-};
-
-// Drains a pipe on a detached thread of its own, which ends when the last
-// writer is gone, so a caller that gives up never waits for it.
-std::future<git::Result<std::string>> start_reader(int fd, std::string_view failure) {
-    std::promise<git::Result<std::string>> promise;
-    auto future = promise.get_future();
-    std::thread([fd, failure, promise = std::move(promise)]() mutable {
-        Fd owned(fd);
-        try {
-            std::string data;
-            std::array<char, 65536> buffer;
-            for (;;) {
-                ssize_t n = ::read(fd, buffer.data(), buffer.size());
-                if (n > 0) {
-                    data.append(buffer.data(), static_cast<std::size_t>(n));
-                } else if (n == 0) {
-                    break;
-                } else if (errno != EINTR) {
-                    promise.set_value(std::unexpected(common::os_error_text(errno)));
-                    return;
-                }
-            }
-            promise.set_value(std::move(data));
-        } catch (...) {
-            promise.set_value(std::unexpected(std::string(failure)));
-        }
-    }).detach();
-    return future;
-}
-
-// Feeds `input` to a pipe on a detached thread and closes it. SIGPIPE is
-// blocked on that thread, so a child that stops reading gives EPIPE, which
-// counts as done: the child's own exit status tells what happened.
-std::future<git::Result<void>> start_writer(int fd, std::string input) {
-    std::promise<git::Result<void>> promise;
-    auto future = promise.get_future();
-    std::thread([fd, input = std::move(input), promise = std::move(promise)]() mutable {
-        sigset_t pipe_only;
-        sigemptyset(&pipe_only);
-        sigaddset(&pipe_only, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
-        Fd owned(fd);
-        int error = write_all(fd, input);
-        owned.reset();
-        if (error != 0 && error != EPIPE) {
-            promise.set_value(std::unexpected(common::os_error_text(error)));
-        } else {
-            promise.set_value({});
-        }
-    }).detach();
-    return future;
-}
-
-int open_pidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-    (void)pid;
-    return -1;
-#endif
-}
-
-void kill_group_and_reap(pid_t pid) {
-    ::killpg(pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) < 0 && errno == EINTR) {
-    }
-}
-
 }  // namespace
 
 git::Result<git::Output> run_with_input(const git::Command& command, std::string input,
                                         std::chrono::nanoseconds limit) {
-    using Clock = std::chrono::steady_clock;
     if (!git::available()) return std::unexpected(std::string("git is not installed"));
-    int in_pipe[2], out_pipe[2], err_pipe[2];
-    if (::pipe2(in_pipe, O_CLOEXEC) != 0)
-        return std::unexpected("failed to run git: " + common::os_error_text(errno));
-    Fd in_read(in_pipe[0]), in_write(in_pipe[1]);
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0)
-        return std::unexpected("failed to run git: " + common::os_error_text(errno));
-    Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0)
-        return std::unexpected("failed to run git: " + common::os_error_text(errno));
-    Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
-
-    std::vector<std::string> argv_items;
-    argv_items.push_back(command.program);
-    argv_items.insert(argv_items.end(), command.args.begin(), command.args.end());
-    std::vector<std::string> env_items;
-    for (const auto& [name, value] : command.env) env_items.push_back(name + "=" + value);
-    std::vector<char*> argv, envp;
-    for (auto& item : argv_items) argv.push_back(item.data());
-    argv.push_back(nullptr);
-    for (auto& item : env_items) envp.push_back(item.data());
-    envp.push_back(nullptr);
-
-    SpawnAttr attr;
-    FileActions actions(in_read.get(), out_write.get(), err_write.get());
-    pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, command.program.c_str(), actions.get(), attr.get(), argv.data(),
-                            envp.data());
-    if (rc != 0) return std::unexpected("failed to run git: " + common::os_error_text(rc));
-    in_read.reset();
-    out_write.reset();
-    err_write.reset();
-    const auto start = Clock::now();
-    Fd pidfd(open_pidfd(pid));
-
-    std::future<git::Result<void>> writer;
-    std::future<git::Result<std::string>> out_reader, err_reader;
-    try {
-        writer = start_writer(in_write.release(), std::move(input));
-        out_reader = start_reader(out_read.release(), "git output reader failed");
-        err_reader = start_reader(err_read.release(), "git error reader failed");
-    } catch (const std::system_error& e) {
-        kill_group_and_reap(pid);
-        return std::unexpected(std::string("failed to start git reader: ") + e.what());
-    }
-
-    for (;;) {
-        siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) != 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(common::os_error_text(errno));
-        }
-        if (info.si_pid != 0) {
-            git::Output result;
-            if (info.si_code == CLD_EXITED) {
-                result.exit_code = info.si_status;
-            } else {
-                result.signal = info.si_status;
-            }
-            const auto deadline = start + limit;
-            if (writer.wait_until(deadline) != std::future_status::ready) {
-                ::killpg(pid, SIGKILL);
-                return std::unexpected(std::string("git operation timed out"));
-            }
-            auto written = writer.get();
-            for (auto* reader : {&out_reader, &err_reader}) {
-                if (reader->wait_until(deadline) != std::future_status::ready) {
-                    ::killpg(pid, SIGKILL);
-                    return std::unexpected(std::string("git operation timed out"));
-                }
-                auto data = reader->get();
-                if (!data) return std::unexpected(std::move(data.error()));
-                (reader == &out_reader ? result.out : result.err) = std::move(*data);
-            }
-            if (!written && result.success()) return std::unexpected(std::move(written.error()));
-            return result;
-        }
-        if (Clock::now() - start > limit) {
-            kill_group_and_reap(pid);
-            return std::unexpected(std::string("git operation timed out"));
-        }
-        if (pidfd.get() >= 0) {
-            pollfd entry{.fd = pidfd.get(), .events = POLLIN, .revents = 0};
-            ::poll(&entry, 1, 5);
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
+    return git::output(command, limit, std::move(input));
 }
 
 namespace {

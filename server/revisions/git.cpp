@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -114,16 +115,19 @@ class SpawnAttr {
     posix_spawnattr_t attr_;
 };
 
-// Child file actions: standard input from the null device, standard output
-// and error onto the given descriptors (-1: the null device), and every
-// descriptor from 3 up closed. The listeners of the backend are not
-// close-on-exec, so the closing is what keeps them out of git and of
-// anything git starts.
+// Child file actions: standard input, output and error onto the given
+// descriptors (-1: the null device), and every descriptor from 3 up closed. The listeners of the
+// backend are not close-on-exec, so the closing is what keeps them out of git and of anything git
+// starts.
 class FileActions {
   public:
-    FileActions(int out, int err) {
+    FileActions(int in, int out, int err) {
         posix_spawn_file_actions_init(&actions_);
-        posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
+        if (in >= 0) {
+            posix_spawn_file_actions_adddup2(&actions_, in, 0);
+        } else {
+            posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
+        }
         if (out >= 0) {
             posix_spawn_file_actions_adddup2(&actions_, out, 1);
         } else {
@@ -212,6 +216,41 @@ class Reader {
     std::thread thread_;
 };
 
+// Feeds `input` to a pipe on a thread of its own and closes it. SIGPIPE is
+// blocked on that thread, so a child that stops reading gives EPIPE, which
+// counts as done: the child's own exit status tells what happened. The thread
+// is detached: it ends once the bytes are written or the last reader of the
+// pipe is gone, so a caller that gives up never waits for it.
+std::future<Result<void>> start_writer(int fd, std::string input) {
+    std::promise<Result<void>> promise;
+    auto future = promise.get_future();
+    std::thread([fd, input = std::move(input), promise = std::move(promise)]() mutable {
+        sigset_t pipe_only;
+        sigemptyset(&pipe_only);
+        sigaddset(&pipe_only, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
+        Fd owned(fd);
+        int error = 0;
+        std::string_view rest = input;
+        while (!rest.empty()) {
+            ssize_t n = ::write(fd, rest.data(), rest.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                error = errno;
+                break;
+            }
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+        owned.reset();
+        if (error != 0 && error != EPIPE) {
+            promise.set_value(std::unexpected(common::os_error_text(error)));
+        } else {
+            promise.set_value({});
+        }
+    }).detach();
+    return future;
+}
+
 // Ends the child's whole process group and reaps the child.
 void kill_group_and_reap(pid_t pid) {
     ::killpg(pid, SIGKILL);
@@ -281,9 +320,14 @@ Command command(const std::filesystem::path& cwd, const std::vector<std::string>
     return cmd;
 }
 
-Result<Output> output(const Command& command, std::chrono::nanoseconds limit) {
+Result<Output> output(const Command& command, std::chrono::nanoseconds limit,
+                      std::optional<std::string> input) {
+    int in_pipe[2] = {-1, -1};
     int out_pipe[2];
     int err_pipe[2];
+    if (input && ::pipe2(in_pipe, O_CLOEXEC) != 0)
+        return std::unexpected("failed to run git: " + common::os_error_text(errno));
+    Fd in_read(in_pipe[0]), in_write(in_pipe[1]);
     if (::pipe2(out_pipe, O_CLOEXEC) != 0)
         return std::unexpected("failed to run git: " + common::os_error_text(errno));
     Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
@@ -302,19 +346,22 @@ Result<Output> output(const Command& command, std::chrono::nanoseconds limit) {
     auto envp = c_array(env_items);
 
     SpawnAttr attr;
-    FileActions actions(out_write.get(), err_write.get());
+    FileActions actions(in_read.get(), out_write.get(), err_write.get());
     pid_t pid = 0;
     int rc = ::posix_spawnp(&pid, command.program.c_str(), actions.get(), attr.get(), argv.data(),
                             envp.data());
     if (rc != 0) return std::unexpected("failed to run git: " + common::os_error_text(rc));
+    in_read.reset();
     out_write.reset();
     err_write.reset();
     auto start = Clock::now();
     Fd pidfd(open_pidfd(pid));
 
+    std::optional<std::future<Result<void>>> writer;
     std::optional<Reader> out_reader;
     std::optional<Reader> err_reader;
     try {
+        if (input) writer = start_writer(in_write.release(), std::move(*input));
         out_reader.emplace(out_read.release(), "git output reader failed");
         err_reader.emplace(err_read.release(), "git error reader failed");
     } catch (const std::system_error& e) {
@@ -352,6 +399,17 @@ Result<Output> output(const Command& command, std::chrono::nanoseconds limit) {
             if (!err) return std::unexpected(std::move(err.error()));
             result.out = std::move(*out);
             result.err = std::move(*err);
+            if (writer) {
+                // The child is gone; the writer ends at once unless something
+                // it started still holds the pipe without reading it.
+                if (writer->wait_until(deadline) != std::future_status::ready) {
+                    ::killpg(pid, SIGKILL);
+                    return std::unexpected("git operation timed out");
+                }
+                auto written = writer->get();
+                if (!written && result.success())
+                    return std::unexpected(std::move(written.error()));
+            }
             return result;
         }
         if (Clock::now() - start > limit) {
@@ -437,7 +495,7 @@ bool probe() {
     std::vector<std::string> argv_items = {found->string(), "--version"};
     auto argv = c_array(argv_items);
     SpawnAttr attr;
-    FileActions actions(-1, -1);
+    FileActions actions(-1, -1, -1);
     pid_t pid = 0;
     if (::posix_spawn(&pid, argv_items[0].c_str(), actions.get(), attr.get(), argv.data(),
                       environ) != 0)

@@ -72,8 +72,10 @@ bool is_control_entry(std::string_view name);
 Command command(const std::filesystem::path& cwd, const std::vector<std::string>& args,
                 const EnvList& env);
 
-// Runs a built command to completion: standard input the null device, output
-// and error each drained by a reader thread of its own, descriptors 3 and up
+// Runs a built command to completion: standard input the null device (or,
+// with `input`, a pipe fed those bytes by a writer thread that then closes
+// it; a child that stops reading ends the feeding, and its exit status tells
+// what happened), output and error each drained by a reader thread of its own, descriptors 3 and up
 // closed in the child, the child leading a new process group. A child still
 // running once `limit` has passed is ended with SIGKILL to its whole group
 // (so that processes it started die too) and the call fails with "git
@@ -81,7 +83,8 @@ Command command(const std::filesystem::path& cwd, const std::vector<std::string>
 // to run git: {os error}" when the child cannot be started, the operating
 // system's text when waiting fails, "git output reader failed" / "git error
 // reader failed" or a reader's read error.
-Result<Output> output(const Command& command, std::chrono::nanoseconds limit);
+Result<Output> output(const Command& command, std::chrono::nanoseconds limit,
+                      std::optional<std::string> input = std::nullopt);
 
 // Runs git in `cwd` and answers its raw standard output. Errors: "git is not
 // installed" (nothing is started), the errors of output(), and for a
