@@ -15,6 +15,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "server-common/fd.hpp"
 #include "server-common/strict_json.hpp"
 #include "server-common/types.hpp"
 #include "server-common/unicode.hpp"
@@ -33,32 +34,7 @@ using Clock = std::chrono::steady_clock;
 // How often a blocked reader or writer looks whether it was asked to stop.
 constexpr int kStopCheckMillis = 50;
 
-// One owned file descriptor.
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_ = -1;
-};
+using Fd = common::UniqueFd;
 
 struct Pipe {
     Fd read;
@@ -336,10 +312,10 @@ ShellResponse run_command(const ShellRequest& request, const std::string& workin
     Child child(pid);
 
     // The child holds its own copies; the server keeps only its ends.
-    out_pipe->write.reset();
-    err_pipe->write.reset();
-    stdin_source.reset();
-    if (stdin_pipe) stdin_pipe->read.reset();
+    out_pipe->write.close_now();
+    err_pipe->write.close_now();
+    stdin_source.close_now();
+    if (stdin_pipe) stdin_pipe->read.close_now();
 
     Helper<void> writer;
     if (stdin_pipe) {

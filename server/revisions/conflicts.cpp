@@ -13,6 +13,7 @@
 #include <set>
 
 #include "server-common/ascii.hpp"
+#include "server-common/fd.hpp"
 #include "server-common/revision.hpp"
 #include "server-common/strict_json.hpp"
 #include "server-common/types.hpp"
@@ -99,23 +100,7 @@ std::string uuid_v4() {
     return out;
 }
 
-// Owns a descriptor; closes it on scope exit.
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_;
-};
+using Fd = common::UniqueFd;
 
 // Reads a whole file; the errno of the failure otherwise. With `no_follow`, a
 // symbolic link in last position is refused (ELOOP) rather than followed, so
@@ -412,7 +397,7 @@ SyncResult<void> save_provenance(const fs::path& repo, const Provenance& provena
     Fd fd(temp->first);
     const fs::path& temp_path = temp->second;
     auto discard = [&](SyncError error) -> SyncResult<void> {
-        fd.reset();
+        fd.close_now();
         ::unlink(temp_path.c_str());
         return std::unexpected(std::move(error));
     };
@@ -955,7 +940,7 @@ bool replace_file(const fs::path& file, std::string_view content, std::string_vi
     const mode_t permissions = mode == "100755" ? 0755 : 0644;
     if (write_all(fd.get(), content) != 0 || ::fchmod(fd.get(), permissions) != 0 ||
         ::close(fd.release()) != 0 || ::rename(temp_path.c_str(), file.c_str()) != 0) {
-        fd.reset();
+        fd.close_now();
         ::unlink(temp_path.c_str());
         return false;
     }

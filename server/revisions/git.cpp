@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "server-common/ascii.hpp"
+#include "server-common/fd.hpp"
 #include "server-common/types.hpp"
 #include "server-common/unicode.hpp"
 #include "server/revisions/transport.hpp"
@@ -71,23 +72,7 @@ std::string trimmed_error(std::string_view bytes) {
     return std::string(common::ascii::trim(common::unicode::to_valid_utf8_lossy(bytes)));
 }
 
-// Owns a descriptor; closes it on scope exit.
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_;
-};
+using Fd = common::UniqueFd;
 
 // Spawn attributes shared by every child: a new process group, an empty
 // signal mask and SIGPIPE at its default action (the backend ignores it).
@@ -241,7 +226,7 @@ std::future<Result<void>> start_writer(int fd, std::string input) {
             }
             rest.remove_prefix(static_cast<std::size_t>(n));
         }
-        owned.reset();
+        owned.close_now();
         if (error != 0 && error != EPIPE) {
             promise.set_value(std::unexpected(common::os_error_text(error)));
         } else {
@@ -351,9 +336,9 @@ Result<Output> output(const Command& command, std::chrono::nanoseconds limit,
     int rc = ::posix_spawnp(&pid, command.program.c_str(), actions.get(), attr.get(), argv.data(),
                             envp.data());
     if (rc != 0) return std::unexpected("failed to run git: " + common::os_error_text(rc));
-    in_read.reset();
-    out_write.reset();
-    err_write.reset();
+    in_read.close_now();
+    out_write.close_now();
+    err_write.close_now();
     auto start = Clock::now();
     Fd pidfd(open_pidfd(pid));
 
