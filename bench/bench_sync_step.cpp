@@ -26,65 +26,25 @@
 #include <string>
 #include <vector>
 
+#include "bench/spawn.hpp"
 #include "server-common/revision.hpp"
 #include "server/revisions/sync_step.hpp"
 #include "server/revisions/transport.hpp"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace sync = tw::server::revisions::sync;
 namespace git = tw::server::revisions::git;
-using Clock = std::chrono::steady_clock;
-
-void drain(int fd) {
-    std::array<char, 65536> buffer;
-    while (::read(fd, buffer.data(), buffer.size()) > 0) {
-    }
-    ::close(fd);
-}
-
-// Spawns argv (argv[0] a full path), reads its output and error, waits.
-int spawn_and_wait(std::vector<std::string> argv) {
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    ::close(err[1]);
-    if (rc != 0) throw std::runtime_error("spawn failed");
-    drain(out[0]);
-    drain(err[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return status;
-}
+using tw::bench::Clock;
+using tw::bench::median;
+using tw::bench::ms_since;
+using tw::bench::spawn_and_wait;
 
 int git_in(const fs::path& dir, std::vector<std::string> args) {
     args.insert(args.begin(), {"/usr/bin/git", "-C", dir.string(), "-c", "user.name=B", "-c",
                                "user.email=b@example.invalid"});
     return spawn_and_wait(std::move(args));
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-double ms_since(Clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
 }  // namespace
