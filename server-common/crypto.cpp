@@ -95,15 +95,9 @@ std::expected<Key, CryptoError> key_from_content(const std::string& path_text,
 }
 
 std::expected<void, IoError> write_all(int fd, const unsigned char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(IoError::from_errno(errno));
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
+    const int error =
+        common::write_all(fd, std::string_view(reinterpret_cast<const char*>(data), size));
+    if (error != 0) return std::unexpected(IoError::from_errno(error));
     return {};
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <utility>
 
 namespace tw::common {
@@ -40,5 +41,19 @@ class UniqueFd {
   private:
     int fd_ = -1;
 };
+
+// Writes all of `data` to `fd`, retrying after interruptions: 0 once every
+// byte is written, else the errno value of the failing write.
+inline int write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
 
 }  // namespace tw::common

@@ -101,6 +101,7 @@ std::string uuid_v4() {
 }
 
 using Fd = common::UniqueFd;
+using common::write_all;
 
 // Reads a whole file; the errno of the failure otherwise. With `no_follow`, a
 // symbolic link in last position is refused (ELOOP) rather than followed, so
@@ -120,18 +121,6 @@ std::expected<std::string, int> read_file(const fs::path& path, bool no_follow) 
             return std::unexpected(errno);
         }
     }
-}
-
-int write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
 }
 
 // Creates ".tmp" + 6 alphanumerics in `dir`, exclusively, mode 0600.

@@ -215,17 +215,7 @@ std::future<Result<void>> start_writer(int fd, std::string input) {
         sigaddset(&pipe_only, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
         Fd owned(fd);
-        int error = 0;
-        std::string_view rest = input;
-        while (!rest.empty()) {
-            ssize_t n = ::write(fd, rest.data(), rest.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                error = errno;
-                break;
-            }
-            rest.remove_prefix(static_cast<std::size_t>(n));
-        }
+        const int error = common::write_all(fd, input);
         owned.close_now();
         if (error != 0 && error != EPIPE) {
             promise.set_value(std::unexpected(common::os_error_text(error)));
