@@ -8,6 +8,7 @@
 #include <charconv>
 #include <chrono>
 
+#include "desktop-services/http_server/percent.hpp"
 #include "server-common/ascii.hpp"
 #include "server-common/unicode.hpp"
 #include "server/auth/access.hpp"
@@ -51,26 +52,6 @@ std::optional<std::uint64_t> parse_expiry(std::string_view text) {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return value;
-}
-
-// Percent-decoding: "%XX" with two hexadecimal digits becomes that byte;
-// everything else, '+' included, stays as it is.
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            int hi = hex_value(text[i + 1]);
-            int lo = hex_value(text[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(text[i]);
-    }
-    return out;
 }
 
 AuthOutcome write_grant() {
@@ -178,7 +159,7 @@ bool AppAuthorizer::cookie_grants(const AuthRequest& request) const {
         std::string_view piece = common::ascii::trim(rest.substr(0, semi));
         auto eq = piece.find('=');
         if (eq != std::string_view::npos && piece.substr(0, eq) == *name) {
-            std::string value = percent_decode(piece.substr(eq + 1));
+            std::string value = percent_decode_lenient(piece.substr(eq + 1));
             return common::unicode::is_valid_utf8(value) && equals_token(value);
         }
         if (semi == std::string_view::npos) return false;

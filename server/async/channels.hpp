@@ -24,7 +24,9 @@
 // sending side and one receiving side, the supervisor's command queue. Sending
 // never waits. Once the sender is gone the receiver still gets every value
 // queued before, then learns that the queue is closed; once the receiver is
-// gone, sending fails so the sender can tell.
+// gone, sending fails so the sender can tell. make_bounded_queue(n) makes one
+// that holds at most n values: sending to a full queue drops the value and
+// fails, still without waiting (a slow receiver never stalls the sender).
 //
 // Receivers wait either by co_await on any Asio executor (recv / changed; the
 // waits support Asio's per-operation cancellation, so they can be combined
@@ -477,6 +479,7 @@ template <class T>
 struct QueueCore {
     std::mutex mutex;
     std::deque<T> values;
+    std::optional<std::size_t> capacity;  // none: unbounded
     bool sender_closed = false;
     bool receiver_closed = false;
     Waiters waiters;
@@ -503,13 +506,19 @@ class QueueSender {
     ~QueueSender() { release(); }
 
     // Appends the value; false (and the value is dropped) when the receiving
-    // side is gone or this sender was released.
-    bool send(T value) {
+    // side is gone, this sender was released or a bounded queue is full.
+    bool send(T value) { return try_send(std::move(value)); }
+
+    // The same as send; the name says at the call site that a full or closed
+    // queue drops the value instead of waiting. Usable through a const sender
+    // (it changes the queue, not the sender).
+    bool try_send(T value) const {
         if (!core_) return false;
         std::vector<std::shared_ptr<detail::Doorbell>> bells;
         {
             std::lock_guard lock(core_->mutex);
             if (core_->receiver_closed) return false;
+            if (core_->capacity && core_->values.size() >= *core_->capacity) return false;
             core_->values.push_back(std::move(value));
             bells = core_->waiters.take_live();
         }
@@ -604,8 +613,9 @@ struct Queue {
     QueueSender<T> sender;
     QueueReceiver<T> receiver;
 
-    static Queue make() {
+    static Queue make(std::optional<std::size_t> capacity = std::nullopt) {
         auto core = std::make_shared<detail::QueueCore<T>>();
+        core->capacity = capacity;
         return Queue{QueueSender<T>(core), QueueReceiver<T>(core)};
     }
 };
@@ -613,6 +623,13 @@ struct Queue {
 template <class T>
 Queue<T> make_queue() {
     return Queue<T>::make();
+}
+
+// Both sides of a new, empty, open queue that holds at most `capacity` values
+// (at least 1).
+template <class T>
+Queue<T> make_bounded_queue(std::size_t capacity) {
+    return Queue<T>::make(capacity == 0 ? 1 : capacity);
 }
 
 // The server's shutdown signal: fired by send({}) or by dropping the channel.

@@ -78,5 +78,23 @@ TEST(Queue, SendFailsOnceTheReceiverIsGoneOrTheSenderReleased) {
     EXPECT_FALSE(queue.sender.send("after release"));
 }
 
+TEST(Queue, BoundedQueueDropsWhatDoesNotFitWithoutWaiting) {
+    Runtime runtime({.workers = 1, .blocking_threads = 1});
+    auto queue = make_bounded_queue<int>(3);
+    const QueueSender<int>& sender = queue.sender;  // offering needs no mutable sender
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(sender.try_send(i), i < 3) << i;
+
+    // Taking one value makes room for exactly one more.
+    std::promise<std::optional<int>> first;
+    asio::co_spawn(runtime.executor(), queue.receiver.receive(),
+                   [&](std::exception_ptr, std::optional<int> value) { first.set_value(value); });
+    EXPECT_EQ(first.get_future().get(), 0);
+    EXPECT_TRUE(sender.try_send(10));
+    EXPECT_FALSE(sender.try_send(11));
+
+    queue.sender.release();
+    EXPECT_EQ(spawn_drain(runtime, std::move(queue.receiver)).get(), (std::vector<int>{1, 2, 10}));
+}
+
 }  // namespace
 }  // namespace tw::server::async

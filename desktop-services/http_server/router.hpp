@@ -1,0 +1,72 @@
+// The complete HTTP router of one open desktop space: the space server's own
+// router with the desktop routes merged in, wrapped in the desktop layers.
+//
+// Desktop routes, all behind app_require_auth (which also covers the 405
+// answer of each of their paths, so an unadmitted caller learns nothing):
+//   GET  "/.brisel/assets/{filename}"   assets::get
+//   GET  "/.app-search/status"          search::status
+//   POST "/.app-search/query"           search::query, body at most 16,384 bytes
+//   GET  "/.sync-status"                sync::handle_sync_status
+//   POST "/.new-window"                 control::handle_new_window
+//   POST "/.notify-location-changed"    control::handle_notify_location_changed
+//   GET  "/.runtime/ready"              control::handle_runtime_ready
+// A desktop path called with another method is answered 405 with an empty
+// body (and an Allow header) once the caller is admitted. Every other path
+// goes to the space server's router, which answers it as it answers any path
+// (its own access control, its client-bundle fallback).
+//
+// The layers a request passes, outermost first: body limit off (no request
+// body limit unless a route sets one), accounts proxy, revision-history
+// proxy, observed-file reporting (observe.hpp), client asset revalidation
+// (revalidation.hpp), then routing. The two proxy slots pass every request
+// on: the proxies to a synced space's remote server are not part of this
+// build. The listener's bearer-token guard goes around all of this.
+//
+// Serving a space (the open command):
+//     space.authorizer->set_port(listener.port());
+//     http::Handler handler = desktop::http_server::build_router(space.state, space.app);
+//     handler = guarded(guard_state(token, port), std::move(handler));
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "server/http/message.hpp"
+#include "server/state.hpp"
+
+namespace tw::desktop {
+struct SpaceAppState;
+}
+
+namespace tw::desktop::http_server {
+
+// Request body limit of "/.app-search/query".
+inline constexpr std::uint64_t kSearchQueryBodyLimit = 16384;
+
+// The shape of a desktop route handler: the space's desktop state and the
+// request.
+using AppHandler = server::http::Task<server::http::Response> (*)(
+    std::shared_ptr<const SpaceAppState> app, server::http::Request& request);
+
+// The router of a space served by the desktop; `state` is the space server's
+// state and `app` the desktop state of the same space, both kept by the
+// router. Without `app` (a bare folder server) it is the space server's
+// router alone. Built once per open; immutable and safe for concurrent
+// requests afterwards.
+server::http::Handler build_router(std::shared_ptr<const server::ServerState> state,
+                                   std::shared_ptr<const SpaceAppState> app);
+
+// Middleware of the desktop routes: asks the state's authoriser about the
+// request (method, path as sent, "/" when empty, query, headers); a denied
+// request is answered 401 with an empty body and goes no further, any other
+// passes on unchanged. Without an authoriser every request is denied.
+server::http::Task<server::http::Response> app_require_auth(
+    std::shared_ptr<const SpaceAppState> app, server::http::Request& request,
+    const server::http::Handler& next);
+
+// The outermost desktop layer: clears any request body limit set before it,
+// so only a route's own limit applies.
+server::http::Task<server::http::Response> body_limit_off(server::http::Request& request,
+                                                          const server::http::Handler& next);
+
+}  // namespace tw::desktop::http_server

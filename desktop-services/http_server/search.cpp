@@ -1,0 +1,43 @@
+#include "desktop-services/http_server/search.hpp"
+
+#include "server-common/strict_json.hpp"
+
+namespace tw::desktop::http_server::search {
+
+namespace http = server::http;
+using common::json::Json;
+
+namespace {
+
+http::Response json_answer(int status, const Json& value) {
+    return http::Response::text(status, common::json::to_compact(value), "application/json");
+}
+
+}  // namespace
+
+http::Task<http::Response> status(std::shared_ptr<const SpaceAppState> app,
+                                  http::Request& request) {
+    (void)app;
+    (void)request;
+    Json record = Json::object();
+    record["revision"] = 0;
+    record["enabled"] = false;
+    record["phase"] = "disabled";
+    record["completedPages"] = 0;
+    record["totalPages"] = 0;
+    record["error"] = nullptr;
+    http::Response response = json_answer(200, record);
+    response.headers.set("Cache-Control", "no-store");
+    co_return response;
+}
+
+http::Task<http::Response> query(std::shared_ptr<const SpaceAppState> app, http::Request& request) {
+    (void)app;
+    auto body = co_await request.read_body();
+    if (!body) co_return http::body_error_response(body.error());
+    Json error = Json::object();
+    error["error"] = "Semantic search is disabled";
+    co_return json_answer(503, error);
+}
+
+}  // namespace tw::desktop::http_server::search
