@@ -1,6 +1,7 @@
 #include "desktop-services/http_server/router.hpp"
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
