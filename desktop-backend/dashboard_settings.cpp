@@ -14,8 +14,8 @@ namespace app_settings = desktop::app_settings;
 namespace identity = desktop::identity;
 
 boost::asio::awaitable<Outcome> reset_search(bool redownload) {
-    auto reset = co_await tw::server::async::run_blocking(
-        [redownload] { return desktop::semantic_search::shared()->reset(redownload); });
+    auto job = [redownload] { return desktop::semantic_search::shared()->reset(redownload); };
+    auto reset = co_await tw::server::async::run_blocking(std::move(job));
     if (!reset) co_return std::unexpected(reset.error().message());
     if (!*reset) co_return std::unexpected(reset->error());
     co_return desktop::to_json(**reset);

@@ -188,7 +188,8 @@ boost::asio::awaitable<Outcome> update_space(const Json& args) {
         co_return Json();
     }
     if (sync || credential || clear) {
-        auto persisted = co_await persist_sync(*id, sync ? *sync : entry->sync, credential, clear);
+        types::SyncConfig settings = sync ? *sync : entry->sync;
+        auto persisted = co_await persist_sync(*id, std::move(settings), credential, clear);
         if (!persisted) co_return std::unexpected(persisted.error());
     }
     if (!space_registry::update_space(*id, rest)) co_return failure("Space not found");
@@ -202,11 +203,12 @@ boost::asio::awaitable<Outcome> delete_space(const Json& args) {
     if (!entry) co_return failure("Space not found");
     if (!space_registry::delete_space(*id)) co_return failure("Failed to delete space");
     // Each file goes regardless of the others; the folder is never touched.
-    auto removed = co_await tw::server::async::run_blocking([folder = entry->folderPath] {
+    auto job = [folder = entry->folderPath] {
         desktop::sync::config::delete_snapshot(folder);
         desktop::sync::config::delete_sync_config(folder);
         (void)desktop::sync::config::delete_credential(folder);
-    });
+    };
+    auto removed = co_await tw::server::async::run_blocking(std::move(job));
     if (!removed) co_return std::unexpected(removed.error().message());
     co_return Json();
 }

@@ -63,8 +63,10 @@ bool credential_fits(const Preparation& preparation, const types::SyncConfig& sy
 boost::asio::awaitable<std::expected<void, std::string>> prepare_first_sync(
     const Preparation& preparation) {
     if (preparation.strategy == "merge") {
-        auto done = co_await tw::server::async::run_blocking(
-            [folder = preparation.folderPath] { desktop::sync::config::delete_snapshot(folder); });
+        auto job = [folder = preparation.folderPath] {
+            desktop::sync::config::delete_snapshot(folder);
+        };
+        auto done = co_await tw::server::async::run_blocking(std::move(job));
         if (!done) co_return std::unexpected(fmt::format("Task error: {}", done.error().message()));
         co_return std::expected<void, std::string>{};
     }
@@ -95,7 +97,9 @@ boost::asio::awaitable<std::expected<void, std::string>> Preparation::run(types:
     if (auto prepared = co_await prepare_first_sync(*this); !prepared)
         co_return std::unexpected(
             fmt::format("Sync preparation failed; sync remains disabled: {}", prepared.error()));
-    co_return co_await persist_sync(std::move(id), std::move(sync), std::nullopt, false);
+    std::optional<types::StoredCredential> no_credential;
+    co_return co_await persist_sync(std::move(id), std::move(sync), std::move(no_credential),
+                                    false);
 }
 
 std::expected<Preparation, std::string> preparation_from_json(const Json& value) {
@@ -140,10 +144,15 @@ boost::asio::awaitable<std::expected<void, std::string>> persist_sync(
     bool clear_credential) {
     auto entry = space_registry::get_space(id);
     if (!entry) co_return std::unexpected(std::string("Space not found"));
-    auto written = co_await desktop::space_reconfigure::persist_stopped(
-        std::move(*entry), {.sync = std::move(sync),
-                            .credential = std::move(credential),
-                            .clear_credential = clear_credential});
+    // Blocking jobs and coroutine arguments are named before they are
+    // awaited: g++ 12 destroys a temporary built inside the co_await
+    // expression twice.
+    desktop::space_reconfigure::SyncChange change;
+    change.sync = std::move(sync);
+    change.credential = std::move(credential);
+    change.clear_credential = clear_credential;
+    auto written =
+        co_await desktop::space_reconfigure::persist_stopped(std::move(*entry), std::move(change));
     if (!written) co_return std::unexpected(written.error());
     desktop::SpaceUpdate update;
     update.sync = std::move(*written);
@@ -156,9 +165,10 @@ boost::asio::awaitable<std::expected<std::optional<types::StoredCredential>, std
 load_stored_credential(std::string id) {
     auto entry = space_registry::get_space(id);
     if (!entry) co_return std::unexpected(std::string("Space not found"));
-    auto loaded = co_await tw::server::async::run_blocking([folder = entry->folderPath] {
+    auto job = [folder = entry->folderPath] {
         return desktop::sync::config::load_auth_credential(folder);
-    });
+    };
+    auto loaded = co_await tw::server::async::run_blocking(std::move(job));
     if (!loaded)
         co_return std::unexpected(fmt::format("task failed: {}", loaded.error().message()));
     co_return std::move(*loaded);

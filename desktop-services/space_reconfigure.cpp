@@ -24,8 +24,12 @@ std::expected<sync::types::SyncConfig, std::string> apply(const SpaceEntry& entr
 
 boost::asio::awaitable<std::expected<sync::types::SyncConfig, std::string>> persist_stopped(
     SpaceEntry entry, SyncChange change) {
-    auto done = co_await server::async::run_blocking(
-        [entry = std::move(entry), change = std::move(change)] { return apply(entry, change); });
+    // Named before it is awaited: g++ 12 destroys a capturing lambda built
+    // inside the co_await expression twice.
+    auto job = [entry = std::move(entry), change = std::move(change)] {
+        return apply(entry, change);
+    };
+    auto done = co_await server::async::run_blocking(std::move(job));
     if (!done)
         co_return std::unexpected(
             fmt::format("Failed to apply sync configuration: {}", done.error().message()));
