@@ -26,7 +26,16 @@ boost::asio::awaitable<transport::Outcome> dashboard_command(const Command::Dash
     if (command.command == "get_running_spaces") co_return Json::array();
     if (command.command == "get_sync_diagnostics")
         co_return std::unexpected(command_not_available("dashboard get_sync_diagnostics"));
-    co_return co_await dashboard::dispatch(command.command, command.args);
+    // Named before they are awaited: g++ 12 destroys a temporary built
+    // inside the co_await expression twice.
+    std::string name = command.command;
+    Json args = command.args;
+    co_return co_await dashboard::dispatch(std::move(name), std::move(args));
+}
+
+// The running spaces that the command would change.
+Json mutation_scope(const Command::MutationScope& scope) {
+    return Json(dashboard::affected_spaces(scope.command, scope.args).affected_ids(running_ids()));
 }
 
 }  // namespace
@@ -61,10 +70,11 @@ boost::asio::awaitable<void> execute(const Command& command) {
             [](const Command::RestoreSpaces& restore) {
                 transport::reply(restore.request, server::restore_spaces());
             },
-            [](const Command::Dashboard&) {},
+            [](const Command::Dashboard&) {
+                // Answered above: it awaits the dispatcher.
+            },
             [](const Command::MutationScope& scope) {
-                transport::reply(scope.request, Json(dashboard::affected_spaces(scope.command, scope.args)
-                                                         .affected_ids(running_ids())));
+                transport::reply(scope.request, mutation_scope(scope));
             },
             [](const Command::Suspend& suspend) {
                 // Ids that are not running are skipped without error.
