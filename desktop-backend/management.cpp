@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "desktop-backend/dashboard.hpp"
+#include "desktop-backend/space_resolution.hpp"
 #include "desktop-backend/transport.hpp"
 #include "desktop-services/brisel_assets.hpp"
 
@@ -14,11 +16,26 @@ struct Overloaded : Ts... {
     using Ts::operator()...;
 };
 
-transport::Outcome dashboard(const Command::Dashboard& command) {
-    // No space runs, so the list of running folders is empty and no command
-    // can affect a running space.
-    if (command.command == "get_running_spaces") return Json::array();
-    return std::unexpected(command_not_available(fmt::format("dashboard {}", command.command)));
+// The ids of the running spaces: no space runs yet.
+std::vector<std::string> running_ids() { return {}; }
+
+boost::asio::awaitable<transport::Outcome> dashboard_command(const Command::Dashboard& command) {
+    if (dashboard::affected_spaces(command.command, command.args).is_affected(running_ids()))
+        co_return std::unexpected(std::string(dashboard::kSuspendAffected));
+    // No space runs, so the list of running folders is empty.
+    if (command.command == "get_running_spaces") co_return Json::array();
+    if (command.command == "get_sync_diagnostics")
+        co_return std::unexpected(command_not_available("dashboard get_sync_diagnostics"));
+    // Named before they are awaited: g++ 12 destroys a temporary built
+    // inside the co_await expression twice.
+    std::string name = command.command;
+    Json args = command.args;
+    co_return co_await dashboard::dispatch(std::move(name), std::move(args));
+}
+
+// The running spaces that the command would change.
+Json mutation_scope(const Command::MutationScope& scope) {
+    return Json(dashboard::affected_spaces(scope.command, scope.args).affected_ids(running_ids()));
 }
 
 }  // namespace
@@ -36,7 +53,11 @@ std::string space_window_head_html() {
     return html;
 }
 
-void execute(const Command& command) {
+boost::asio::awaitable<void> execute(const Command& command) {
+    if (const auto* dash = std::get_if<Command::Dashboard>(&command.value)) {
+        transport::reply(dash->request, co_await dashboard_command(*dash));
+        co_return;
+    }
     std::visit(
         Overloaded{
             [](const Command::Open& open) {
@@ -44,16 +65,16 @@ void execute(const Command& command) {
             },
             [](const Command::ResolveSpace& resolve) {
                 transport::reply(resolve.request,
-                                 std::unexpected(command_not_available("resolve_space")));
+                                 server::resolve_space(resolve.folder, resolve.single_file));
             },
             [](const Command::RestoreSpaces& restore) {
-                transport::reply(restore.request,
-                                 std::unexpected(command_not_available("restore_spaces")));
+                transport::reply(restore.request, server::restore_spaces());
             },
-            [](const Command::Dashboard& dash) { transport::reply(dash.request, dashboard(dash)); },
+            [](const Command::Dashboard&) {
+                // Answered above: it awaits the dispatcher.
+            },
             [](const Command::MutationScope& scope) {
-                // The running spaces the command would change: none run.
-                transport::reply(scope.request, Json::array());
+                transport::reply(scope.request, mutation_scope(scope));
             },
             [](const Command::Suspend& suspend) {
                 // Ids that are not running are skipped without error.
@@ -70,7 +91,7 @@ boost::asio::awaitable<void> management(CommandReceiver commands, Bridge bridge)
     for (;;) {
         auto command = co_await commands.receive();
         if (!command || std::holds_alternative<Command::Shutdown>(command->value)) break;
-        execute(*command);
+        co_await execute(*command);
     }
     // Suspending every running space happens here; none run.
 }

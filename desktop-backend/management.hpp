@@ -8,9 +8,10 @@
 //
 // This backend runs no spaces yet: with no running space, "suspend" answers
 // null, "mutation_scope" and the dashboard command "get_running_spaces" answer
-// an empty array, and every command that needs the space registry, the
-// assembly of a space or the dashboard services answers the error text of
-// `command_not_available`.
+// an empty array, and "open" and "get_sync_diagnostics" answer the error text
+// of `command_not_available`. "resolve_space" and "restore_spaces" are
+// answered by space_resolution, every other dashboard command by the
+// dashboard dispatcher behind its running-space guard.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -36,7 +37,7 @@ boost::asio::awaitable<void> management(CommandReceiver commands, Bridge bridge)
 
 // Carries out one command (anything but "shutdown" and "result") and writes
 // its reply.
-void execute(const Command& command);
+boost::asio::awaitable<void> execute(const Command& command);
 
 // "Command not available: {what}", the error answered for a command this
 // backend cannot carry out.

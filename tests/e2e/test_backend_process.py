@@ -140,9 +140,11 @@ class PipeSession(BackendTest):
         self.assertEqual(replies[13], {"type": "reply", "request": 13, "result": []})
         self.assertEqual(replies[15], {"type": "reply", "request": 15, "result": []})
         self.assertEqual(replies[16], {"type": "reply", "request": 16, "result": None})
-        for request in (10, 11, 12, 14, 18):
+        for request in (10, 18):
             self.assertEqual(list(replies[request]), ["type", "request", "error"])
             self.assertTrue(replies[request]["error"].startswith("Command not available: "), replies[request])
+        for request in (11, 12, 14):
+            self.assertEqual(list(replies[request]), ["type", "request", "result"])
         self.assertEqual(backend.shutdown(TIMEOUT), 0)
         for raw in backend.raw_lines:
             self.assertTrue(raw.startswith(b'{"type":') and raw.endswith(b"}\n") and raw.count(b"\n") == 1, raw)

@@ -4,8 +4,10 @@ over its pipe, one JSON object per line.
 
     tw-shell [options] [COMMAND ...]
 
-Each COMMAND is a JSON object ('{"type":"restore_spaces"}') or a bare type
-name ('restore_spaces'); a command without "request" gets the next number.
+Each COMMAND is a JSON object ('{"type":"restore_spaces"}'), a bare type
+name ('restore_spaces'), or one of the shortcuts 'dashboard NAME [ARGS]' and
+'mutation_scope NAME [ARGS]' (ARGS a JSON value) and 'resolve_space PATH'
+(a folder); a command without "request" gets the next number.
 Without commands, JSON lines are read from standard input (type one per line,
 end with Ctrl-D). Every message of the backend is printed as it arrives
 ("reply", "event", "new_window", "eval"); an "eval" is answered with the
@@ -133,6 +135,14 @@ class Backend:
                 return got, skipped
             skipped.append(got)
 
+    def dashboard(self, command, args=None, timeout=30):
+        """Runs one dashboard command: (result, None) or (None, error text)."""
+        message = {"type": "dashboard", "command": command}
+        if args is not None:
+            message["args"] = args
+        reply, _ = self.request(message, timeout)
+        return reply.get("result"), reply.get("error")
+
     def close_input(self):
         with self._write_lock:
             try:
@@ -167,6 +177,16 @@ def parse_command(text):
         return None
     if text.startswith("{"):
         return json.loads(text)
+    word, _, rest = text.partition(" ")
+    rest = rest.strip()
+    if word in ("dashboard", "mutation_scope") and rest:
+        name, _, args = rest.partition(" ")
+        message = {"type": word, "command": name}
+        if args.strip():
+            message["args"] = json.loads(args)
+        return message
+    if word == "resolve_space" and rest:
+        return {"type": word, "folder": rest}
     return {"type": text}
 
 
