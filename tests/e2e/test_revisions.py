@@ -53,22 +53,21 @@ class Server:
         resp = conn.getresponse()
         data = resp.read()
         conn.close()
-        return resp.status, {k.lower(): v for k, v in resp.getheaders()
-}, data
+        return resp.status, {k.lower(): v for k, v in resp.getheaders()}, data
 
-       def
-       json(self, method, target, body = None, status = 200)
-    : headers = {"Content-Type" : "application/json"} if body is not None else {
-}
-got, _,
-    data = self.request(method, target, None if body is None else json.dumps(body),
-                        headers) if got != status
-    : raise AssertionError("%s %s: %d %r" % (method, target, got, data)) return json
-          .loads(data)
+    def json(self, method, target, body=None, status=200):
+        headers = {"Content-Type": "application/json"} if body is not None else {}
+        got, _, data = self.request(method, target,
+                                    None if body is None else json.dumps(body), headers)
+        if got != status:
+            raise AssertionError("%s %s: %d %r" % (method, target, got, data))
+        return json.loads(data)
 
-              def
-              stop(self)
-    : if self.proc.poll() is None : self.proc.send_signal(signal.SIGTERM) try : self.proc.communicate(timeout=NO_HANG)
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.communicate(timeout=NO_HANG)
         finally:
             if self.proc.poll() is None:
                 self.proc.kill()
@@ -415,7 +414,7 @@ class ConflictsTest(unittest.TestCase):
                 self.assertEqual((got, data), (status, body))
 
         self.stream = EventStream(self.server)
-#Resolving the binary file first makes the listed generation old.
+        # Resolving the binary file first makes the listed generation old.
         binary = self.conflict(listing, "nul.bin")
         after_binary = self.server.json(
             "POST", "/.revisions/_conflicts/" + binary["id"],
