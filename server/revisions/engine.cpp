@@ -263,15 +263,22 @@ std::expected<conflicts::ConflictList, ResolveError> RevisionEngine::resolve_con
         }
         if (path) {
             // The watcher may publish the resolved file's change before
-            // resolve_as returns, so the content it expects is announced first:
-            // the chosen side's bytes, or the working file's listed revision.
-            std::optional<std::string> expected = request.content_revision;
+            // resolve_as returns, so the change is announced first: the chosen
+            // side's bytes, or a deletion (a side without content, or "delete").
+            // Accepting the edited working file changes nothing on disk.
+            std::optional<std::string> expected;
             if (request.action == conflicts::Resolution::Local ||
                 request.action == conflicts::Resolution::Remote) {
                 auto side = conflicts::download(
                     *root, id, request.generation,
                     request.action == conflicts::Resolution::Local ? "local" : "remote");
-                if (side) expected = common::sha256_hex(*side);
+                if (side) {
+                    expected = common::sha256_hex(*side);
+                } else if (side.error().kind() == ResolveError::Kind::UnsupportedResolution) {
+                    expected = request.content_revision;
+                }
+            } else if (request.action == conflicts::Resolution::Delete) {
+                expected = request.content_revision;
             }
             if (expected) {
                 inner_->guard->record_expected_write(*path, *expected, actor, std::nullopt,
