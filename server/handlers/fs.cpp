@@ -92,9 +92,6 @@ bool is_inline_type(std::string_view content_type) {
            essence == "text/javascript" || essence == "application/javascript";
 }
 
-namespace {
-
-// Documents whose scripts would run with the space's origin when shown inline.
 bool is_html_document(std::string_view content_type) {
     std::string essence = ascii_lower(trim_blanks(content_type));
     if (auto semicolon = essence.find(';'); semicolon != std::string::npos)
@@ -102,8 +99,6 @@ bool is_html_document(std::string_view content_type) {
     essence = std::string(trim_blanks(essence));
     return essence == "text/html" || essence == "application/xhtml+xml";
 }
-
-}  // namespace
 
 void set_file_meta_headers(http::Response& response, const FileMeta& meta) {
     add_if_safe(response, "Content-Type", meta.contentType);

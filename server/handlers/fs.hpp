@@ -82,6 +82,11 @@ bool wants_octet_stream(const http::Headers& headers);
 // "text/html", "text/javascript" or "application/javascript".
 bool is_inline_type(std::string_view content_type);
 
+// Whether a content type is an HTML document ("text/html" or
+// "application/xhtml+xml"), whose scripts would run with the space's origin
+// when shown inline.
+bool is_html_document(std::string_view content_type);
+
 // Adds Content-Type, X-Created, X-Last-Modified, X-Content-Length and
 // X-Permission, in this order. A text value that cannot travel as a header
 // value (a control character, a non-ASCII byte) is left out, so the answer

@@ -4,6 +4,7 @@
 // ServedSpace, behind the listener guard.
 //
 //   tw-serve-space --folder DIR [--meta-folder DIR] [--bundle DIR [--ssr]] [--port N] [--token T]
+//                  [--revisions managed|unmanaged|disabled]
 //
 // Binds 127.0.0.1 (port 0: any free port), prints exactly one line
 // "listening on 127.0.0.1:PORT" to standard output once it accepts
@@ -15,7 +16,10 @@
 // space over its meta space (its CONFIG.md shown as METACONFIG.md). Without
 // --bundle the fallback route serves the built-in library pages (switched
 // off) as the desktop does; with --bundle it serves that client bundle folder
-// and its page template, and --ssr renders the requested page into it.
+// and its page template, and --ssr renders the requested page into it. With
+// --revisions managed or unmanaged the folder's git history is served under
+// "/.revisions" by a history engine that shares the server's write guard;
+// without it (or with "disabled") the space keeps no history.
 #include <pthread.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
@@ -44,6 +48,8 @@
 #include "server/auth/access.hpp"
 #include "server/fs_guard.hpp"
 #include "server/http/server.hpp"
+#include "server/revisions/engine.hpp"
+#include "server/revisions/store.hpp"
 #include "server/state.hpp"
 #include "server/watcher.hpp"
 
@@ -56,12 +62,13 @@ struct Options {
     bool ssr = false;
     std::uint16_t port = 0;
     std::optional<std::string> token;
+    tw::common::RevisionsMode revisions = tw::common::RevisionsMode::Disabled;
 };
 
 [[noreturn]] void usage(std::string_view problem) {
     std::cerr << "tw-serve-space: " << problem << "\n"
               << "usage: tw-serve-space --folder DIR [--meta-folder DIR] [--bundle DIR [--ssr]] "
-                 "[--port N] [--token T]\n";
+                 "[--port N] [--token T] [--revisions managed|unmanaged|disabled]\n";
     std::exit(2);
 }
 
@@ -91,6 +98,15 @@ Options parse_args(int argc, char** argv) {
             options.port = static_cast<std::uint16_t>(port);
         } else if (arg == "--token") {
             options.token = value();
+        } else if (arg == "--revisions") {
+            std::string mode = value();
+            if (mode == "managed") {
+                options.revisions = tw::common::RevisionsMode::Managed;
+            } else if (mode == "unmanaged") {
+                options.revisions = tw::common::RevisionsMode::Unmanaged;
+            } else if (mode != "disabled") {
+                usage("invalid revisions mode: " + mode);
+            }
         } else {
             usage("unknown argument: " + std::string(arg));
         }
@@ -170,6 +186,11 @@ int main(int argc, char** argv) {
             server::kFsEventCapacity);
     }
     fields.identity = std::make_shared<tw::desktop::AppIdentity>("", "");
+    fields.boot_config.revisions = options.revisions;
+    if (auto store = server::revisions::RevisionStore::open(options.folder, options.revisions)) {
+        fields.revisions = server::revisions::RevisionEngine::start_internal(
+            std::move(store), fields.fs_events->subscribe(), {}, std::nullopt, fields.fs_guard);
+    }
 
     auto listener = server::http::Listener::bind("127.0.0.1", options.port);
     if (!listener) {
