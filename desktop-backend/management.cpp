@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <exception>
+#include <memory>
+
 #include "desktop-backend/transport.hpp"
 #include "desktop-services/brisel_assets.hpp"
+#include "server/async/blocking.hpp"
 
 namespace tw::backend {
 
@@ -14,10 +18,8 @@ struct Overloaded : Ts... {
     using Ts::operator()...;
 };
 
-transport::Outcome dashboard(const Command::Dashboard& command) {
-    // No space runs, so the list of running folders is empty and no command
-    // can affect a running space.
-    if (command.command == "get_running_spaces") return Json::array();
+transport::Outcome dashboard(const Supervisor& supervisor, const Command::Dashboard& command) {
+    if (command.command == "get_running_spaces") return Json(supervisor.running_folders());
     return std::unexpected(command_not_available(fmt::format("dashboard {}", command.command)));
 }
 
@@ -36,11 +38,11 @@ std::string space_window_head_html() {
     return html;
 }
 
-void execute(const Command& command) {
+void execute(Supervisor& supervisor, const Command& command) {
     std::visit(
         Overloaded{
-            [](const Command::Open& open) {
-                transport::reply(open.request, std::unexpected(command_not_available("open")));
+            [&](const Command::Open& open) {
+                transport::reply(open.request, supervisor.open(open.space));
             },
             [](const Command::ResolveSpace& resolve) {
                 transport::reply(resolve.request,
@@ -50,14 +52,15 @@ void execute(const Command& command) {
                 transport::reply(restore.request,
                                  std::unexpected(command_not_available("restore_spaces")));
             },
-            [](const Command::Dashboard& dash) { transport::reply(dash.request, dashboard(dash)); },
+            [&](const Command::Dashboard& dash) {
+                transport::reply(dash.request, dashboard(supervisor, dash));
+            },
             [](const Command::MutationScope& scope) {
                 // The running spaces the command would change: none run.
                 transport::reply(scope.request, Json::array());
             },
-            [](const Command::Suspend& suspend) {
-                // Ids that are not running are skipped without error.
-                transport::reply(suspend.request, Json());
+            [&](const Command::Suspend& suspend) {
+                transport::reply(suspend.request, supervisor.suspend(suspend.ids));
             },
             [](const Command::Result&) {},
             [](const Command::Shutdown&) {},
@@ -65,14 +68,26 @@ void execute(const Command& command) {
         command.value);
 }
 
-boost::asio::awaitable<void> management(CommandReceiver commands, Bridge bridge) {
-    (void)bridge;  // handed to the script transport of every space it opens
+boost::asio::awaitable<void> management(CommandReceiver commands, Bridge bridge,
+                                        tw::server::async::Runtime& runtime) {
+    auto& pool = runtime.blocking();
+    auto supervisor = std::make_shared<Supervisor>(runtime, std::move(bridge));
     for (;;) {
         auto command = co_await commands.receive();
         if (!command || std::holds_alternative<Command::Shutdown>(command->value)) break;
-        execute(*command);
+        auto done = co_await tw::server::async::run_blocking(
+            pool, [&supervisor, &command] { execute(*supervisor, *command); });
+        // A command that failed unexpectedly is still answered.
+        if (!done) {
+            if (auto request = command->request())
+                transport::reply(*request, std::unexpected(done.error().message()));
+        }
     }
-    // Suspending every running space happens here; none run.
+    // "shutdown" and the end of the queue suspend every running space.
+    co_await tw::server::async::run_blocking(pool, [&supervisor] {
+        (void)supervisor->suspend(std::nullopt);
+        supervisor.reset();
+    });
 }
 
 }  // namespace tw::backend

@@ -6,11 +6,14 @@
 // has carried out a "shutdown" command or when the queue is closed and empty
 // (treated exactly like "shutdown"), suspending every running space first.
 //
-// This backend runs no spaces yet: with no running space, "suspend" answers
-// null, "mutation_scope" and the dashboard command "get_running_spaces" answer
-// an empty array, and every command that needs the space registry, the
-// assembly of a space or the dashboard services answers the error text of
-// `command_not_available`.
+// Each command runs to its end, reply included, on the runtime's blocking pool
+// before the next is taken: opening and suspending spaces block on disk
+// access and on draining servers, which must never stall an I/O worker.
+// "open" and "suspend" act on the table of running spaces (supervisor.hpp);
+// the dashboard command "get_running_spaces" lists its folders. The space
+// resolution, restore and other dashboard commands are not served yet: they
+// answer the error text of `command_not_available` ("mutation_scope" answers
+// an empty array).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -19,7 +22,9 @@
 
 #include "desktop-backend/bridge.hpp"
 #include "desktop-backend/command.hpp"
+#include "desktop-backend/supervisor.hpp"
 #include "server/async/channels.hpp"
+#include "server/async/runtime.hpp"
 
 namespace tw::backend {
 
@@ -31,12 +36,14 @@ using CommandReceiver = tw::server::async::QueueReceiver<Command>;
 
 inline CommandQueue make_command_queue() { return CommandQueue::make(); }
 
-// Runs until "shutdown" or the end of the queue; see the file comment.
-boost::asio::awaitable<void> management(CommandReceiver commands, Bridge bridge);
+// Runs until "shutdown" or the end of the queue; see the file comment. Spaces
+// are served on `runtime`, which must outlive the task.
+boost::asio::awaitable<void> management(CommandReceiver commands, Bridge bridge,
+                                        tw::server::async::Runtime& runtime);
 
-// Carries out one command (anything but "shutdown" and "result") and writes
-// its reply.
-void execute(const Command& command);
+// Carries out one command (anything but "shutdown" and "result") on the table
+// of running spaces and writes its reply. Blocks.
+void execute(Supervisor& supervisor, const Command& command);
 
 // "Command not available: {what}", the error answered for a command this
 // backend cannot carry out.

@@ -26,6 +26,10 @@
 
 namespace tw::backend {
 
+// The complete router of one assembled space, the handler that the listener
+// guard wraps: the space server's own router. The one place that decides it.
+tw::server::http::Handler make_space_router(const desktop::SpaceServer& space);
+
 class ServedSpace {
   public:
     // How long stop() lets connections finish before cutting them.

@@ -20,9 +20,10 @@
 // signal is a WatchChannel<std::monostate>: firing it (send) or dropping it
 // ends every wait.
 //
-// Queue<T> (make_queue): an unbounded first-in-first-out queue with one
-// sending side and one receiving side, the supervisor's command queue. Sending
-// never waits. Once the sender is gone the receiver still gets every value
+// Queue<T> (make_queue): a first-in-first-out queue with one sending side
+// and one receiving side, unbounded (the supervisor's command queue) or
+// holding at most a fixed number of values (a space's new-window queue).
+// Sending never waits: a value that finds a bounded queue full is dropped. Once the sender is gone the receiver still gets every value
 // queued before, then learns that the queue is closed; once the receiver is
 // gone, sending fails so the sender can tell.
 //
@@ -475,6 +476,8 @@ namespace detail {
 
 template <class T>
 struct QueueCore {
+    explicit QueueCore(std::size_t cap) : capacity(cap) {}
+    const std::size_t capacity;
     std::mutex mutex;
     std::deque<T> values;
     bool sender_closed = false;
@@ -503,13 +506,13 @@ class QueueSender {
     ~QueueSender() { release(); }
 
     // Appends the value; false (and the value is dropped) when the receiving
-    // side is gone or this sender was released.
+    // side is gone, this sender was released or a bounded queue is full.
     bool send(T value) {
         if (!core_) return false;
         std::vector<std::shared_ptr<detail::Doorbell>> bells;
         {
             std::lock_guard lock(core_->mutex);
-            if (core_->receiver_closed) return false;
+            if (core_->receiver_closed || core_->values.size() >= core_->capacity) return false;
             core_->values.push_back(std::move(value));
             bells = core_->waiters.take_live();
         }
@@ -598,21 +601,24 @@ class QueueReceiver {
     std::shared_ptr<detail::Doorbell> bell_;
 };
 
-// Both sides of a new, empty, open queue.
+// Both sides of a new, empty, open queue that holds at most `capacity`
+// values (unbounded by default).
 template <class T>
 struct Queue {
+    static constexpr std::size_t kUnbounded = static_cast<std::size_t>(-1);
+
     QueueSender<T> sender;
     QueueReceiver<T> receiver;
 
-    static Queue make() {
-        auto core = std::make_shared<detail::QueueCore<T>>();
+    static Queue make(std::size_t capacity = kUnbounded) {
+        auto core = std::make_shared<detail::QueueCore<T>>(capacity);
         return Queue{QueueSender<T>(core), QueueReceiver<T>(core)};
     }
 };
 
 template <class T>
-Queue<T> make_queue() {
-    return Queue<T>::make();
+Queue<T> make_queue(std::size_t capacity = Queue<T>::kUnbounded) {
+    return Queue<T>::make(capacity);
 }
 
 // The server's shutdown signal: fired by send({}) or by dropping the channel.

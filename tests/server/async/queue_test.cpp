@@ -42,6 +42,20 @@ std::future<std::vector<int>> spawn_drain(Runtime& runtime, QueueReceiver<int> r
     return future;
 }
 
+TEST(Queue, BoundedQueueDropsWhatFindsItFullAndTakesMoreOnceDrained) {
+    Runtime runtime({.workers = 1, .blocking_threads = 1});
+    auto queue = make_queue<int>(2);
+    EXPECT_TRUE(queue.sender.send(1));
+    EXPECT_TRUE(queue.sender.send(2));
+    EXPECT_FALSE(queue.sender.send(3)) << "a full queue drops the value without waiting";
+    auto first = spawn_drain(runtime, std::move(queue.receiver));
+    // The receiver empties the queue; room for more again.
+    for (int i = 0; i < 100 && !queue.sender.send(4); ++i) std::this_thread::sleep_for(10ms);
+    queue.sender.release();
+    ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(first.get(), (std::vector<int>{1, 2, 4}));
+}
+
 TEST(Queue, DeliversInOrderAndDrainsAfterTheSenderIsReleased) {
     Runtime runtime({.workers = 4, .blocking_threads = 1});
     auto queue = make_queue<int>();
