@@ -208,6 +208,10 @@ int run() {
 
     auto fail = [&runtime](const ProcessError& error) {
         runtime->stop();
+        // The process ends at once: the tasks the stop abandoned (the
+        // supervisor and its running spaces among them) are not torn down,
+        // since tearing a space down waits for connections no worker serves.
+        (void)runtime.release();
         write_stderr_line(error.render());
         return 1;
     };
@@ -225,7 +229,7 @@ int run() {
     auto supervisor_ended = std::make_shared<std::promise<void>>();
     auto supervisor_done = supervisor_ended->get_future();
     asio::co_spawn(asio::make_strand(runtime->executor()),
-                   management(std::move(queue.receiver), bridge),
+                   management(std::move(queue.receiver), bridge, *runtime),
                    [supervisor_ended](std::exception_ptr) { supervisor_ended->set_value(); });
     SignInTasks sign_ins(runtime->executor());
     LineReader reader(STDIN_FILENO);

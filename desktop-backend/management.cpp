@@ -2,30 +2,61 @@
 
 #include <fmt/format.h>
 
+#include <memory>
+
 #include "desktop-backend/dashboard.hpp"
 #include "desktop-backend/space_resolution.hpp"
 #include "desktop-backend/transport.hpp"
 #include "desktop-services/brisel_assets.hpp"
+#include "desktop-services/space_registry.hpp"
+#include "desktop-services/sync/setup.hpp"
+#include "server/async/blocking.hpp"
 
 namespace tw::backend {
 
 namespace {
+
+namespace async = tw::server::async;
 
 template <class... Ts>
 struct Overloaded : Ts... {
     using Ts::operator()...;
 };
 
-// The ids of the running spaces: no space runs yet.
-std::vector<std::string> running_ids() { return {}; }
+// Runs `work` on the blocking pool and answers its outcome; a job that could
+// not run is answered with the pool's error text.
+template <class F>
+boost::asio::awaitable<transport::Outcome> blocking(async::BlockingPool& pool, F work) {
+    auto done = co_await async::run_blocking(pool, std::move(work));
+    if (!done) co_return std::unexpected(done.error().message());
+    co_return std::move(*done);
+}
 
-boost::asio::awaitable<transport::Outcome> dashboard_command(const Command::Dashboard& command) {
-    if (dashboard::affected_spaces(command.command, command.args).is_affected(running_ids()))
+transport::Outcome sync_diagnostics(const Supervisor& supervisor, const Json& args) {
+    std::string space_id;
+    if (args.is_object()) {
+        if (auto it = args.find("spaceId"); it != args.end() && it->is_string())
+            space_id = it->get<std::string>();
+    }
+    auto entry = desktop::space_registry::get_space(space_id);
+    std::shared_ptr<desktop::sync::SyncDiagnostics> diagnostics;
+    if (entry) diagnostics = supervisor.diagnostics_of(entry->id);
+    auto snapshot = desktop::sync_setup::sync_diagnostics_snapshot(entry, diagnostics);
+    if (!snapshot) return std::unexpected(snapshot.error());
+    return desktop::sync::types::to_json(*snapshot);
+}
+
+boost::asio::awaitable<transport::Outcome> dashboard_command(Supervisor& supervisor,
+                                                             async::BlockingPool& pool,
+                                                             const Command::Dashboard& command) {
+    if (dashboard::affected_spaces(command.command, command.args)
+            .is_affected(supervisor.running_ids()))
         co_return std::unexpected(std::string(dashboard::kSuspendAffected));
-    // No space runs, so the list of running folders is empty.
-    if (command.command == "get_running_spaces") co_return Json::array();
-    if (command.command == "get_sync_diagnostics")
-        co_return std::unexpected(command_not_available("dashboard get_sync_diagnostics"));
+    if (command.command == "get_running_spaces") co_return Json(supervisor.running_folders());
+    if (command.command == "get_sync_diagnostics") {
+        co_return co_await blocking(
+            pool, [&supervisor, &command] { return sync_diagnostics(supervisor, command.args); });
+    }
     // Named before they are awaited: g++ 12 destroys a temporary built
     // inside the co_await expression twice.
     std::string name = command.command;
@@ -33,9 +64,31 @@ boost::asio::awaitable<transport::Outcome> dashboard_command(const Command::Dash
     co_return co_await dashboard::dispatch(std::move(name), std::move(args));
 }
 
-// The running spaces that the command would change.
-Json mutation_scope(const Command::MutationScope& scope) {
-    return Json(dashboard::affected_spaces(scope.command, scope.args).affected_ids(running_ids()));
+// The running spaces that the command would change, in table order.
+Json mutation_scope(const Supervisor& supervisor, const Command::MutationScope& scope) {
+    return Json(dashboard::affected_spaces(scope.command, scope.args)
+                    .affected_ids(supervisor.running_ids()));
+}
+
+boost::asio::awaitable<transport::Outcome> outcome_of(Supervisor& supervisor,
+                                                      async::BlockingPool& pool,
+                                                      const Command& command) {
+    if (const auto* open = std::get_if<Command::Open>(&command.value))
+        co_return co_await blocking(pool, [&] { return supervisor.open(open->space); });
+    if (const auto* suspend = std::get_if<Command::Suspend>(&command.value))
+        co_return co_await blocking(pool, [&] { return supervisor.suspend(suspend->ids); });
+    if (const auto* resolve = std::get_if<Command::ResolveSpace>(&command.value)) {
+        co_return co_await blocking(pool, [&] {
+            return server::resolve_space(resolve->folder, resolve->single_file);
+        });
+    }
+    if (std::holds_alternative<Command::RestoreSpaces>(command.value))
+        co_return co_await blocking(pool, [] { return server::restore_spaces(); });
+    if (const auto* dash = std::get_if<Command::Dashboard>(&command.value))
+        co_return co_await dashboard_command(supervisor, pool, *dash);
+    if (const auto* scope = std::get_if<Command::MutationScope>(&command.value))
+        co_return mutation_scope(supervisor, *scope);
+    co_return Json();
 }
 
 }  // namespace
@@ -53,47 +106,29 @@ std::string space_window_head_html() {
     return html;
 }
 
-boost::asio::awaitable<void> execute(const Command& command) {
-    if (const auto* dash = std::get_if<Command::Dashboard>(&command.value)) {
-        transport::reply(dash->request, co_await dashboard_command(*dash));
-        co_return;
-    }
-    std::visit(
-        Overloaded{
-            [](const Command::Open& open) {
-                transport::reply(open.request, std::unexpected(command_not_available("open")));
-            },
-            [](const Command::ResolveSpace& resolve) {
-                transport::reply(resolve.request,
-                                 server::resolve_space(resolve.folder, resolve.single_file));
-            },
-            [](const Command::RestoreSpaces& restore) {
-                transport::reply(restore.request, server::restore_spaces());
-            },
-            [](const Command::Dashboard&) {
-                // Answered above: it awaits the dispatcher.
-            },
-            [](const Command::MutationScope& scope) {
-                transport::reply(scope.request, mutation_scope(scope));
-            },
-            [](const Command::Suspend& suspend) {
-                // Ids that are not running are skipped without error.
-                transport::reply(suspend.request, Json());
-            },
-            [](const Command::Result&) {},
-            [](const Command::Shutdown&) {},
-        },
-        command.value);
+boost::asio::awaitable<void> execute(Supervisor& supervisor, async::BlockingPool& pool,
+                                     const Command& command) {
+    // "result" and "shutdown" get no reply.
+    if (std::holds_alternative<Command::Result>(command.value)) co_return;
+    auto request = command.request();
+    if (!request) co_return;
+    transport::reply(*request, co_await outcome_of(supervisor, pool, command));
 }
 
-boost::asio::awaitable<void> management(CommandReceiver commands, Bridge bridge) {
-    (void)bridge;  // handed to the script transport of every space it opens
+boost::asio::awaitable<void> management(CommandReceiver commands, Bridge bridge,
+                                        async::Runtime& runtime) {
+    auto& pool = runtime.blocking();
+    auto supervisor = std::make_shared<Supervisor>(runtime, std::move(bridge));
     for (;;) {
         auto command = co_await commands.receive();
         if (!command || std::holds_alternative<Command::Shutdown>(command->value)) break;
-        co_await execute(*command);
+        co_await execute(*supervisor, pool, *command);
     }
-    // Suspending every running space happens here; none run.
+    // "shutdown" and the end of the queue suspend every running space.
+    co_await async::run_blocking(pool, [&supervisor] {
+        (void)supervisor->suspend(std::nullopt);
+        supervisor.reset();
+    });
 }
 
 }  // namespace tw::backend

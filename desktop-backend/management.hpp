@@ -6,12 +6,16 @@
 // has carried out a "shutdown" command or when the queue is closed and empty
 // (treated exactly like "shutdown"), suspending every running space first.
 //
-// This backend runs no spaces yet: with no running space, "suspend" answers
-// null, "mutation_scope" and the dashboard command "get_running_spaces" answer
-// an empty array, and "open" and "get_sync_diagnostics" answer the error text
-// of `command_not_available`. "resolve_space" and "restore_spaces" are
-// answered by space_resolution, every other dashboard command by the
-// dashboard dispatcher behind its running-space guard.
+// Each command runs to its end, reply included, before the next is taken.
+// Work that blocks (opening and suspending spaces, which touch the disk and
+// wait for servers to drain; resolution and restore, which read the registry)
+// runs on the runtime's blocking pool, never on an I/O worker. "open" and
+// "suspend" act on the table of running spaces (supervisor.hpp); the
+// dashboard command "get_running_spaces" lists its folders and
+// "get_sync_diagnostics" reads a space's sync diagnostics. "resolve_space"
+// and "restore_spaces" are answered by space_resolution, every other
+// dashboard command by the dashboard dispatcher behind its running-space
+// guard, which also answers "mutation_scope".
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -20,7 +24,10 @@
 
 #include "desktop-backend/bridge.hpp"
 #include "desktop-backend/command.hpp"
+#include "desktop-backend/supervisor.hpp"
+#include "server/async/blocking.hpp"
 #include "server/async/channels.hpp"
+#include "server/async/runtime.hpp"
 
 namespace tw::backend {
 
@@ -32,12 +39,16 @@ using CommandReceiver = tw::server::async::QueueReceiver<Command>;
 
 inline CommandQueue make_command_queue() { return CommandQueue::make(); }
 
-// Runs until "shutdown" or the end of the queue; see the file comment.
-boost::asio::awaitable<void> management(CommandReceiver commands, Bridge bridge);
+// Runs until "shutdown" or the end of the queue; see the file comment. Spaces
+// are served on `runtime`, which must outlive the task.
+boost::asio::awaitable<void> management(CommandReceiver commands, Bridge bridge,
+                                        tw::server::async::Runtime& runtime);
 
-// Carries out one command (anything but "shutdown" and "result") and writes
-// its reply.
-boost::asio::awaitable<void> execute(const Command& command);
+// Carries out one command (anything but "shutdown" and "result") on the table
+// of running spaces and writes its reply; blocking work goes to `pool`.
+boost::asio::awaitable<void> execute(Supervisor& supervisor,
+                                     tw::server::async::BlockingPool& pool,
+                                     const Command& command);
 
 // "Command not available: {what}", the error answered for a command this
 // backend cannot carry out.

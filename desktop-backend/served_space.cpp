@@ -5,9 +5,13 @@
 #include <utility>
 
 #include "desktop-backend/server.hpp"
-#include "server/router.hpp"
+#include "desktop-services/http_server/router.hpp"
 
 namespace tw::backend {
+
+tw::server::http::Handler make_space_router(const desktop::SpaceServer& space) {
+    return desktop::http_server::build_router(space.state, space.app);
+}
 
 std::expected<std::unique_ptr<ServedSpace>, std::string> ServedSpace::start(
     tw::server::async::Runtime& runtime, tw::server::http::Listener listener,
@@ -18,7 +22,7 @@ std::expected<std::unique_ptr<ServedSpace>, std::string> ServedSpace::start(
     const std::uint16_t port = listener.port();
     if (space.authorizer) space.authorizer->set_port(port);
 
-    tw::server::http::Handler handler = tw::server::build_router(space.state);
+    tw::server::http::Handler handler = make_space_router(space);
     if (token)
         handler = server::guarded(server::guard_state(std::move(*token), port), std::move(handler));
 

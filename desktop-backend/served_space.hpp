@@ -26,6 +26,11 @@
 
 namespace tw::backend {
 
+// The complete router of one assembled space, the handler that the listener
+// guard wraps: the desktop router over the space server's own router (the
+// space server's router alone for a space assembled without desktop state).
+tw::server::http::Handler make_space_router(const desktop::SpaceServer& space);
+
 class ServedSpace {
   public:
     // How long stop() lets connections finish before cutting them.

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <future>
+#include <limits>
 
 #include "server-common/strict_json.hpp"
 
@@ -76,6 +78,63 @@ Json new_window_message(std::string_view space, std::string_view path) {
 
 void reply(std::uint64_t request, const Outcome& outcome) {
     (void)emit(reply_message(request, outcome));
+}
+
+std::uint64_t deadline_ms(std::chrono::system_clock::time_point now,
+                          std::chrono::milliseconds limit) {
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    const auto since_epoch = now.time_since_epoch();
+    const std::uint64_t now_ms =
+        since_epoch.count() < 0
+            ? 0
+            : static_cast<std::uint64_t>(duration_cast<milliseconds>(since_epoch).count());
+    const std::uint64_t limit_ms = limit.count() < 0 ? 0 : static_cast<std::uint64_t>(limit.count());
+    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+    return limit_ms > kMax - now_ms ? kMax : now_ms + limit_ms;
+}
+
+namespace {
+
+// A wait of `limit`, cut to a span that cannot overflow the clock (a limit of
+// centuries means "until answered" to the caller anyway).
+std::chrono::milliseconds bounded_wait(std::chrono::milliseconds limit) {
+    constexpr std::chrono::milliseconds kLongest = std::chrono::hours(24 * 365);
+    if (limit.count() < 0) return std::chrono::milliseconds(0);
+    return limit > kLongest ? kLongest : limit;
+}
+
+}  // namespace
+
+PipeTransport::PipeTransport(std::string space, Bridge bridge, Writer writer)
+    : space_(std::move(space)), bridge_(std::move(bridge)), writer_(std::move(writer)) {}
+
+tw::server::runtime::RuntimeResult<Json> PipeTransport::eval_js(std::string_view js,
+                                                               std::chrono::milliseconds limit) {
+    using tw::server::runtime::RuntimeError;
+    const std::uint64_t request = bridge_.next_request();
+    auto answer = bridge_.wait_for_answer(request);
+    const std::uint64_t deadline = deadline_ms(std::chrono::system_clock::now(), limit);
+
+    tw::server::runtime::RuntimeResult<Json> outcome = std::unexpected(RuntimeError::timeout());
+    if (auto written = writer_(eval_message(request, space_, js, deadline)); !written) {
+        outcome = std::unexpected(RuntimeError::transport(written.error().text));
+    } else if (answer.wait_for(bounded_wait(limit)) == std::future_status::ready) {
+        try {
+            auto value = answer.get();
+            if (value) {
+                outcome = std::move(*value);
+            } else {
+                outcome = std::unexpected(RuntimeError::transport(std::move(value.error())));
+            }
+        } catch (const std::future_error&) {
+            // The bridge dropped the entry unanswered: it was closed.
+            outcome = std::unexpected(RuntimeError::transport("Electron disconnected"));
+        }
+    }
+    bridge_.remove(request);
+    ready_.store(outcome.has_value());
+    return outcome;
 }
 
 }  // namespace tw::backend::transport

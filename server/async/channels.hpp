@@ -607,7 +607,7 @@ class QueueReceiver {
     std::shared_ptr<detail::Doorbell> bell_;
 };
 
-// Both sides of a new, empty, open queue.
+// Both sides of a new, empty, open queue; `capacity` none: unbounded.
 template <class T>
 struct Queue {
     QueueSender<T> sender;

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <functional>
+#include <limits>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -111,6 +115,138 @@ TEST(LineWriter, WriteToAClosedPipeFailsWithAnError) {
     ::close(fds[1]);
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error().os_code, EPIPE);
+}
+
+TEST(DeadlineMs, IsWholeMillisecondsSinceTheEpochPlusTheLimit) {
+    using namespace std::chrono;
+    using Clock = system_clock;
+    struct Case {
+        const char* name;
+        Clock::time_point now;
+        milliseconds limit;
+        std::uint64_t expected;
+    };
+    const Case cases[] = {
+        {"fraction of a millisecond dropped", Clock::time_point(microseconds(1'234'999)),
+         milliseconds(30'000), 31'234},
+        {"zero limit is the current time", Clock::time_point(milliseconds(5)), milliseconds(0), 5},
+        {"clock before the epoch counts as 0", Clock::time_point(milliseconds(-50)),
+         milliseconds(7), 7},
+        {"negative limit counts as 0", Clock::time_point(milliseconds(9)), milliseconds(-3), 9},
+        {"largest limit does not wrap", Clock::time_point(milliseconds(1)), milliseconds::max(),
+         static_cast<std::uint64_t>(milliseconds::max().count()) + 1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(deadline_ms(c.now, c.limit), c.expected) << c.name;
+}
+
+// A shell stand-in for PipeTransport: records every "eval" line and, when
+// told, answers it through the bridge from another thread, as the reading
+// loop does.
+struct FakeShell {
+    Bridge bridge;
+    std::mutex mutex;
+    std::vector<Json> evals;
+    std::vector<std::size_t> waiting_at_write;  // entries registered when the line went out
+    std::function<void(const Json&)> answer;    // called for each eval, on a new thread
+    std::vector<std::thread> answering;
+    bool fail_writes = false;
+
+    PipeTransport::Writer writer() {
+        return [this](const Json& message) -> std::expected<void, common::IoError> {
+            if (fail_writes) return std::unexpected(common::IoError::from_errno(EPIPE));
+            std::lock_guard lock(mutex);
+            evals.push_back(message);
+            waiting_at_write.push_back(bridge.waiting());
+            if (answer) answering.emplace_back(answer, message);
+            return {};
+        };
+    }
+    ~FakeShell() {
+        for (auto& thread : answering) thread.join();
+    }
+};
+
+TEST(PipeTransport, AnswersAreMatchedToTheirEvaluationAndSetTheReadyFlag) {
+    using tw::server::runtime::RuntimeError;
+    FakeShell shell;
+    shell.answer = [&](const Json& eval) {
+        const auto request = eval["request"].get<std::uint64_t>();
+        const auto js = eval["js"].get<std::string>();
+        if (js == "value") shell.bridge.reply(request, Json{{"n", request}}, std::nullopt);
+        if (js == "error") shell.bridge.reply(request, Json(1), "ReferenceError: x");
+        if (js == "null") shell.bridge.reply(request, Json(), std::nullopt);
+    };
+    PipeTransport transport("space-1", shell.bridge, shell.writer());
+    EXPECT_FALSE(transport.ready());
+
+    auto value = transport.eval_js("value", std::chrono::seconds(30));
+    ASSERT_TRUE(value.has_value());
+    EXPECT_EQ(*value, (Json{{"n", 0}})) << "the first evaluation of the process is number 0";
+    EXPECT_TRUE(transport.ready());
+
+    auto error = transport.eval_js("error", std::chrono::seconds(30));
+    EXPECT_EQ(error, std::unexpected(RuntimeError::transport("ReferenceError: x")));
+    EXPECT_FALSE(transport.ready());
+    EXPECT_EQ(error.error().message(), "runtime transport error: ReferenceError: x");
+
+    auto null = transport.eval_js("null", std::chrono::seconds(30));
+    ASSERT_TRUE(null.has_value());
+    EXPECT_TRUE(null->is_null());
+    EXPECT_TRUE(transport.ready());
+
+    ASSERT_EQ(shell.evals.size(), 3u);
+    for (std::size_t i = 0; i < shell.evals.size(); ++i) {
+        const auto& eval = shell.evals[i];
+        EXPECT_EQ(eval["request"], i);
+        EXPECT_EQ(eval["space"], "space-1");
+        EXPECT_EQ(shell.waiting_at_write[i], 1u) << "registered before the line is written";
+        std::vector<std::string> keys;
+        for (const auto& [key, _] : eval.items()) keys.push_back(key);
+        EXPECT_EQ(keys, (std::vector<std::string>{"type", "request", "space", "js", "deadline_ms"}));
+    }
+    EXPECT_EQ(shell.bridge.waiting(), 0u);
+}
+
+TEST(PipeTransport, UnansweredEvaluationTimesOutAndItsLateAnswerIsIgnored) {
+    using tw::server::runtime::RuntimeError;
+    FakeShell shell;
+    PipeTransport transport("s", shell.bridge, shell.writer());
+    const auto before = deadline_ms(std::chrono::system_clock::now(), std::chrono::milliseconds(0));
+    auto outcome = transport.eval_js("slow", std::chrono::milliseconds(50));
+    EXPECT_EQ(outcome, std::unexpected(RuntimeError::timeout()));
+    EXPECT_EQ(shell.bridge.waiting(), 0u) << "the entry leaves the table at the time-out";
+    ASSERT_EQ(shell.evals.size(), 1u);
+    EXPECT_GE(shell.evals[0]["deadline_ms"].get<std::uint64_t>(), before + 50);
+    // The late answer finds nobody; the next evaluation still gets its own.
+    shell.bridge.reply(0, Json("late"), std::nullopt);
+    shell.answer = [&](const Json& eval) {
+        shell.bridge.reply(eval["request"].get<std::uint64_t>(), Json("on time"), std::nullopt);
+    };
+    auto next = transport.eval_js("fast", std::chrono::seconds(30));
+    EXPECT_EQ(next, Json("on time"));
+}
+
+TEST(PipeTransport, ClosingTheBridgeFailsWaitingEvaluationsAsDisconnected) {
+    using tw::server::runtime::RuntimeError;
+    FakeShell shell;
+    shell.answer = [&](const Json&) { shell.bridge.close(); };
+    PipeTransport transport("s", shell.bridge, shell.writer());
+    EXPECT_EQ(transport.eval_js("x", std::chrono::seconds(30)),
+              std::unexpected(RuntimeError::transport("Electron disconnected")));
+    EXPECT_FALSE(transport.ready());
+}
+
+TEST(PipeTransport, FailedWriteFailsAtOnceWithoutLeavingAnEntry) {
+    FakeShell shell;
+    shell.fail_writes = true;
+    PipeTransport transport("s", shell.bridge, shell.writer());
+    const auto started = std::chrono::steady_clock::now();
+    auto outcome = transport.eval_js("x", std::chrono::hours(1));
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().kind(), tw::server::runtime::RuntimeError::Kind::Transport);
+    EXPECT_EQ(outcome.error().detail(), common::IoError::from_errno(EPIPE).text);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::minutes(5)) << "no wait";
+    EXPECT_EQ(shell.bridge.waiting(), 0u);
 }
 
 }  // namespace

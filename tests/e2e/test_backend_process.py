@@ -140,7 +140,8 @@ class PipeSession(BackendTest):
         self.assertEqual(replies[13], {"type": "reply", "request": 13, "result": []})
         self.assertEqual(replies[15], {"type": "reply", "request": 15, "result": []})
         self.assertEqual(replies[16], {"type": "reply", "request": 16, "result": None})
-        for request in (10, 18):
+        self.assertEqual(replies[10], {"type": "reply", "request": 10, "error": "Space not found"})
+        for request in (18,):
             self.assertEqual(list(replies[request]), ["type", "request", "error"])
             self.assertTrue(replies[request]["error"].startswith("Command not available: "), replies[request])
         for request in (11, 12, 14):
