@@ -80,6 +80,21 @@ SyncError classify(std::string_view text);
 // unset merge target means the branch of the same name. Only reads.
 SyncResult<SyncTarget> resolve_target(const std::filesystem::path& repo);
 
+// What a sync step must know before it fetches. `target` and
+// `has_merge_target` are filled only when no operation is unfinished.
+struct StepStart {
+    bool merge_in_progress = false;  // as store::merge_in_progress
+    SyncResult<SyncTarget> target;   // as resolve_target
+    bool has_merge_target = false;   // "branch.{branch}.merge" is set and not blank
+};
+
+// store::merge_in_progress, then resolve_target, with the same answers, in
+// two git commands run side by side where the repository allows
+// ("rev-parse" for the git directory and HEAD, "config --list" for the
+// branch and remote settings); an unborn branch or an unusual setup falls
+// back to the single queries.
+StepStart inspect_for_step(const std::filesystem::path& repo);
+
 // (ahead, behind): commits reachable from `revision` and not from FETCH_HEAD,
 // and the reverse. A git failure is classified; a missing or unreadable count
 // is 0. Only reads.
