@@ -55,7 +55,6 @@ std::uint64_t parse_count(std::string_view field) {
     return value;
 }
 
-
 // The checked-out branch as "symbolic-ref --short HEAD" names it.
 SyncResult<std::string> short_head(const std::filesystem::path& repo) {
     auto head = run(repo, {"symbolic-ref", "--short", "HEAD"});
@@ -129,8 +128,8 @@ class ConfigReader {
             rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
             if (entry.empty()) continue;
             auto newline = entry.find('\n');
-            auto value = newline == std::string_view::npos ? std::string_view()
-                                                           : entry.substr(newline + 1);
+            auto value =
+                newline == std::string_view::npos ? std::string_view() : entry.substr(newline + 1);
             values.insert_or_assign(std::string(entry.substr(0, newline)), std::string(value));
         }
     }
@@ -248,8 +247,8 @@ StepStart inspect_for_step(const std::filesystem::path& repo) {
     }
     auto listing = list_config(repo);
     auto head = read_head(repo);
-    start.merge_in_progress = head.git_dir ? store::merge_in_progress_in(*head.git_dir)
-                                           : store::merge_in_progress(repo);
+    start.merge_in_progress =
+        head.git_dir ? store::merge_in_progress_in(*head.git_dir) : store::merge_in_progress(repo);
     if (start.merge_in_progress) return start;
     auto resolved = resolve(repo, std::move(head.branch), listing);
     start.target = std::move(resolved.target);
