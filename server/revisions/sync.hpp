@@ -89,10 +89,11 @@ struct StepStart {
 };
 
 // store::merge_in_progress, then resolve_target, with the same answers, in
-// two git commands run side by side where the repository allows
-// ("rev-parse" for the git directory and HEAD, "config --list" for the
-// branch and remote settings); an unborn branch or an unusual setup falls
-// back to the single queries.
+// as few git commands as the repository allows: one "config --list" for the
+// branch and remote settings, with HEAD and the operation files read from a
+// plain ".git" folder; a linked worktree, a branch name that other refs
+// shadow or any other unusual layout adds one "rev-parse" (and, where even
+// that cannot tell, the single queries of resolve_target).
 StepStart inspect_for_step(const std::filesystem::path& repo);
 
 // (ahead, behind): commits reachable from `revision` and not from FETCH_HEAD,
