@@ -1,9 +1,10 @@
 // A git remote sync step with nothing to do (ambient mode, file:// remote)
 // beside the same "fetch" and "rev-list" run directly, in one run:
 // - a bare remote with one commit and a clone of it, in step;
-// - three rounds, each timing one sync::tick_once (answers Idle) and then
-//   "git fetch -q origin main" and "git rev-list --left-right --count
-//   HEAD...FETCH_HEAD" spawned directly one after the other;
+// - one untimed warm-up round, then three rounds, each timing one
+//   sync::tick_once (answers Idle) and then "git fetch -q origin main" and
+//   "git rev-list --left-right --count HEAD...FETCH_HEAD" spawned directly
+//   one after the other;
 // - then three preparations of the managed transport for a fetch (the
 //   throw-away repository built and removed), timed alone.
 // Prints the medians and their ratio. Goal: the step at most 1.3x the
@@ -76,11 +77,13 @@ int main() {
         return 1;
     }
 
+    // One untimed round first: the once-per-process git probe of the runner
+    // and cold caches belong to neither side.
     std::vector<double> step, direct;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = -1; round < 3; ++round) {
         auto t0 = Clock::now();
         auto outcome = sync::tick_once(repo, {}, false, nullptr, std::nullopt);
-        step.push_back(ms_since(t0));
+        double step_ms = ms_since(t0);
         if (!outcome || !std::holds_alternative<sync::Idle>(*outcome)) {
             std::fprintf(stderr, "the step did not answer Idle\n");
             return 1;
@@ -88,7 +91,10 @@ int main() {
         auto t1 = Clock::now();
         git_in(repo, {"fetch", "-q", "origin", "main"});
         git_in(repo, {"rev-list", "--left-right", "--count", "HEAD...FETCH_HEAD"});
-        direct.push_back(ms_since(t1));
+        double direct_ms = ms_since(t1);
+        if (round < 0) continue;
+        step.push_back(step_ms);
+        direct.push_back(direct_ms);
     }
 
     std::ofstream(base / "key") << "KEY";

@@ -84,7 +84,10 @@ MarkerState marker_state(const fs::path& repo) {
 bool merge_in_progress(const fs::path& repo) {
     auto dir = run(repo, {"rev-parse", "--absolute-git-dir"});
     if (!dir) return false;
-    fs::path git_dir(std::string(common::ascii::trim(*dir)));
+    return merge_in_progress_in(fs::path(std::string(common::ascii::trim(*dir))));
+}
+
+bool merge_in_progress_in(const fs::path& git_dir) {
     for (std::string_view name : {"MERGE_HEAD", "REBASE_HEAD", "CHERRY_PICK_HEAD", "REVERT_HEAD"}) {
         std::error_code ec;
         if (fs::exists(fs::symlink_status(git_dir / name, ec))) return true;

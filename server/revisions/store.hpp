@@ -61,6 +61,10 @@ MarkerState marker_state(const std::filesystem::path& repo);
 // CHERRY_PICK_HEAD or REVERT_HEAD; false also when git fails.
 bool merge_in_progress(const std::filesystem::path& repo);
 
+// merge_in_progress for a git directory already known (the answer of
+// "rev-parse --absolute-git-dir"): looks at the files only, runs no git.
+bool merge_in_progress_in(const std::filesystem::path& git_dir);
+
 // The commit message for a staged list; nullopt for an empty list. One change:
 // "Create p", "Delete p", "Rename old → new" or "Update p". More: counts of the
 // groups update, create, delete, rename in that order, e.g. "Update 3 pages,

@@ -80,6 +80,22 @@ SyncError classify(std::string_view text);
 // unset merge target means the branch of the same name. Only reads.
 SyncResult<SyncTarget> resolve_target(const std::filesystem::path& repo);
 
+// What a sync step must know before it fetches. `target` and
+// `has_merge_target` are filled only when no operation is unfinished.
+struct StepStart {
+    bool merge_in_progress = false;  // as store::merge_in_progress
+    SyncResult<SyncTarget> target;   // as resolve_target
+    bool has_merge_target = false;   // "branch.{branch}.merge" is set and not blank
+};
+
+// store::merge_in_progress, then resolve_target, with the same answers, in
+// as few git commands as the repository allows: one "config --list" for the
+// branch and remote settings, with HEAD and the operation files read from a
+// plain ".git" folder; a linked worktree, a branch name that other refs
+// shadow or any other unusual layout adds one "rev-parse" (and, where even
+// that cannot tell, the single queries of resolve_target).
+StepStart inspect_for_step(const std::filesystem::path& repo);
+
 // (ahead, behind): commits reachable from `revision` and not from FETCH_HEAD,
 // and the reverse. A git failure is classified; a missing or unreadable count
 // is 0. Only reads.

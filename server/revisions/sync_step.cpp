@@ -86,14 +86,13 @@ SyncResult<bool> read_consent(const std::filesystem::path& repo, const RemoteSet
 
 // Pushes HEAD to the upstream and records what was pushed as the
 // remote-tracking branch and as FETCH_HEAD; answers `outcome` on success.
+// Without a merge target of the branch the push sets the upstream.
 SyncResult<TickOutcome> push(const std::filesystem::path& repo, const git::EnvList& env,
                              const std::optional<RemoteSettings>& settings,
-                             const SyncTarget& target, const std::string& destination,
-                             TickOutcome outcome) {
-    auto merge_target = run(repo, {"config", "--get", "branch." + target.branch + ".merge"});
-    bool set_upstream = !merge_target || common::ascii::trim(*merge_target).empty();
+                             const SyncTarget& target, bool has_merge_target,
+                             const std::string& destination, TickOutcome outcome) {
     std::vector<std::string> args = {"push", "-q"};
-    if (set_upstream) args.emplace_back("-u");
+    if (!has_merge_target) args.emplace_back("-u");
     args.push_back(destination);
     args.push_back("HEAD:" + target.upstream);
     if (settings) {
@@ -108,16 +107,21 @@ SyncResult<TickOutcome> push(const std::filesystem::path& repo, const git::EnvLi
         auto recorded = run(repo, {"config", "branch." + target.branch + ".remote", target.remote});
         if (!recorded) return std::unexpected(classify(recorded.error()));
     }
-    auto head = run(repo, {"rev-parse", "HEAD"});
-    if (!head) return std::unexpected(classify(head.error()));
-    std::string commit(common::ascii::trim(*head));
+    // One "rev-parse" answers the pushed commit and, on the next line, where
+    // FETCH_HEAD lives.
+    auto answer = run(repo, {"rev-parse", "HEAD", "--git-path", "FETCH_HEAD"});
+    if (!answer) return std::unexpected(classify(answer.error()));
+    std::string_view lines = *answer;
+    auto line_end = lines.find('\n');
+    if (line_end == std::string_view::npos) {
+        return std::unexpected(SyncError::other("git rev-parse answered no FETCH_HEAD path"));
+    }
+    std::string commit(common::ascii::trim(lines.substr(0, line_end)));
+    std::string fetch_head(common::ascii::trim(lines.substr(line_end + 1)));
     auto tracking =
         run(repo, {"update-ref", "refs/remotes/" + target.remote + "/" + target.upstream, commit});
     if (!tracking) return std::unexpected(classify(tracking.error()));
-    auto fetch_head = run(repo, {"rev-parse", "--git-path", "FETCH_HEAD"});
-    if (!fetch_head) return std::unexpected(classify(fetch_head.error()));
-    std::ofstream out(repo / std::string(common::ascii::trim(*fetch_head)),
-                      std::ios::binary | std::ios::trunc);
+    std::ofstream out(repo / fetch_head, std::ios::binary | std::ios::trunc);
     if (out) out << commit << "\t\tTarnwick sync\n";
     out.close();
     if (!out) return std::unexpected(SyncError::other(std::generic_category().message(errno)));
@@ -135,8 +139,9 @@ std::vector<std::string> unmerged_paths(const std::filesystem::path& repo) {
 SyncResult<TickOutcome> tick_once(const std::filesystem::path& repo, const git::EnvList& env,
                                   bool allow_unrelated, FsGuard* guard,
                                   const std::optional<RemoteSettings>& settings) {
-    if (store::merge_in_progress(repo)) return std::unexpected(SyncError(Kind::MergeInProgress));
-    auto target = resolve_target(repo);
+    auto start = inspect_for_step(repo);
+    if (start.merge_in_progress) return std::unexpected(SyncError(Kind::MergeInProgress));
+    auto& target = start.target;
     if (!target) return std::unexpected(target.error());
 
     std::string destination = target->remote;
@@ -152,7 +157,7 @@ SyncResult<TickOutcome> tick_once(const std::filesystem::path& repo, const git::
         if (error.kind() != Kind::RemoteBranchMissing) return std::unexpected(error);
         auto count = run(repo, {"rev-list", "--count", "HEAD"});
         if (!count || read_count(*count) == 0) return Idle{};
-        return push(repo, env, settings, *target, destination, Pushed{});
+        return push(repo, env, settings, *target, start.has_merge_target, destination, Pushed{});
     }
 
     auto distance = ahead_behind(repo, target->branch);
@@ -160,7 +165,7 @@ SyncResult<TickOutcome> tick_once(const std::filesystem::path& repo, const git::
     auto [ahead, behind] = *distance;
     if (behind == 0) {
         if (ahead == 0) return Idle{};
-        return push(repo, env, settings, *target, destination, Pushed{});
+        return push(repo, env, settings, *target, start.has_merge_target, destination, Pushed{});
     }
 
     {
@@ -201,7 +206,8 @@ SyncResult<TickOutcome> tick_once(const std::filesystem::path& repo, const git::
     auto after = ahead_behind(repo, target->branch);
     if (!after) return std::unexpected(after.error());
     if (after->first == 0) return Merged{};
-    return push(repo, env, settings, *target, destination, MergedAndPushed{});
+    return push(repo, env, settings, *target, start.has_merge_target, destination,
+                MergedAndPushed{});
 }
 
 SyncResult<TickOutcome> tick_guarded(const std::filesystem::path& repo, const git::EnvList& env,

@@ -212,7 +212,9 @@ Result<void> ManagedTransport::finish() const {
     auto data = read_file(dir_ / "FETCH_HEAD");
     if (!data) return std::unexpected(std::move(data.error()));
     auto temp = *fetch_head_;
-    temp += "." + random_uuid() + ".tmp";
+    temp += ".";
+    temp += random_uuid();
+    temp += ".tmp";
     auto written = write_file(temp, *data);
     if (!written) return std::unexpected(std::move(written.error()));
     // A reader sees the old FETCH_HEAD or the new one, never a partial file.

@@ -6,9 +6,11 @@
 #include <mutex>
 
 #include "server/fs_guard.hpp"
+#include "server/revisions/keys.hpp"
 #include "server/revisions/store.hpp"
 #include "support/git_remote.hpp"
 #include "support/git_repo.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tw::server::revisions::sync {
@@ -158,6 +160,28 @@ TEST_F(SyncStepTest, ConflictsAreCapturedAndStopFurtherSteps) {
               SyncResult<TickOutcome>(std::unexpected(SyncError(Kind::MergeInProgress))));
 }
 
+// A rebase stopped on a conflict (HEAD detached) and a cherry-pick stopped
+// in a linked worktree (its state lives in that worktree's own git
+// directory) both stop the step before anything else, and only there.
+TEST_F(SyncStepTest, UnfinishedOperationsStopTheStep) {
+    push_change(theirs, "page.md", "theirs\n");
+    ours.write("page.md", "ours\n");
+    auto conflicting = trimmed(ours.commit_all("ours"));
+    ours.git({"fetch", "-q", "origin"});
+    ASSERT_NE(ours.git_status({"rebase", "-q", "origin/main"}), 0);
+    EXPECT_EQ(tick(ours),
+              SyncResult<TickOutcome>(std::unexpected(SyncError(Kind::MergeInProgress))));
+    ours.git({"rebase", "--abort"});
+
+    auto side_dir = dir.path() / "side";
+    ours.git({"worktree", "add", "-q", "-b", "side", side_dir.string(), "origin/main"});
+    test::RepoBuilder side(side_dir, false);
+    ASSERT_NE(side.git_status({"cherry-pick", conflicting}), 0);
+    EXPECT_EQ(tick(side),
+              SyncResult<TickOutcome>(std::unexpected(SyncError(Kind::MergeInProgress))));
+    EXPECT_EQ(tick(ours), TickOutcome(Conflicted{{"page.md"}}));
+}
+
 // A post-merge hook that moves the remote right after the step's merge, so
 // the push that follows is rejected; `times` limits how often it does so.
 void move_remote_after_merges(const test::RepoBuilder& repo, const test::RepoBuilder& mover,
@@ -269,6 +293,142 @@ TEST_F(UnrelatedTest, InvalidConsentIsNoConsentAndIsDeleted) {
     EXPECT_EQ(tick(stranger, settings),
               SyncResult<TickOutcome>(std::unexpected(SyncError(Kind::UnrelatedHistories))));
     EXPECT_FALSE(std::filesystem::exists(consent));
+}
+
+// ---------------------------------------------------------------------------
+// Managed-key mode: the remote is reached over ssh (a fake ssh on PATH that
+// serves the remote command locally) through the managed transport.
+
+class ManagedStepTest : public SyncStepTest {
+  protected:
+    test::TempDir tmp;
+    test::ScopedEnv tmpdir{"TMPDIR", tmp.path().c_str()};
+    RemoteSettings settings{dir.path() / "settings", "conn", true};
+    std::string url = "ssh://git@fakehost" + remote.bare().string();
+
+    void SetUp() override {
+        write_file(settings.folder / "git-keys" / "conn", "KEY");
+        ours.git({"remote", "set-url", "origin", url});
+    }
+
+    // The environment the history engine passes: checked before the step.
+    git::EnvList checked_env() {
+        auto env = keys::checked_envs_for_mode(settings.folder, true, "conn", ours.dir());
+        EXPECT_TRUE(env) << env.error().debug();
+        return env.value_or(git::EnvList{});
+    }
+
+    // No throw-away repository is left in the temporary directory.
+    bool temp_is_empty() const {
+        for (const auto& entry : std::filesystem::directory_iterator(tmp.path())) {
+            if (entry.path().filename().string().starts_with("tarnwick-git-")) return false;
+        }
+        return true;
+    }
+};
+
+TEST_F(ManagedStepTest, FetchesAndPushesOverManagedSsh) {
+    auto env = checked_env();
+    auto pushed = push_change(theirs, "other.md", "theirs\n");
+    {
+        test::FakeSsh ssh;
+        EXPECT_EQ(tick_once(ours.dir(), env, false, &guard, settings), TickOutcome(Merged{}));
+        EXPECT_EQ(head(ours), pushed);
+        EXPECT_TRUE(
+            read(ours.dir() / ".git/FETCH_HEAD").starts_with(pushed + "\t\tbranch 'main' of "))
+            << read(ours.dir() / ".git/FETCH_HEAD");
+        auto log = ssh.logged();
+        EXPECT_NE(log.find("git-upload-pack '" + remote.bare().string() + "'\n"), std::string::npos)
+            << log;
+        for (const auto& option : std::vector<std::string>{
+                 "StrictHostKeyChecking=accept-new",
+                 "UserKnownHostsFile=" + (settings.folder / "git-keys/known_hosts").string(),
+                 "IdentityAgent=none", "IdentitiesOnly=yes"}) {
+            EXPECT_NE(log.find("\n" + option + "\n"), std::string::npos) << option << "\n" << log;
+        }
+        EXPECT_TRUE(temp_is_empty());
+    }
+
+    ours.write("mine.md", "ours\n");
+    ours.commit_all("ours");
+    test::FakeSsh ssh;
+    EXPECT_EQ(tick_once(ours.dir(), env, false, &guard, settings), TickOutcome(Pushed{}));
+    expect_push_recorded(ours);
+    EXPECT_NE(ssh.logged().find("git-receive-pack '" + remote.bare().string() + "'\n"),
+              std::string::npos)
+        << ssh.logged();
+    EXPECT_TRUE(temp_is_empty());
+}
+
+// What changes after the environment was checked stops the step before the
+// network command it would affect; nothing reaches the remote.
+TEST_F(ManagedStepTest, ChangesAfterTheCheckStopTheStep) {
+    struct Case {
+        std::string name;
+        std::vector<std::vector<std::string>> git;  // run in the repository after the check
+        std::string key_now;
+        bool pin_identity;  // the identity is pinned before the check
+        SyncError expected;
+        bool fetches;  // the fetch still runs (the push is what gets stopped)
+    };
+    const std::vector<Case> cases = {
+        {"rewrite_rule",
+         {{"config", "url.ssh://git@evil/.insteadOf", "ssh://git@fakehost/"}},
+         "KEY",
+         false,
+         SyncError(Kind::UnsafeTransport),
+         false},
+        {"url_not_ssh",
+         {{"remote", "set-url", "origin", "https://host/notes.git"}},
+         "KEY",
+         false,
+         SyncError(Kind::UnsafeTransport),
+         false},
+        {"key_changed",
+         {},
+         "NEW KEY",
+         false,
+         SyncError::other("managed key changed after its credential check"),
+         false},
+        {"identity_changed",
+         {{"config", "branch.main.rebase", "false"}},
+         "KEY",
+         true,
+         SyncError(Kind::UnsafeTransport),
+         true},
+    };
+    ours.write("mine.md", "ours\n");
+    ours.commit_all("ours");
+    auto before = remote_head();
+    for (const auto& c : cases) {
+        auto pin = settings.folder / "git-connections" / "conn.identity";
+        std::filesystem::remove(pin);
+        if (c.pin_identity) {
+            auto id = keys::identity(ours.dir(), url, "KEY");
+            ASSERT_TRUE(id) << c.name;
+            write_file(pin, *id);
+        }
+        auto env = checked_env();
+        for (const auto& command : c.git) ours.git(command);
+        write_file(settings.folder / "git-keys" / "conn", c.key_now);
+        test::FakeSsh ssh;
+
+        EXPECT_EQ(tick_once(ours.dir(), env, false, &guard, settings),
+                  SyncResult<TickOutcome>(std::unexpected(c.expected)))
+            << c.name;
+        EXPECT_EQ(ssh.logged().find("git-upload-pack") != std::string::npos, c.fetches)
+            << c.name << "\n"
+            << ssh.logged();
+        EXPECT_EQ(ssh.logged().find("git-receive-pack"), std::string::npos) << c.name;
+        EXPECT_EQ(remote_head(), before) << c.name;
+        EXPECT_TRUE(temp_is_empty()) << c.name;
+
+        for (const auto& command : c.git) {
+            if (command[0] == "config") ours.git({"config", "--unset", command[1]});
+        }
+        ours.git({"remote", "set-url", "origin", url});
+        write_file(settings.folder / "git-keys" / "conn", "KEY");
+    }
 }
 
 }  // namespace

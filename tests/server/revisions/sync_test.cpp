@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "server/revisions/git.hpp"
 #include "support/git_repo.hpp"
 #include "support/scoped_env.hpp"
@@ -64,6 +66,7 @@ struct TargetCase {
     std::vector<std::vector<std::string>>
         setup;  // git commands run after the first commit on "main"
     SyncResult<SyncTarget> expected;
+    std::string config_text = {};  // appended to .git/config after the setup
 };
 
 class ResolveTargetTest : public testing::TestWithParam<TargetCase> {
@@ -78,6 +81,7 @@ TEST_P(ResolveTargetTest, FollowsTheBranchConfiguration) {
     repo.write("a.md", "a");
     repo.commit_all("first");
     for (const auto& command : GetParam().setup) repo.git(command);
+    std::ofstream(repo.dir() / ".git/config", std::ios::app) << GetParam().config_text;
     EXPECT_EQ(resolve_target(repo.dir()), GetParam().expected);
 }
 
@@ -110,8 +114,76 @@ INSTANTIATE_TEST_SUITE_P(
                         std::unexpected(SyncError(Kind::NoUpstream))},
                     TargetCase{"detached_before_other_checks",
                                {{"checkout", "-q", "--detach"}},
-                               std::unexpected(SyncError(Kind::DetachedHead))}),
+                               std::unexpected(SyncError(Kind::DetachedHead))},
+                    TargetCase{"branch_without_commits",
+                               {kOriginUrl, {"checkout", "-q", "--orphan", "fresh"}},
+                               SyncTarget{"origin", "fresh", "fresh"}},
+                    // The branch keeps the name "symbolic-ref --short" gives.
+                    TargetCase{"branch_named_like_a_tag",
+                               {kOriginUrl, {"tag", "main"}},
+                               SyncTarget{"origin", "heads/main", "heads/main"}},
+                    TargetCase{"branch_named_like_a_packed_tag",
+                               {kOriginUrl, {"tag", "main"}, {"pack-refs", "--all"}},
+                               SyncTarget{"origin", "heads/main", "heads/main"}},
+                    TargetCase{"branch_that_is_a_symbolic_ref",
+                               {kOriginUrl,
+                                {"symbolic-ref", "refs/heads/alias", "refs/heads/main"},
+                                {"symbolic-ref", "HEAD", "refs/heads/alias"}},
+                               SyncTarget{"origin", "main", "main"}},
+                    TargetCase{"last_remote_value_wins",
+                               {{"config", "remote.b.url", "/srv/b.git"},
+                                {"config", "--add", "branch.main.remote", "a"},
+                                {"config", "--add", "branch.main.remote", "b"}},
+                               SyncTarget{"b", "main", "main"}},
+                    TargetCase{"keys_without_values",
+                               {},
+                               SyncTarget{"origin", "main", "main"},
+                               "[branch \"main\"]\n\tremote\n[remote \"origin\"]\n\turl\n"}),
     [](const auto& info) { return info.param.name; });
+
+// An upstream name is accepted exactly when "git check-ref-format" accepts it
+// after "refs/heads/".
+TEST(ResolveTargetUpstreamTest, NameRulesAreGits) {
+    test::GitIsolation isolation;
+    test::TempDir dir;
+    test::RepoBuilder repo(dir.path() / "repo");
+    repo.git({"symbolic-ref", "HEAD", "refs/heads/main"});
+    repo.write("a.md", "a");
+    repo.commit_all("first");
+    repo.git(kOriginUrl);
+    const std::vector<std::string> names = {"trunk",
+                                            "team/feature-1_2.3",
+                                            "-dash",
+                                            "v1.0",
+                                            "wip@home",
+                                            "\u00fcber",
+                                            "a.lock",
+                                            "team/x.lock/y",
+                                            "team/.hidden",
+                                            "a..b",
+                                            "ends.",
+                                            "a//b",
+                                            "a/",
+                                            "x@{1}",
+                                            "x y",
+                                            "x~1",
+                                            "x^",
+                                            "x:y",
+                                            "x?",
+                                            "x*",
+                                            "x[",
+                                            "x\\y",
+                                            "@",
+                                            ".",
+                                            "x/./y"};
+    for (const auto& name : names) {
+        repo.git({"config", "branch.main.merge", "refs/heads/" + name});
+        bool valid = repo.git_status({"check-ref-format", "refs/heads/" + name}) == 0;
+        auto expected = valid ? SyncResult<SyncTarget>(SyncTarget{"origin", "main", name})
+                              : std::unexpected(SyncError(Kind::NoUpstream));
+        EXPECT_EQ(resolve_target(repo.dir()), expected) << name;
+    }
+}
 
 TEST(ResolveTargetGitMissingTest, AnswersGitMissing) {
     test::TempDir dir;
