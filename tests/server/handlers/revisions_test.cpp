@@ -6,6 +6,7 @@
 #include "server/auth/authorizer.hpp"
 #include "server/revisions/engine.hpp"
 #include "server/state.hpp"
+#include "support/revision_engine.hpp"
 #include "support/run_task.hpp"
 
 namespace tw::server::handlers::revisions {
@@ -34,7 +35,7 @@ TEST_P(RevisionsWithoutHistoryTest, AnswersDisabled) {
     for (bool with_engine : {false, true}) {
         ServerState fields;
         fields.boot_config.read_only = c.read_only;
-        if (with_engine) fields.revisions = std::make_shared<server::revisions::RevisionEngine>();
+        if (with_engine) fields.revisions = test::engine_without_history();
         auto state = std::make_shared<const ServerState>(std::move(fields));
         http::Request request = http::Request::make(c.method, c.target, c.body_text);
         request.extensions.insert(auth::Actor{.level = 2});
