@@ -5,9 +5,11 @@
 // - the engine records the pages as one user's changes (as the watcher's
 //   events would) and its commit is timed: EngineInner::commit_now, exactly
 //   what the timer loop runs once the quiet time has passed;
-// - in the other repository "git add -- <pages>" and "git commit" are
-//   spawned directly and timed together.
-// Three rounds; prints the medians and their ratio. Goal: the engine at most
+// - in a second repository "git add -- <pages>" and "git commit" are
+//   spawned directly and timed together; in a third, "git add -A" (no
+//   pathspecs to match, the cheapest way to stage the same files) and
+//   "git commit".
+// Three rounds; prints the medians and the ratios. Goal: the engine at most
 // 1.3x the direct commands.
 //
 // Usage: bench_history
@@ -76,11 +78,12 @@ int main() {
     ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
     const auto names = page_names();
 
-    std::vector<double> engine_ms, direct_ms;
+    std::vector<double> engine_ms, direct_ms, all_ms;
     for (int round = 0; round < 3; ++round) {
         const fs::path ours = base / ("engine-" + std::to_string(round));
         const fs::path theirs = base / ("git-" + std::to_string(round));
-        if (!prepare(ours, names) || !prepare(theirs, names) ||
+        const fs::path plain = base / ("git-all-" + std::to_string(round));
+        if (!prepare(ours, names) || !prepare(theirs, names) || !prepare(plain, names) ||
             git_in(ours, {"config", "tarnwick.managed", "true"}) != 0) {
             std::fprintf(stderr, "fixture failed\n");
             return 1;
@@ -114,12 +117,22 @@ int main() {
             return 1;
         }
         direct_ms.push_back(ms_since(t1));
+
+        auto t2 = Clock::now();
+        if (git_in(plain, {"add", "-A"}) != 0 ||
+            git_in(plain, {"commit", "-qm", "Create 1000 pages"}) != 0) {
+            std::fprintf(stderr, "git add -A/commit failed\n");
+            return 1;
+        }
+        all_ms.push_back(ms_since(t2));
     }
 
     std::printf("debounced commit of %d new pages\n", kPages);
     std::printf("history engine commit_now     median of 3: %8.1f ms\n", median(engine_ms));
     std::printf("git add + git commit directly median of 3: %8.1f ms\n", median(direct_ms));
-    std::printf("ratio: %.2fx (goal <= 1.3x)\n", median(engine_ms) / median(direct_ms));
+    std::printf("git add -A + git commit       median of 3: %8.1f ms\n", median(all_ms));
+    std::printf("ratio: %.2fx against add of the pages, %.2fx against add -A (goal <= 1.3x)\n",
+                median(engine_ms) / median(direct_ms), median(engine_ms) / median(all_ms));
     fs::remove_all(base);
     return 0;
 }

@@ -158,7 +158,11 @@ Attribution attribution_for(const std::optional<EventOrigin>& origin) {
 }
 
 std::optional<std::vector<std::string>> list_all_paths(const fs::path& folder) {
-    auto space = common::space::DiskSpacePrimitives::create(folder, "");
+    // A listing only: cleaning up after crashed writers is the served
+    // storage's business.
+    common::space::DiskSpaceOptions options;
+    options.remove_stale_writes = false;
+    auto space = common::space::DiskSpacePrimitives::create(folder, "", options);
     if (!space) {
         spdlog::warn("History space listing failed: {}", space.error().message());
         return std::nullopt;
