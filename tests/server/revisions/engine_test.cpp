@@ -597,12 +597,10 @@ TEST_F(EngineSyncTest, ThreeFailuresHoldTimedRunsBackForAtLeast480Seconds) {
     test::RepoBuilder(space, false).git({"remote", "set-url", "origin", "file:///nonexistent/r"});
     settings.interval = 1s;
     start(settings);
-    // The first timed run is due at once; two requests make three failures.
+    // The first timed run is due at once; two more runs make three failures
+    // (a run started while the first still ends answers Idle and is repeated).
     ASSERT_TRUE(eventually([&] { return engine->inner()->failure_count() == 1; }));
-    for (std::uint32_t n = 2; n <= 3; ++n) {
-        engine->request_sync();
-        ASSERT_TRUE(eventually([&] { return engine->inner()->failure_count() == n; }));
-    }
+    while (engine->inner()->failure_count() < 3) engine->inner()->sync_now(false);
     EXPECT_TRUE(std::holds_alternative<SyncFailed>(engine->sync_state()));
     EXPECT_EQ(engine->inner()->sync_interval(60s), std::optional<std::chrono::nanoseconds>(480s));
     EXPECT_TRUE(engine->inner()->sync_should_wait_out_backoff());
