@@ -3,7 +3,9 @@
 #include <spdlog/spdlog.h>
 #include <sys/random.h>
 
+#include <boost/asio/post.hpp>
 #include <cerrno>
+#include <future>
 #include <system_error>
 
 #include "desktop-services/app_settings.hpp"
@@ -23,7 +25,10 @@
 #include "server-common/space/gitignore.hpp"
 #include "server-common/space/http.hpp"
 #include "server-common/unicode.hpp"
+#include "server/async/blocking.hpp"
 #include "server/auth/access.hpp"
+#include "server/revisions/engine.hpp"
+#include "server/revisions/store.hpp"
 #include "server/watcher.hpp"
 
 namespace tw::desktop::app_builder {
@@ -380,6 +385,27 @@ server::ShellConfig shell_config(const SpaceEnvConfig& env) {
 
 }  // namespace
 
+std::shared_ptr<server::revisions::RevisionEngine> start_history(
+    const std::filesystem::path& folder, common::RevisionsMode mode,
+    const server::FsEventSender& events, std::shared_ptr<server::FsGuard> guard,
+    const HistoryTimings& timings) {
+    using server::revisions::RevisionEngine;
+    auto open = [folder, mode, receiver = events->subscribe(), guard = std::move(guard),
+                 timings]() mutable -> std::shared_ptr<RevisionEngine> {
+        auto store = server::revisions::RevisionStore::open(folder, mode);
+        if (!store) return nullptr;
+        return RevisionEngine::start_internal(std::move(store), std::move(receiver), timings.quiet,
+                                              timings.max_age, timings.sweep, timings.short_sync,
+                                              std::nullopt, std::move(guard));
+    };
+    auto* pool = server::async::worker_blocking_pool();
+    if (pool == nullptr) return open();
+    std::packaged_task<std::shared_ptr<RevisionEngine>()> task(std::move(open));
+    auto engine = task.get_future();
+    boost::asio::post(pool->executor(), std::move(task));
+    return engine.get();
+}
+
 std::expected<BuiltSpace, std::string> build_app_state(
     const std::filesystem::path& space_path,
     std::optional<server::async::QueueSender<std::monostate>> location_changed_tx,
@@ -476,6 +502,12 @@ std::expected<BuiltSpace, std::string> build_app_state(
     boot.read_only = context.env.readOnly;
     boot.shell_backend = context.env.shellBackend;
     boot.revisions = revisions;
+
+    // A synced space reads its history from the remote; only a local one
+    // keeps its own.
+    if (!setup)
+        fields.revisions =
+            start_history(context.root_dir, local_revisions, fields.fs_events, guard);
 
     fields.space_path = context.root;
     fields.version = "2.11.0-edge.20260929T0045";

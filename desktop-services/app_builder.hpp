@@ -3,8 +3,10 @@
 // of the space server and of the desktop routes.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,6 +22,11 @@
 #include "server/async/channels.hpp"
 #include "server/fs_guard.hpp"
 #include "server/runtime/backend.hpp"
+#include "server/watcher.hpp"
+
+namespace tw::server::revisions {
+class RevisionEngine;
+}
 
 namespace tw::desktop::app_builder {
 
@@ -126,6 +133,29 @@ struct BuiltSpace {
 }  // namespace tw::desktop
 
 namespace tw::desktop::app_builder {
+
+// The timings of a space's history engine; the defaults are the desktop's:
+// commit 30 s after the last change and at most 300 s after the first one,
+// sweep every hour, 60 s between git syncs while a merge is open (unused:
+// the desktop gives no git-remote settings).
+struct HistoryTimings {
+    std::chrono::milliseconds quiet = std::chrono::seconds(30);
+    std::chrono::milliseconds max_age = std::chrono::seconds(300);
+    std::chrono::milliseconds sweep = std::chrono::seconds(3600);
+    std::chrono::milliseconds short_sync = std::chrono::seconds(60);
+};
+
+// The history engine of a space folder: opens its repository store in
+// `mode` and starts the engine on the space server's guard (so file-API
+// writes wait while it commits or resolves a conflict) with a fresh
+// subscription of the space's file events and no git-remote settings.
+// nullptr when the mode is disabled or no usable repository exists. Both
+// steps run git; called on an I/O worker of the runtime they run on its
+// blocking pool while the caller waits.
+std::shared_ptr<server::revisions::RevisionEngine> start_history(
+    const std::filesystem::path& folder, common::RevisionsMode mode,
+    const server::FsEventSender& events, std::shared_ptr<server::FsGuard> guard,
+    const HistoryTimings& timings = {});
 
 // Assembles everything one open space needs, in order: registry lookup,
 // folder creation, storage stack, sync, the composed served storage, search

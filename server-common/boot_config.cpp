@@ -40,6 +40,7 @@ RevisionsMode resolve_revisions_mode(const RevisionsModeInputs& inputs) {
     if (inputs.setting) {
         if (*inputs.setting == "managed") return RevisionsMode::Managed;
         if (*inputs.setting == "unmanaged") return RevisionsMode::Unmanaged;
+        if (*inputs.setting == "disabled") return RevisionsMode::Disabled;
         spdlog::warn("Unknown revisions mode {}; treating as disabled",
                      ascii::debug_quoted(*inputs.setting));
         return RevisionsMode::Disabled;

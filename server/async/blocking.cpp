@@ -30,6 +30,8 @@ boost::asio::execution_context::id PoolService::id;
 // threads are joined (and their state freed) before OpenSSL cleans up.
 void initialise_crypto_before_threads() { OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr); }
 
+thread_local BlockingPool* t_worker_pool = nullptr;
+
 }  // namespace
 
 std::string BlockingError::message() const {
@@ -64,7 +66,11 @@ BlockingPool* attached_blocking_pool(boost::asio::execution_context& context) {
     return boost::asio::use_service<PoolService>(context).pool.load();
 }
 
+BlockingPool* worker_blocking_pool() { return t_worker_pool; }
+
 namespace detail {
+
+void set_worker_blocking_pool(BlockingPool* pool) { t_worker_pool = pool; }
 
 void log_blocking_failure(const BlockingError& error) {
     spdlog::error("blocking task failed: {}", error.message());

@@ -106,7 +106,16 @@ void attach_blocking_pool(boost::asio::execution_context& context, BlockingPool&
 // The pool attached to `context`, if any.
 BlockingPool* attached_blocking_pool(boost::asio::execution_context& context);
 
+// The blocking pool of the runtime whose I/O worker the calling thread is;
+// nullptr on every other thread (blocking-pool threads included). Work that
+// must never stall an I/O worker, such as the release of an object that joins
+// a thread, is posted there.
+BlockingPool* worker_blocking_pool();
+
 namespace detail {
+
+// Marks the calling thread as an I/O worker whose runtime owns `pool`.
+void set_worker_blocking_pool(BlockingPool* pool);
 
 void log_blocking_failure(const BlockingError& error);
 

@@ -21,6 +21,7 @@ Runtime::Runtime(RuntimeOptions options) {
         for (std::size_t i = 0; i < workers; ++i) {
             threads_.emplace_back([this, i, thread_name = options.name + "-" + std::to_string(i)] {
                 pthread_setname_np(pthread_self(), thread_name.substr(0, 15).c_str());
+                detail::set_worker_blocking_pool(blocking_.get());
                 for (;;) {
                     try {
                         contexts_[i]->run();

@@ -193,7 +193,7 @@ http::Task<http::Response> status_answer(EngineHandle engine, int status) {
     auto snapshot = co_await run_quietly(std::move(job));
     if (!snapshot) co_return http::Response::empty(503);
     snapshot->sync = withhold_message(std::move(snapshot->sync));
-    co_return json_response(status, server::revisions::sync_snapshot_to_json(*snapshot));
+    co_return json_response(status, server::revisions::engine::to_json(*snapshot));
 }
 
 }  // namespace
@@ -344,7 +344,7 @@ http::Task<http::Response> handle_space_log(std::shared_ptr<const ServerState> s
         auto end = read::RangeEnd::parse(*query->to);
         if (!end) co_return http::Response::empty(400);
         auto job = [engine, from = *query->rev, to = *end] {
-            return read::range_summary(*engine->inner()->store, from, to);
+            return read::range_summary(engine->inner()->store(), from, to);
         };
         auto summary = co_await run_blocking(std::move(job));
         if (!summary) co_return revisions_error(summary.error());
@@ -352,7 +352,7 @@ http::Task<http::Response> handle_space_log(std::shared_ptr<const ServerState> s
     }
 
     auto job = [engine, before = query->before, limit = query->effective_limit(), q = query->q] {
-        return read::space_log(*engine->inner()->store, before, limit, q);
+        return read::space_log(engine->inner()->store(), before, limit, q);
     };
     auto log = co_await run_blocking(std::move(job));
     if (!log) co_return revisions_error(log.error());
@@ -383,12 +383,12 @@ http::Task<http::Response> handle_file_revisions(std::shared_ptr<const ServerSta
     if (!query->rev) {
         if (query->diff_format()) {
             auto job = [engine, path] {
-                return read::working_diff(*engine->inner()->store, path);
+                return read::working_diff(engine->inner()->store(), path);
             };
             co_return diff_answer(co_await run_blocking(std::move(job)));
         }
         auto job = [engine, path, before = query->before, limit = query->effective_limit()] {
-            return read::file_history(*engine->inner()->store, path, before, limit);
+            return read::file_history(engine->inner()->store(), path, before, limit);
         };
         auto history = co_await run_blocking(std::move(job));
         if (!history) co_return revisions_error(history.error());
@@ -401,18 +401,18 @@ http::Task<http::Response> handle_file_revisions(std::shared_ptr<const ServerSta
         auto end = read::RangeEnd::parse(*query->to);
         if (!end) co_return http::Response::empty(400);
         auto job = [engine, path, rev, to = *end] {
-            return read::range_file_diff(*engine->inner()->store, path, rev, to);
+            return read::range_file_diff(engine->inner()->store(), path, rev, to);
         };
         co_return diff_answer(co_await run_blocking(std::move(job)));
     }
     if (query->diff_format()) {
         auto job = [engine, path, rev, parent] {
-            return read::file_diff(*engine->inner()->store, path, rev, parent);
+            return read::file_diff(engine->inner()->store(), path, rev, parent);
         };
         co_return diff_answer(co_await run_blocking(std::move(job)));
     }
     auto job = [engine, path, rev, parent] {
-        return read::file_at(*engine->inner()->store, path, rev, parent);
+        return read::file_at(engine->inner()->store(), path, rev, parent);
     };
     auto bytes = co_await run_blocking(std::move(job));
     if (!bytes) co_return revisions_error(bytes.error());

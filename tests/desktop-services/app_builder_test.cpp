@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
 #include <filesystem>
+#include <future>
 
 #include "desktop-services/app_settings.hpp"
 #include "desktop-services/brisel_libraries.hpp"
@@ -10,7 +12,10 @@
 #include "desktop-services/space_init.hpp"
 #include "desktop-services/sync/config.hpp"
 #include "server-common/space/embed.hpp"
+#include "server/async/runtime.hpp"
+#include "server/revisions/engine.hpp"
 #include "server/state.hpp"
+#include "support/git_repo.hpp"
 #include "support/log_capture.hpp"
 #include "support/memory_space.hpp"
 #include "support/resource_tree.hpp"
@@ -124,6 +129,49 @@ TEST_F(AssemblyTest, FolderSpacesGetAnIndexPageAndTheirBootConfig) {
         EXPECT_EQ(built.server.app->sync_diagnostics, nullptr);
         EXPECT_EQ(semantic_search::shared()->registered(entry.folderPath),
                   built.server.state->space);
+    }
+}
+
+TEST_F(AssemblyTest, ManagedSpaceKeepsItsHistoryOnTheServersGuard) {
+    test::GitIsolation isolation;
+    server::async::Runtime runtime({.workers = 1, .name = "tw-test", .blocking_threads = 2});
+    struct Case {
+        const char* label;
+        const char* mode;
+        bool on_io_worker;  // assembled on a runtime worker, as the supervisor does
+        bool engine;
+    };
+    const Case cases[] = {
+        {"managed", "managed", false, true},
+        {"managed, assembled on an I/O worker", "managed", true, true},
+        {"disabled", "disabled", false, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        SpaceEnvConfig space_env;
+        space_env.revisions = c.mode;
+        const auto entry = add_space("history-" + std::to_string(++n), space_env);
+        std::optional<BuiltSpace> built;
+        if (c.on_io_worker) {
+            std::promise<void> done;
+            boost::asio::post(runtime.at(0), [&] {
+                built = build(entry.folderPath);
+                done.set_value();
+            });
+            done.get_future().wait();
+        } else {
+            built = build(entry.folderPath);
+        }
+        const auto& state = built->server.state;
+        EXPECT_EQ(state->boot_config.revisions == RevisionsMode::Managed, c.engine);
+        ASSERT_EQ(state->revisions != nullptr, c.engine);
+        if (!c.engine) continue;
+        EXPECT_EQ(state->revisions->inner()->guard(), state->fs_guard);
+        ASSERT_TRUE(state->space->write_file("a.md", "a\n", std::nullopt));
+        auto made = state->revisions->snapshot_now();
+        ASSERT_TRUE(made) << made.error();
+        EXPECT_TRUE(*made);
     }
 }
 

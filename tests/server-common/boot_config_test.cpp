@@ -98,6 +98,10 @@ TEST(BootConfigTest, UnknownModeWarningQuotesAnyText) {
         EXPECT_EQ(log.lines(), std::vector<std::string>{"Unknown revisions mode " + c.quoted +
                                                         "; treating as disabled"});
     }
+    // The disabled mode is a known one.
+    test::LogCapture log;
+    EXPECT_EQ(resolve_revisions_mode({false, "disabled", true, false}), RevisionsMode::Disabled);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{});
 }
 
 }  // namespace

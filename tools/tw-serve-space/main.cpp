@@ -4,7 +4,8 @@
 // ServedSpace, behind the listener guard.
 //
 //   tw-serve-space --folder DIR [--meta-folder DIR] [--bundle DIR [--ssr]] [--port N] [--token T]
-//                  [--revisions managed|unmanaged|disabled]
+//                  [--revisions MODE [--history-timings QUIET,MAX_AGE,SWEEP,SYNC]]
+//                  [--profile-name NAME] [--profile-email EMAIL]
 //
 // Binds 127.0.0.1 (port 0: any free port), prints exactly one line
 // "listening on 127.0.0.1:PORT" to standard output once it accepts
@@ -16,10 +17,12 @@
 // space over its meta space (its CONFIG.md shown as METACONFIG.md). Without
 // --bundle the fallback route serves the built-in library pages (switched
 // off) as the desktop does; with --bundle it serves that client bundle folder
-// and its page template, and --ssr renders the requested page into it. With
-// --revisions managed or unmanaged the folder's git history is served under
-// "/.revisions" by a history engine that shares the server's write guard;
-// without it (or with "disabled") the space keeps no history.
+// and its page template, and --ssr renders the requested page into it.
+// --revisions managed|unmanaged|disabled keeps the folder's history as the
+// desktop does (the same history engine on the server's guard, the desktop's
+// timings unless --history-timings gives four milliseconds values); the
+// profile options are the local user's name and e-mail that requests carry
+// and automatic commits are authored by.
 #include <pthread.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
@@ -36,6 +39,7 @@
 #include <vector>
 
 #include "desktop-backend/served_space.hpp"
+#include "desktop-services/app_builder.hpp"
 #include "desktop-services/brisel_libraries.hpp"
 #include "desktop-services/http_server/authorizer.hpp"
 #include "desktop-services/identity.hpp"
@@ -49,7 +53,6 @@
 #include "server/fs_guard.hpp"
 #include "server/http/server.hpp"
 #include "server/revisions/engine.hpp"
-#include "server/revisions/store.hpp"
 #include "server/state.hpp"
 #include "server/watcher.hpp"
 
@@ -62,19 +65,42 @@ struct Options {
     bool ssr = false;
     std::uint16_t port = 0;
     std::optional<std::string> token;
-    tw::common::RevisionsMode revisions = tw::common::RevisionsMode::Disabled;
+    std::optional<tw::common::RevisionsMode> revisions;
+    tw::desktop::app_builder::HistoryTimings history_timings;
+    std::string profile_name;
+    std::string profile_email;
 };
 
 [[noreturn]] void usage(std::string_view problem) {
     std::cerr << "tw-serve-space: " << problem << "\n"
               << "usage: tw-serve-space --folder DIR [--meta-folder DIR] [--bundle DIR [--ssr]] "
-                 "[--port N] [--token T] [--revisions managed|unmanaged|disabled]\n";
+                 "[--port N] [--token T] [--revisions MODE [--history-timings Q,M,S,Y]] "
+                 "[--profile-name NAME] [--profile-email EMAIL]\n";
     std::exit(2);
+}
+
+// Four milliseconds values separated by commas, each above zero.
+std::optional<tw::desktop::app_builder::HistoryTimings> parse_timings(const std::string& text) {
+    std::vector<std::chrono::milliseconds> values;
+    std::size_t start = 0;
+    for (;;) {
+        const auto comma = text.find(',', start);
+        const std::string field = text.substr(start, comma - start);
+        char* end = nullptr;
+        const unsigned long long ms = std::strtoull(field.c_str(), &end, 10);
+        if (field.empty() || *end != '\0' || ms == 0 || field[0] == '-') return std::nullopt;
+        values.emplace_back(ms);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    if (values.size() != 4) return std::nullopt;
+    return tw::desktop::app_builder::HistoryTimings{values[0], values[1], values[2], values[3]};
 }
 
 Options parse_args(int argc, char** argv) {
     Options options;
     bool have_folder = false;
+    bool have_timings = false;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         auto value = [&]() -> std::string {
@@ -104,15 +130,28 @@ Options parse_args(int argc, char** argv) {
                 options.revisions = tw::common::RevisionsMode::Managed;
             } else if (mode == "unmanaged") {
                 options.revisions = tw::common::RevisionsMode::Unmanaged;
-            } else if (mode != "disabled") {
+            } else if (mode == "disabled") {
+                options.revisions = tw::common::RevisionsMode::Disabled;
+            } else {
                 usage("invalid revisions mode: " + mode);
             }
+        } else if (arg == "--history-timings") {
+            std::string text = value();
+            auto timings = parse_timings(text);
+            if (!timings) usage("invalid history timings: " + text);
+            options.history_timings = *timings;
+            have_timings = true;
+        } else if (arg == "--profile-name") {
+            options.profile_name = value();
+        } else if (arg == "--profile-email") {
+            options.profile_email = value();
         } else {
             usage("unknown argument: " + std::string(arg));
         }
     }
     if (!have_folder) usage("--folder is required");
     if (options.ssr && !options.bundle) usage("--ssr needs --bundle");
+    if (have_timings && !options.revisions) usage("--history-timings needs --revisions");
     return options;
 }
 
@@ -185,11 +224,13 @@ int main(int argc, char** argv) {
         fields.fs_events = std::make_shared<server::async::BroadcastChannel<server::FsEvent>>(
             server::kFsEventCapacity);
     }
-    fields.identity = std::make_shared<tw::desktop::AppIdentity>("", "");
-    fields.boot_config.revisions = options.revisions;
-    if (auto store = server::revisions::RevisionStore::open(options.folder, options.revisions)) {
-        fields.revisions = server::revisions::RevisionEngine::start_internal(
-            std::move(store), fields.fs_events->subscribe(), {}, std::nullopt, fields.fs_guard);
+    fields.identity =
+        std::make_shared<tw::desktop::AppIdentity>(options.profile_name, options.profile_email);
+    if (options.revisions) {
+        fields.boot_config.revisions = *options.revisions;
+        fields.revisions = tw::desktop::app_builder::start_history(
+            options.folder, *options.revisions, fields.fs_events, fields.fs_guard,
+            options.history_timings);
     }
 
     auto listener = server::http::Listener::bind("127.0.0.1", options.port);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "server/auth/middleware.hpp"
+#include "support/revision_engine.hpp"
 #include "support/run_task.hpp"
 
 namespace tw::server::handlers::events {
@@ -337,7 +338,7 @@ TEST(HandleEvents, SyncStatesOnlyForIdentifiedCallersOfASpaceWithHistory) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto state = state_with_events();
-        if (c.engine) state->revisions = std::make_shared<revisions::RevisionEngine>();
+        if (c.engine) state->revisions = test::engine_without_history();
         auto request = events_request(c.identified);
         auto response = test::run_task(handle_events(state, request));
         state->fs_events->send(change("a.md"));
@@ -353,7 +354,7 @@ TEST(HandleEvents, SyncStatesOnlyForIdentifiedCallersOfASpaceWithHistory) {
 
 TEST(HandleEvents, OpenStreamDoesNotKeepTheStateAlive) {
     auto state = state_with_events();
-    state->revisions = std::make_shared<revisions::RevisionEngine>();
+    state->revisions = test::engine_without_history();
     std::weak_ptr<ServerState> weak = state;
     std::weak_ptr<revisions::RevisionEngine> engine = state->revisions;
     auto request = events_request(true);

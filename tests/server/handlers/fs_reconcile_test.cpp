@@ -17,6 +17,7 @@
 #include "server/handlers/fs.hpp"
 #include "server/revisions/engine.hpp"
 #include "support/memory_space.hpp"
+#include "support/revision_engine.hpp"
 #include "support/run_task.hpp"
 #include "support/temp_dir.hpp"
 
@@ -111,7 +112,7 @@ class Reconcile : public ::testing::Test {
     std::shared_ptr<common::space::DiskSpacePrimitives> disk;
     std::shared_ptr<FsGuard> guard = std::make_shared<FsGuard>();
     std::shared_ptr<revisions::RevisionEngine> engine =
-        std::make_shared<revisions::RevisionEngine>();
+        test::engine_without_history();
     std::shared_ptr<const ServerState> state;
     server::auth::Actor actor{"bob", std::nullopt, "Bob", "bob@example.com",
                               server::auth::kWriteAccess};

@@ -11,6 +11,7 @@
 #include "server/revisions/store.hpp"
 #include "server/state.hpp"
 #include "support/git_repo.hpp"
+#include "support/revision_engine.hpp"
 #include "support/run_task.hpp"
 #include "support/temp_dir.hpp"
 
@@ -148,7 +149,7 @@ TEST(RevisionsReadOnlyTest, WritingRoutesRefuseBeforeTheEngineTest) {
     for (bool with_engine : {false, true}) {
         ServerState fields;
         fields.boot_config.read_only = true;
-        if (with_engine) fields.revisions = std::make_shared<server::revisions::RevisionEngine>();
+        if (with_engine) fields.revisions = test::engine_without_history();
         auto state = std::make_shared<const ServerState>(std::move(fields));
         auto sync = call(handle_sync_now, state, "POST", "/.revisions/_sync");
         EXPECT_EQ(std::pair(sync.status, sync.body), std::pair(403, std::string()));
@@ -194,8 +195,9 @@ class RevisionsWithConflictsTest : public testing::Test {
         ASSERT_EQ(built.exit_code, 0) << built.err;
         auto store = server::revisions::RevisionStore::open(repo(), common::RevisionsMode::Managed);
         ASSERT_TRUE(store);
-        engine = server::revisions::RevisionEngine::start(std::move(store), std::nullopt, {},
-                                                          std::nullopt);
+        using namespace std::chrono_literals;
+        engine = server::revisions::RevisionEngine::start(std::move(store), std::nullopt, 30s,
+                                                          300s, 3600s, 60s, std::nullopt);
         ServerState fields;
         fields.revisions = engine;
         state = std::make_shared<const ServerState>(std::move(fields));
@@ -218,7 +220,6 @@ TEST_F(RevisionsWithConflictsTest, SyncRequestWithoutRemoteSettingsAnswers202Not
     auto record = common::json::parse_strict(requested.body).value();
     EXPECT_EQ(record["enabled"], false);
     EXPECT_EQ(record["sync"], common::json::Json({{"state", "idle"}}));
-    EXPECT_FALSE(engine->inner()->requested.load());
     auto status = call(handle_sync_status, state, "GET", "/.revisions/_sync");
     EXPECT_EQ(status.status, 200);
     EXPECT_EQ(common::json::parse_strict(status.body).value()["enabled"], false);
