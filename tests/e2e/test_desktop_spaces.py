@@ -236,6 +236,46 @@ class ScriptEvaluation(SpacesTest):
         self.assertEqual((status, body["error"]), (503, "runtime transport error: Electron disconnected"))
 
 
+class DesktopRoutes(SpacesTest):
+    def test_new_window_readiness_and_sync_status_through_the_backend(self):
+        def answer(message):
+            # The readiness probe of a window that has loaded its runtime.
+            return {"result": True}
+        self.answer = answer
+        self.start()
+        port, token = self.open_ok(self.notes_id)
+        bearer = {"Authorization": "Bearer " + token}
+
+        self.assertEqual(self.request(port, "POST", "/.new-window", b"Ideas.md", bearer), (200, b""))
+        deadline = time.monotonic() + TIMEOUT
+        line = None
+        while line is None and time.monotonic() < deadline:
+            message = self.backend.next_message(TIMEOUT)
+            if message and message.get("type") == "new_window":
+                line = message
+        self.assertEqual(line, {"type": "new_window", "space": self.notes_id, "path": "Ideas.md"})
+        self.assertEqual(self.request(port, "GET", "/.new-window", headers=bearer)[0], 405)
+        self.assertEqual(self.request(port, "POST", "/.new-window", b"x")[0], 401)
+
+        self.assertEqual(self.request(port, "GET", "/.runtime/ready", headers=bearer), (200, b""))
+        self.assertTrue(self.evals, "an unready runtime is probed through the window")
+
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=TIMEOUT)
+        try:
+            conn.request("GET", "/.sync-status", headers=bearer)
+            resp = conn.getresponse()
+            self.assertEqual(resp.status, 200)
+            self.assertEqual(resp.getheader("Content-Type"), "text/event-stream")
+            # A space without sync: the default snapshot comes first.
+            self.assertEqual(resp.readline(), b"event: sync-snapshot\n")
+            self.assertTrue(resp.readline().startswith(b"data: {"))
+        finally:
+            conn.close()
+        reply = self.command({"type": "suspend"})
+        self.assertIsNone(reply.get("result"), reply)
+        self.assertNotIn("error", reply)
+
+
 class SuspendAndShutdown(SpacesTest):
     def open_event_stream(self, port, token):
         conn = http.client.HTTPConnection("127.0.0.1", port, timeout=TIMEOUT)
