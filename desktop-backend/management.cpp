@@ -78,9 +78,8 @@ boost::asio::awaitable<transport::Outcome> outcome_of(Supervisor& supervisor,
     if (const auto* suspend = std::get_if<Command::Suspend>(&command.value))
         co_return co_await blocking(pool, [&] { return supervisor.suspend(suspend->ids); });
     if (const auto* resolve = std::get_if<Command::ResolveSpace>(&command.value)) {
-        co_return co_await blocking(pool, [&] {
-            return server::resolve_space(resolve->folder, resolve->single_file);
-        });
+        co_return co_await blocking(
+            pool, [&] { return server::resolve_space(resolve->folder, resolve->single_file); });
     }
     if (std::holds_alternative<Command::RestoreSpaces>(command.value))
         co_return co_await blocking(pool, [] { return server::restore_spaces(); });

@@ -46,8 +46,7 @@ boost::asio::awaitable<void> management(CommandReceiver commands, Bridge bridge,
 
 // Carries out one command (anything but "shutdown" and "result") on the table
 // of running spaces and writes its reply; blocking work goes to `pool`.
-boost::asio::awaitable<void> execute(Supervisor& supervisor,
-                                     tw::server::async::BlockingPool& pool,
+boost::asio::awaitable<void> execute(Supervisor& supervisor, tw::server::async::BlockingPool& pool,
                                      const Command& command);
 
 // "Command not available: {what}", the error answered for a command this

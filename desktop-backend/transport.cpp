@@ -89,7 +89,8 @@ std::uint64_t deadline_ms(std::chrono::system_clock::time_point now,
         since_epoch.count() < 0
             ? 0
             : static_cast<std::uint64_t>(duration_cast<milliseconds>(since_epoch).count());
-    const std::uint64_t limit_ms = limit.count() < 0 ? 0 : static_cast<std::uint64_t>(limit.count());
+    const std::uint64_t limit_ms =
+        limit.count() < 0 ? 0 : static_cast<std::uint64_t>(limit.count());
     constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
     return limit_ms > kMax - now_ms ? kMax : now_ms + limit_ms;
 }
@@ -110,7 +111,7 @@ PipeTransport::PipeTransport(std::string space, Bridge bridge, Writer writer)
     : space_(std::move(space)), bridge_(std::move(bridge)), writer_(std::move(writer)) {}
 
 tw::server::runtime::RuntimeResult<Json> PipeTransport::eval_js(std::string_view js,
-                                                               std::chrono::milliseconds limit) {
+                                                                std::chrono::milliseconds limit) {
     using tw::server::runtime::RuntimeError;
     const std::uint64_t request = bridge_.next_request();
     auto answer = bridge_.wait_for_answer(request);

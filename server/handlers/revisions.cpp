@@ -285,8 +285,9 @@ http::Task<http::Response> handle_resolve_conflict(std::shared_ptr<const ServerS
     EngineHandle engine = state->revisions;
     if (!engine) co_return disabled();
 
-    auto job = [engine, id = request.params["id"], resolve = std::move(*resolve),
-                actor = *actor] { return engine->resolve_conflict(id, resolve, actor); };
+    auto job = [engine, id = request.params["id"], resolve = std::move(*resolve), actor = *actor] {
+        return engine->resolve_conflict(id, resolve, actor);
+    };
     auto resolved = co_await run_quietly(std::move(job));
     if (!resolved) co_return error_name(503, "ResolutionFailed");
     if (!*resolved) {

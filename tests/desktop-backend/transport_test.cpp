@@ -202,7 +202,8 @@ TEST(PipeTransport, AnswersAreMatchedToTheirEvaluationAndSetTheReadyFlag) {
         EXPECT_EQ(shell.waiting_at_write[i], 1u) << "registered before the line is written";
         std::vector<std::string> keys;
         for (const auto& [key, _] : eval.items()) keys.push_back(key);
-        EXPECT_EQ(keys, (std::vector<std::string>{"type", "request", "space", "js", "deadline_ms"}));
+        EXPECT_EQ(keys,
+                  (std::vector<std::string>{"type", "request", "space", "js", "deadline_ms"}));
     }
     EXPECT_EQ(shell.bridge.waiting(), 0u);
 }

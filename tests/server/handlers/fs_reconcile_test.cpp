@@ -111,8 +111,7 @@ class Reconcile : public ::testing::Test {
     test::TempDir dir;
     std::shared_ptr<common::space::DiskSpacePrimitives> disk;
     std::shared_ptr<FsGuard> guard = std::make_shared<FsGuard>();
-    std::shared_ptr<revisions::RevisionEngine> engine =
-        test::engine_without_history();
+    std::shared_ptr<revisions::RevisionEngine> engine = test::engine_without_history();
     std::shared_ptr<const ServerState> state;
     server::auth::Actor actor{"bob", std::nullopt, "Bob", "bob@example.com",
                               server::auth::kWriteAccess};

@@ -168,8 +168,7 @@ class FsApi : public ::testing::Test {
     test::TempDir dir;
     std::shared_ptr<common::space::DiskSpacePrimitives> disk;
     std::shared_ptr<FsGuard> guard = std::make_shared<FsGuard>();
-    std::shared_ptr<revisions::RevisionEngine> engine =
-        test::engine_without_history();
+    std::shared_ptr<revisions::RevisionEngine> engine = test::engine_without_history();
     std::shared_ptr<const ServerState> state;
     server::auth::Actor actor{"alice", std::nullopt, "Alice Example", "alice@example.com",
                               server::auth::kWriteAccess};

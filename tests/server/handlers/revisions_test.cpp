@@ -181,8 +181,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ErrorTextCase{"auto-commit not allowed for this repo", 409},
                     ErrorTextCase{"no repository", 404}, ErrorTextCase{"invalid revision", 404},
                     ErrorTextCase{"invalid before revision", 404},
-                    ErrorTextCase{"git is not installed", 404},
-                    ErrorTextCase{"Invalid Path", 500}, ErrorTextCase{"git operation timed out", 500},
+                    ErrorTextCase{"git is not installed", 404}, ErrorTextCase{"Invalid Path", 500},
+                    ErrorTextCase{"git operation timed out", 500},
                     ErrorTextCase{"blocking task join error: task was cancelled", 500}));
 
 // A managed space whose merge stopped with conflicts on page.md and nul.bin.
@@ -196,8 +196,8 @@ class RevisionsWithConflictsTest : public testing::Test {
         auto store = server::revisions::RevisionStore::open(repo(), common::RevisionsMode::Managed);
         ASSERT_TRUE(store);
         using namespace std::chrono_literals;
-        engine = server::revisions::RevisionEngine::start(std::move(store), std::nullopt, 30s,
-                                                          300s, 3600s, 60s, std::nullopt);
+        engine = server::revisions::RevisionEngine::start(std::move(store), std::nullopt, 30s, 300s,
+                                                          3600s, 60s, std::nullopt);
         ServerState fields;
         fields.revisions = engine;
         state = std::make_shared<const ServerState>(std::move(fields));
@@ -228,9 +228,9 @@ TEST_F(RevisionsWithConflictsTest, SyncRequestWithoutRemoteSettingsAnswers202Not
 TEST_F(RevisionsWithConflictsTest, SideDownloadCarriesExactlyThreeHeaders) {
     auto list = engine->conflicts().value();
     const auto& conflict = page(list);
-    auto response = call(handle_conflict_side, state, "GET",
-                         "/.revisions/_conflicts/" + conflict.id + "/remote?generation=" +
-                             list.generation);
+    auto response =
+        call(handle_conflict_side, state, "GET",
+             "/.revisions/_conflicts/" + conflict.id + "/remote?generation=" + list.generation);
     ASSERT_EQ(response.status, 200);
     EXPECT_EQ(response.body, "# page.md\n\nfirst line\nmiddle theirs\nlast line\n");
     EXPECT_EQ(response.headers.fields(),
@@ -255,16 +255,15 @@ TEST_F(RevisionsWithConflictsTest, ResolveErrorsAnswerTheirNamesAndStatuses) {
              {R"({"generation":")" + list.generation + R"(","action":"local"})", 428,
               R"({"error":"ContentRevisionRequired"})"},
          }) {
-        auto response =
-            call(handle_resolve_conflict, state, "POST", "/.revisions/_conflicts/" + conflict.id,
-                 c.body);
+        auto response = call(handle_resolve_conflict, state, "POST",
+                             "/.revisions/_conflicts/" + conflict.id, c.body);
         EXPECT_EQ(response.status, c.status) << c.body;
         EXPECT_EQ(response.body, c.answer);
     }
-    auto resolved = call(handle_resolve_conflict, state, "POST",
-                         "/.revisions/_conflicts/" + conflict.id,
-                         R"({"generation":")" + list.generation +
-                             R"(","action":"remote","contentRevision":")" + revision + R"("})");
+    auto resolved =
+        call(handle_resolve_conflict, state, "POST", "/.revisions/_conflicts/" + conflict.id,
+             R"({"generation":")" + list.generation + R"(","action":"remote","contentRevision":")" +
+                 revision + R"("})");
     ASSERT_EQ(resolved.status, 200) << resolved.body;
     EXPECT_EQ(resolved.body,
               common::json::to_compact(conflicts::to_json(engine->conflicts().value())));
