@@ -8,6 +8,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "server-common/json_writer.hpp"
 #include "server-common/revision.hpp"
 #include "server-common/space/disk.hpp"
 #include "server-common/unicode.hpp"
@@ -284,14 +285,28 @@ http::Task<http::Response> handle_fs_list(StateHandle state, http::Request&) {
         co_return response;
     }
     std::string body;
-    body.reserve(128);
+    // About 150 bytes per record: one allocation for most listings.
+    body.reserve(128 + list->size() * 160);
     try {
-        body += '[';
-        for (std::size_t i = 0; i < list->size(); ++i) {
-            if (i > 0) body += ',';
-            body += common::file_meta_to_json_text((*list)[i]);
+        common::json::JsonWriter json(body);
+        json.begin_array();
+        for (const FileMeta& meta : *list) {
+            json.begin_object();
+            json.key("name");
+            json.string(meta.name);
+            json.key("created");
+            json.integer(meta.created);
+            json.key("lastModified");
+            json.integer(meta.lastModified);
+            json.key("contentType");
+            json.string(meta.contentType);
+            json.key("size");
+            json.integer(meta.size);
+            json.key("perm");
+            json.string(meta.perm);
+            json.end_object();
         }
-        body += ']';
+        json.end_array();
     } catch (const std::exception& e) {
         spdlog::error("failed to serialize file list: {}", e.what());
         body = "[]";
