@@ -577,6 +577,9 @@ class BodySink {
     // is large. An error spoils the write.
     http::Task<common::SpaceResult<void>> add(std::string piece) {
         if (refused_) co_return common::SpaceResult<void>{};
+        // One buffer of a chunk's size, reused for every chunk: the body is
+        // copied into it once and never moved while it grows.
+        if (buffer_.capacity() < kStreamChunk) buffer_.reserve(kStreamChunk);
         buffer_ += piece;
         if (buffer_.size() < (writer_ ? kStreamChunk : kStreamThreshold))
             co_return common::SpaceResult<void>{};
@@ -683,15 +686,20 @@ class BodySink {
         }
         std::string chunk = std::exchange(buffer_, std::string());
         // The job drops its handles before it completes, so the sink holds the
-        // only ones whenever the request task runs.
+        // only ones whenever the request task runs. It hands the emptied
+        // chunk back for the next one.
         auto append = [writer = writer_, hasher = hasher_, chunk = std::move(chunk)]() mutable {
             hasher->update(chunk);
             auto appended = writer->append(chunk);
             writer.reset();
             hasher.reset();
-            return appended;
+            chunk.clear();
+            return std::pair{std::move(appended), std::move(chunk)};
         };
-        co_return joined(co_await async::run_blocking(std::move(append)));
+        auto done = co_await async::run_blocking(std::move(append));
+        if (!done) co_return std::unexpected(async::blocking_join_error(done.error()));
+        buffer_ = std::move(done->second);
+        co_return std::move(done->first);
     }
 
     StateHandle state_;

@@ -455,7 +455,9 @@ TEST_F(DiskSpaceTest, ReadFileNowMatchesReadFileOrDefersToIt) {
                           Case{"pipe.md", 100}, Case{"/etc/hostname", 100},
                           Case{"../outside.md", 100}, Case{"sub/.page.md.tw-write-1-1", 100}}) {
         EXPECT_FALSE(space->read_file_now(c.name, c.max_size)) << c.name;
-        if (c.max_size == 100) EXPECT_FALSE(space->get_file_meta_now(c.name)) << c.name;
+        if (c.max_size == 100) {
+            EXPECT_FALSE(space->get_file_meta_now(c.name)) << c.name;
+        }
     }
 }
 
