@@ -624,30 +624,20 @@ SpaceResult<std::unique_ptr<FileReader>> DiskSpacePrimitives::open_read(std::str
 
 SpaceResult<Bytes> read_exact_at(int fd, std::uint64_t offset, std::uint64_t length) {
     Bytes data;
-    int failure = 0;
-    bool ended = false;
-    // Filled straight from the file, without zero-filling the buffer first.
-    data.resize_and_overwrite(static_cast<std::size_t>(length), [&](char* p, std::size_t size) {
-        std::size_t filled = 0;
-        while (filled < size) {
-            ssize_t n = ::pread(fd, p + filled, size - filled, static_cast<off_t>(offset + filled));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                failure = errno;
-                break;
-            }
-            if (n == 0) {
-                ended = true;
-                break;
-            }
-            filled += static_cast<std::size_t>(n);
+    data.resize(static_cast<std::size_t>(length));
+    std::size_t filled = 0;
+    while (filled < data.size()) {
+        ssize_t n = ::pread(fd, data.data() + filled, data.size() - filled,
+                            static_cast<off_t>(offset + filled));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(SpaceError::io(IoError::from_errno(errno)));
         }
-        return filled;
-    });
-    if (failure != 0) return std::unexpected(SpaceError::io(IoError::from_errno(failure)));
-    if (ended) {
-        return std::unexpected(SpaceError::io(
-            IoError::custom(IoErrorKind::UnexpectedEof, "failed to fill whole buffer")));
+        if (n == 0) {
+            return std::unexpected(SpaceError::io(
+                IoError::custom(IoErrorKind::UnexpectedEof, "failed to fill whole buffer")));
+        }
+        filled += static_cast<std::size_t>(n);
     }
     return data;
 }
