@@ -120,6 +120,14 @@ SpaceResult<std::unique_ptr<FileReader>> SpacePrimitives::open_read(std::string_
     return std::make_unique<MemoryFileReader>(std::move(*file));
 }
 
+std::optional<FileData> SpacePrimitives::read_file_now(std::string_view, std::uint64_t) {
+    return std::nullopt;
+}
+
+std::optional<FileMeta> SpacePrimitives::get_file_meta_now(std::string_view) {
+    return std::nullopt;
+}
+
 SpaceResult<Bytes> MemoryFileReader::read_at(std::uint64_t offset, std::size_t max) {
     if (offset >= file_.data.size()) return Bytes();
     return file_.data.substr(static_cast<std::size_t>(offset), max);

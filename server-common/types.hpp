@@ -184,6 +184,19 @@ class SpacePrimitives {
     // with read_file; a storage that can read piece by piece overrides it.
     // Errors as read_file.
     virtual SpaceResult<std::unique_ptr<FileReader>> open_read(std::string_view name);
+
+    // Read if it costs no wait: the whole content and metadata of `name`, as
+    // read_file would return them, but only when the storage can hand them
+    // over at once, without waiting for a disk, a network or a lock, and only
+    // for a file of at most `max_size` bytes. Nullopt means "ask read_file":
+    // the answer would wait, the file is larger, or the storage cannot tell
+    // (an error too: read_file then reports it with its exact checks). Safe to
+    // call on an I/O thread. The default always answers nullopt.
+    virtual std::optional<FileData> read_file_now(std::string_view name, std::uint64_t max_size);
+    // The same for the metadata get_file_meta would return: nullopt when it
+    // cannot be had without waiting, or on any doubt. The default answers
+    // nullopt.
+    virtual std::optional<FileMeta> get_file_meta_now(std::string_view name);
 };
 
 using SpaceHandle = std::shared_ptr<SpacePrimitives>;
@@ -221,6 +234,22 @@ class SpacePrimitivesWrapper : public SpacePrimitives {
     }
     SpaceResult<std::unique_ptr<FileReader>> open_read(std::string_view name) override {
         return target_->open_read(name);
+    }
+    // The no-wait reads are not forwarded by default: a layer that changes
+    // what read_file returns (renamed paths, refused files) would otherwise be
+    // bypassed. A layer that leaves reads untouched says so by overriding
+    // them with forward_read_file_now / forward_get_file_meta_now.
+    std::optional<FileData> read_file_now(std::string_view, std::uint64_t) override {
+        return std::nullopt;
+    }
+    std::optional<FileMeta> get_file_meta_now(std::string_view) override { return std::nullopt; }
+
+  protected:
+    std::optional<FileData> forward_read_file_now(std::string_view name, std::uint64_t max_size) {
+        return target_->read_file_now(name, max_size);
+    }
+    std::optional<FileMeta> forward_get_file_meta_now(std::string_view name) {
+        return target_->get_file_meta_now(name);
     }
 
   private:

@@ -70,16 +70,13 @@ constexpr StateHandler handle_runtime_logs = handlers::runtime::handle_runtime_l
 // Fallback.
 constexpr StateHandler handle_client_bundle = handlers::bundle::handle_client_bundle;
 
-http::Task<http::Response> bound_call(std::shared_ptr<const ServerState> state,
-                                      StateHandler handler, http::Request& request) {
-    co_return co_await handler(std::move(state), request);
-}
-
 }  // namespace
 
 http::Handler bind_state(std::shared_ptr<const ServerState> state, StateHandler handler) {
+    // The handler's coroutine takes its own copy of the state handle, so no
+    // frame of ours needs to stay around it.
     return [state = std::move(state), handler](http::Request& request) {
-        return bound_call(state, handler, request);
+        return handler(state, request);
     };
 }
 
@@ -157,6 +154,8 @@ http::Handler build_router(std::shared_ptr<const ServerState> state) {
 
     // 5. Every request is counted, matched or not.
     router.layer([state](http::Request& request, const http::Handler& next) {
+        // Nothing to count without metrics: no layer of its own on the way.
+        if (!state->metrics) return next(request);
         return count_requests(state, request, next);
     });
     return std::move(router).into_handler();

@@ -70,6 +70,14 @@ class SyncNotifyingSpace final : public common::SpacePrimitivesWrapper {
     common::SpaceResult<void> delete_file(std::string_view name) override;
     common::SpaceResult<std::unique_ptr<common::FileWriter>> open_write(
         std::string_view name) override;
+    // Reads pass through unchanged, the no-wait ones too.
+    std::optional<common::FileData> read_file_now(std::string_view name,
+                                                  std::uint64_t max_size) override {
+        return forward_read_file_now(name, max_size);
+    }
+    std::optional<common::FileMeta> get_file_meta_now(std::string_view name) override {
+        return forward_get_file_meta_now(name);
+    }
 
     void report_change(std::string_view name) const;
 

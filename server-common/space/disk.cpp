@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -522,6 +523,41 @@ SpaceResult<FileData> DiskSpacePrimitives::read_file(std::string_view name) {
         data.append(more, static_cast<std::size_t>(got));
     }
     return FileData{std::move(data), file_info_to_meta(std::string(name), *info)};
+}
+
+std::optional<FileData> DiskSpacePrimitives::read_file_now(std::string_view name,
+                                                           std::uint64_t max_size) {
+    if (escapes_root(name) || is_temporary_write(name)) return std::nullopt;
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+    UniqueFd fd(::open(path_of(name).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid()) return std::nullopt;
+    struct statx sx {};
+    if (::statx(fd.get(), "", AT_EMPTY_PATH, kStatxMask, &sx) != 0 || !S_ISREG(sx.stx_mode) ||
+        sx.stx_size > max_size) {
+        return std::nullopt;
+    }
+    const DiskFileInfo info = info_from_statx(sx);
+    std::string data;
+    bool whole = false;
+    // One byte more than measured: a file that grew since is left to read_file,
+    // which reads it to its end.
+    data.resize_and_overwrite(static_cast<std::size_t>(info.size) + 1,
+                              [&](char* p, std::size_t n) -> std::size_t {
+                                  struct iovec iov {p, n};
+                                  ssize_t got = ::preadv2(fd.get(), &iov, 1, 0, RWF_NOWAIT);
+                                  whole = got >= 0 && static_cast<std::uint64_t>(got) == info.size;
+                                  return whole ? static_cast<std::size_t>(got) : 0;
+                              });
+    if (!whole) return std::nullopt;
+    return FileData{std::move(data), file_info_to_meta(std::string(name), info)};
+}
+
+std::optional<FileMeta> DiskSpacePrimitives::get_file_meta_now(std::string_view name) {
+    if (escapes_root(name) || is_temporary_write(name)) return std::nullopt;
+    struct statx sx {};
+    if (::statx(AT_FDCWD, path_of(name).c_str(), 0, kStatxMask, &sx) != 0 || !S_ISREG(sx.stx_mode))
+        return std::nullopt;
+    return file_info_to_meta(std::string(name), info_from_statx(sx));
 }
 
 SpaceResult<FileData> DiskSpacePrimitives::read_file_range(std::string_view name,

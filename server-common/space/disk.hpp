@@ -142,6 +142,17 @@ class DiskSpacePrimitives final : public SpacePrimitives {
     // NotFound for a missing or unusable path, Io for other failures.
     SpaceResult<FileMeta> get_file_meta(std::string_view name) override;
     SpaceResult<FileData> read_file(std::string_view name) override;
+    // Opens the file without blocking on special files, measures it and reads
+    // it with preadv2(RWF_NOWAIT): the content comes from the page cache or
+    // not at all. Nullopt for a name read_file would refuse, anything but a
+    // regular file, a file over `max_size` bytes, content not all cached, a
+    // file that changed size while read, and every error. Opening and
+    // measuring still look the path up, which the kernel does from its caches
+    // for a file read recently.
+    std::optional<FileData> read_file_now(std::string_view name, std::uint64_t max_size) override;
+    // Metadata of a regular file, by one statx of the path; nullopt for a name
+    // get_file_meta would refuse, another kind of file, and every error.
+    std::optional<FileMeta> get_file_meta_now(std::string_view name) override;
     // Reads only the requested bytes; range_read_error when offset + length
     // overflows or exceeds the size (an empty range at the end is valid).
     SpaceResult<FileData> read_file_range(std::string_view name, std::uint64_t offset,

@@ -112,6 +112,14 @@ class FallthroughSpacePrimitives final : public SpacePrimitives {
     SpaceResult<std::unique_ptr<FileWriter>> open_write(std::string_view name) override;
     // The primary's reader, else the fallback's (its reader or its error).
     SpaceResult<std::unique_ptr<FileReader>> open_read(std::string_view name) override;
+    // The primary's no-wait answer: what the primary holds is what read_file
+    // and get_file_meta return. A name the primary lacks is left to them.
+    std::optional<FileData> read_file_now(std::string_view name, std::uint64_t max_size) override {
+        return primary_->read_file_now(name, max_size);
+    }
+    std::optional<FileMeta> get_file_meta_now(std::string_view name) override {
+        return primary_->get_file_meta_now(name);
+    }
 
   private:
     SpaceHandle primary_;

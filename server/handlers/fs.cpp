@@ -8,6 +8,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "server-common/json_writer.hpp"
 #include "server-common/revision.hpp"
 #include "server-common/space/disk.hpp"
 #include "server-common/unicode.hpp"
@@ -279,14 +280,28 @@ http::Task<http::Response> handle_fs_list(StateHandle state, http::Request&) {
         co_return response;
     }
     std::string body;
-    body.reserve(128);
+    // About 150 bytes per record: one allocation for most listings.
+    body.reserve(128 + list->size() * 160);
     try {
-        body += '[';
-        for (std::size_t i = 0; i < list->size(); ++i) {
-            if (i > 0) body += ',';
-            body += common::file_meta_to_json_text((*list)[i]);
+        common::json::JsonWriter json(body);
+        json.begin_array();
+        for (const FileMeta& meta : *list) {
+            json.begin_object();
+            json.key("name");
+            json.string(meta.name);
+            json.key("created");
+            json.integer(meta.created);
+            json.key("lastModified");
+            json.integer(meta.lastModified);
+            json.key("contentType");
+            json.string(meta.contentType);
+            json.key("size");
+            json.integer(meta.size);
+            json.key("perm");
+            json.string(meta.perm);
+            json.end_object();
         }
-        body += ']';
+        json.end_array();
     } catch (const std::exception& e) {
         spdlog::error("failed to serialize file list: {}", e.what());
         body = "[]";
@@ -313,6 +328,8 @@ struct OpenedFile {
 // Streamed answers are read in pieces of this size, so any number of large
 // downloads holds only a piece each in memory.
 constexpr std::size_t kServePiece = 256 * 1024;
+// Files up to this size may be read on the I/O thread when that costs no wait.
+constexpr std::uint64_t kReadNowLimit = 256 * 1024;
 
 // The reader's content hash, read through in pieces.
 common::SpaceResult<std::string> hash_reader(common::FileReader& reader) {
@@ -389,6 +406,40 @@ void stream_file(http::Response& response, std::shared_ptr<common::FileReader> r
     response.stream_size = end - first;
 }
 
+namespace {
+
+// The file's metadata: at once when the storage has it without waiting,
+// else from the blocking pool.
+http::Task<common::SpaceResult<FileMeta>> meta_of(const StateHandle& state,
+                                                   const std::string& path) {
+    if (auto now = state->space->get_file_meta_now(path)) co_return std::move(*now);
+    co_return co_await get_file_meta(state, path);
+}
+
+// A whole file that the storage hands over without waiting and whose hash the
+// cache holds: answered from the I/O thread, with no trip to the blocking
+// pool. Anything else (a larger file, content not in memory, a hash to
+// compute) is left to open_whole.
+std::optional<OpenedFile> open_whole_now(const ServerState& state, const std::string& path) {
+    auto file = state.space->read_file_now(path, kReadNowLimit);
+    if (!file) return std::nullopt;
+    auto hash = state.fs_guard->cached_hash(path, file->meta);
+    if (!hash) return std::nullopt;
+    return OpenedFile{std::move(file->meta), std::move(*hash), std::move(file->data), nullptr};
+}
+
+http::Response meta_only_response(const FileMeta& meta, const std::optional<std::string>& hash) {
+    http::Response response;
+    set_file_meta_headers(response, meta);
+    response.headers.add("Cache-Control", "no-store");
+    if (hash) add_if_safe(response, "ETag", common::etag_for_hash(*hash));
+    return response;
+}
+
+}  // namespace
+
+// One straight line: the path, then metadata and hash, then the decision
+// between metadata only, 304, a range and the whole file, then the answer.
 http::Task<http::Response> handle_fs_get(StateHandle state, http::Request& request) {
     auto path = path_param(request);
     if (!path) co_return missing_path();
@@ -397,6 +448,13 @@ http::Task<http::Response> handle_fs_get(StateHandle state, http::Request& reque
     // 1. Metadata only.
     if (auto get_meta = headers.get("X-Get-Meta")) {
         const bool cheap = is_safe_header_value(*get_meta) && ascii_lower(*get_meta) == "cheap";
+        // Without waiting when the storage has the metadata at once and the
+        // cache the hash: hash_for would answer exactly that.
+        if (auto meta = state->space->get_file_meta_now(*path)) {
+            std::optional<std::string> hash;
+            if (!cheap) hash = state->fs_guard->cached_hash(*path, *meta);
+            if (cheap || hash) co_return meta_only_response(*meta, hash);
+        }
         struct MetaAndHash {
             FileMeta meta;
             std::optional<std::string> hash;
@@ -418,17 +476,13 @@ http::Task<http::Response> handle_fs_get(StateHandle state, http::Request& reque
         };
         auto result = joined(co_await async::run_blocking(std::move(job)));
         if (!result) co_return space_error_response(std::move(result.error()));
-        http::Response response;
-        set_file_meta_headers(response, result->meta);
-        response.headers.add("Cache-Control", "no-store");
-        if (result->hash) add_if_safe(response, "ETag", common::etag_for_hash(*result->hash));
-        co_return response;
+        co_return meta_only_response(result->meta, result->hash);
     }
 
     // 2. Not modified: only the exact date text this server writes matches.
     if (auto since = text_header(headers, "If-Modified-Since")) {
         const std::string wanted(*since);
-        if (auto meta = co_await get_file_meta(state, *path)) {
+        if (auto meta = co_await meta_of(state, *path)) {
             std::string date = http_date(meta->lastModified);
             if (!date.empty() && date == wanted) {
                 http::Response response;
@@ -451,7 +505,14 @@ http::Task<http::Response> handle_fs_get(StateHandle state, http::Request& reque
     }
 
     // 5. The whole file, with the hash of exactly the bytes served.
-    auto opened = co_await open_whole(state, *path);
+    // (No co_await inside a conditional expression: g++ 12 destroys its
+    // temporaries twice.)
+    common::SpaceResult<OpenedFile> opened = std::unexpected(common::SpaceError::not_found());
+    if (std::optional<OpenedFile> now = open_whole_now(*state, *path)) {
+        opened = std::move(*now);
+    } else {
+        opened = co_await open_whole(state, *path);
+    }
     if (!opened) co_return space_error_response(std::move(opened.error()));
     const FileMeta& meta = opened->meta;
     http::Response response =
@@ -472,7 +533,7 @@ http::Task<http::Response> handle_fs_head(StateHandle state, http::Request& requ
     auto path = path_param(request);
     if (!path) co_return missing_path();
     const bool octet_stream = wants_octet_stream(request.headers);
-    auto meta = co_await get_file_meta(state, *path);
+    auto meta = co_await meta_of(state, *path);
     if (!meta) co_return space_error_response(std::move(meta.error()));
     const auto hash = state->fs_guard->cached_hash(*path, *meta);
     http::Response response =
@@ -511,6 +572,9 @@ class BodySink {
     // is large. An error spoils the write.
     http::Task<common::SpaceResult<void>> add(std::string piece) {
         if (refused_) co_return common::SpaceResult<void>{};
+        // One buffer of a chunk's size, reused for every chunk: the body is
+        // copied into it once and never moved while it grows.
+        if (buffer_.capacity() < kStreamChunk) buffer_.reserve(kStreamChunk);
         buffer_ += piece;
         if (buffer_.size() < (writer_ ? kStreamChunk : kStreamThreshold))
             co_return common::SpaceResult<void>{};
@@ -617,15 +681,20 @@ class BodySink {
         }
         std::string chunk = std::exchange(buffer_, std::string());
         // The job drops its handles before it completes, so the sink holds the
-        // only ones whenever the request task runs.
+        // only ones whenever the request task runs. It hands the emptied
+        // chunk back for the next one.
         auto append = [writer = writer_, hasher = hasher_, chunk = std::move(chunk)]() mutable {
             hasher->update(chunk);
             auto appended = writer->append(chunk);
             writer.reset();
             hasher.reset();
-            return appended;
+            chunk.clear();
+            return std::pair{std::move(appended), std::move(chunk)};
         };
-        co_return joined(co_await async::run_blocking(std::move(append)));
+        auto done = co_await async::run_blocking(std::move(append));
+        if (!done) co_return std::unexpected(async::blocking_join_error(done.error()));
+        buffer_ = std::move(done->second);
+        co_return std::move(done->first);
     }
 
     StateHandle state_;

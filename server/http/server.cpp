@@ -12,7 +12,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,6 +22,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -115,9 +115,17 @@ namespace {
 // One open connection, touched only on its own executor except for the
 // registry membership.
 struct Connection {
+    using Clock = std::chrono::steady_clock;
+
     asio::any_io_executor executor;
     beast::tcp_stream* stream = nullptr;  // while the session runs
     bool idle = false;                    // waiting for the next request
+    // When the connection is closed unless it makes progress: set while it is
+    // idle (idle_timeout) and while a header block arrives (header_timeout);
+    // none while an answer is worked on. One watchdog timer per connection
+    // enforces it, so a request costs no timer of its own.
+    Clock::time_point deadline = Clock::time_point::max();
+    std::unique_ptr<asio::steady_timer> watchdog;
 };
 
 }  // namespace
@@ -162,6 +170,8 @@ using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadPiece = 64 * 1024;
+// The first read of a request: most header blocks fit.
+constexpr std::size_t kFirstRead = 8 * 1024;
 constexpr std::uint64_t kLingerLimit = 64ull * 1024 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 
@@ -213,7 +223,11 @@ class ConnectionBody final : public BodyReader {
             (void)n;
             if (ec) co_return std::unexpected(BodyError::Io);
         }
-        std::string piece(kReadPiece, '\0');
+        // Room for a whole piece in the connection buffer, so one read from
+        // the socket takes up to kReadPiece bytes.
+        if (buffer_->capacity() - buffer_->size() < kReadPiece) buffer_->reserve(buffer_->size() + kReadPiece);
+        std::string piece;
+        piece.resize_and_overwrite(kReadPiece, [](char*, std::size_t n) { return n; });
         for (;;) {
             parser_->get().body().data = piece.data();
             parser_->get().body().size = piece.size();
@@ -394,6 +408,64 @@ void copy_headers(Message& msg, const Response& response, bool keep_explicit_len
     if (!has_date) msg.set(bhttp::field::date, http_date_now());
 }
 
+std::string_view trim_blanks(std::string_view value) {
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    return value;
+}
+
+void append_field(std::string& out, std::string_view name, std::string_view value) {
+    out.append(name);
+    out.append(": ");
+    out.append(trim_blanks(value));
+    out.append("\r\n");
+}
+
+// The status line and header block of an answer whose body is in memory, as
+// one buffer: the handler's fields in their order (values without
+// surrounding blanks; Transfer-Encoding and Connection left out, and
+// Content-Length too unless the answer is to HEAD), then Date when the
+// handler gave none, the Connection field that keep-alive needs for the
+// request's version, and Content-Length: the bytes and order of the streamed
+// path's serializer.
+std::string head_block(const Response& response, unsigned version, bool head, bool keep_alive) {
+    const bool no_body = status_without_body(response.status);
+    std::string out;
+    out.reserve(512 + response.headers.fields().size() * 48);
+    out.append("HTTP/");
+    out.push_back(static_cast<char>('0' + version / 10));
+    out.push_back('.');
+    out.push_back(static_cast<char>('0' + version % 10));
+    out.push_back(' ');
+    out.append(std::to_string(response.status));
+    out.push_back(' ');
+    out.append(bhttp::obsolete_reason(static_cast<bhttp::status>(response.status)));
+    out.append("\r\n");
+    bool has_date = false;
+    bool has_length = false;
+    for (const auto& [name, value] : response.headers.fields()) {
+        if (common::ascii::iequals(name, "Transfer-Encoding") ||
+            common::ascii::iequals(name, "Connection"))
+            continue;
+        if (common::ascii::iequals(name, "Content-Length")) {
+            if (!head) continue;
+            has_length = true;
+        }
+        if (common::ascii::iequals(name, "Date")) has_date = true;
+        append_field(out, name, value);
+    }
+    if (!has_date) append_field(out, "Date", http_date_now());
+    if (version >= 11 && !keep_alive) append_field(out, "Connection", "close");
+    if (version < 11 && keep_alive) append_field(out, "Connection", "keep-alive");
+    // An answer that never has a body (1xx, 204, 304) gets no framing header
+    // either: Content-Length: 0 would misstate a 304's entity.
+    if (!no_body && !has_length)
+        append_field(out, "Content-Length", std::to_string(response.body.size()));
+    out.append("\r\n");
+    return out;
+}
+
 // Writes the answer. False when the connection failed or can no longer be
 // used (a streamed body ended before its declared size).
 Task<bool> write_response(beast::tcp_stream& stream, Response& response, unsigned version,
@@ -402,24 +474,13 @@ Task<bool> write_response(beast::tcp_stream& stream, Response& response, unsigne
     bool no_body = status_without_body(response.status);
 
     if (!response.stream) {
-        bhttp::response<bhttp::string_body> msg{status, version};
-        copy_headers(msg, response, head);
-        msg.keep_alive(keep_alive);
-        if (head) {
-            if (!response.headers.contains("Content-Length") && !no_body)
-                msg.content_length(response.body.size());
-            bhttp::response_serializer<bhttp::string_body> sr{msg};
-            auto [ec, n] = co_await bhttp::async_write_header(stream, sr, kAwait);
-            (void)n;
-            co_return !ec;
-        }
-        // An answer that never has a body (1xx, 204, 304) gets no framing
-        // header either: Content-Length: 0 would misstate a 304's entity.
-        if (!no_body) {
-            msg.body() = std::move(response.body);
-            msg.prepare_payload();
-        }
-        auto [ec, n] = co_await bhttp::async_write(stream, msg, kAwait);
+        // The header block and the body go out in one gathered write.
+        const std::string block = head_block(response, version, head, keep_alive);
+        const bool with_body = !head && !no_body && !response.body.empty();
+        std::array<asio::const_buffer, 2> buffers{
+            asio::buffer(block),
+            with_body ? asio::buffer(response.body) : asio::const_buffer()};
+        auto [ec, n] = co_await asio::async_write(stream, buffers, kAwait);
         (void)n;
         co_return !ec;
     }
@@ -503,26 +564,24 @@ Task<void> serve(std::shared_ptr<Shared> shared, beast::tcp_stream& stream, Conn
         parser.header_limit(static_cast<std::uint32_t>(shared->options.header_limit));
         parser.body_limit(boost::none);  // bodies are bounded by the routes, not here
 
-        // Idle until the first byte of the next request arrives: a graceful
+        // Idle until the first bytes of the next request arrive: a graceful
         // shutdown closes the connection only in this state, so a request
-        // the client has already sent is still served.
+        // the client has already sent is still served. The read is tried at
+        // once and waits only when nothing has arrived yet.
         if (buffer.size() == 0) {
             conn.idle = true;
-            // An idle connection is closed after idle_timeout; a connection
-            // busy with an answer (an event stream) never is. Whichever wait
-            // ends first cancels the other and both end before going on.
-            using namespace asio::experimental::awaitable_operators;
-            asio::steady_timer idle_timer(stream.get_executor(), shared->options.idle_timeout);
-            auto woke = co_await (stream.socket().async_wait(tcp::socket::wait_read, kAwait) ||
-                                  idle_timer.async_wait(kAwait));
+            conn.deadline = Connection::Clock::now() + shared->options.idle_timeout;
+            auto [read_ec, got] =
+                co_await stream.socket().async_read_some(buffer.prepare(kFirstRead), kAwait);
+            buffer.commit(got);
             conn.idle = false;
-            if (woke.index() != 0 || std::get<0>(std::get<0>(woke))) co_return;
+            if (read_ec) co_return;
         }
         // The whole header block must arrive within header_timeout.
-        stream.expires_after(shared->options.header_timeout);
+        conn.deadline = Connection::Clock::now() + shared->options.header_timeout;
         auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kAwait);
         (void)n;
-        stream.expires_never();
+        conn.deadline = Connection::Clock::time_point::max();
         if (ec) {
             if (ec == bhttp::error::header_limit) {
                 co_await write_error_and_close(stream, 431, "Request Header Fields Too Large");
@@ -595,16 +654,38 @@ Task<void> serve(std::shared_ptr<Shared> shared, beast::tcp_stream& stream, Conn
     }
 }
 
+// Closes the connection once its deadline passes (see Connection::deadline).
+// Ends when the session cancels the timer.
+Task<void> watchdog(std::shared_ptr<Connection> conn, std::chrono::milliseconds period) {
+    for (;;) {
+        const auto now = Connection::Clock::now();
+        if (!conn->stream) co_return;
+        if (conn->deadline <= now) {
+            beast::error_code ignored;
+            conn->stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+            conn->stream->socket().close(ignored);
+            co_return;
+        }
+        conn->watchdog->expires_at(std::min(conn->deadline, now + period));
+        auto [ec] = co_await conn->watchdog->async_wait(kAwait);
+        if (ec) co_return;
+    }
+}
+
 Task<void> session(std::shared_ptr<Shared> shared, tcp::socket socket,
                    std::shared_ptr<Connection> conn) {
     beast::tcp_stream stream(std::move(socket));
     conn->stream = &stream;
+    conn->watchdog = std::make_unique<asio::steady_timer>(stream.get_executor());
+    const auto period = std::min(shared->options.idle_timeout, shared->options.header_timeout);
+    asio::co_spawn(stream.get_executor(), watchdog(conn, period), asio::detached);
     try {
         co_await serve(shared, stream, *conn);
     } catch (const std::exception& e) {
         spdlog::error("[http] connection failed: {}", e.what());
     }
     conn->stream = nullptr;
+    conn->watchdog->cancel();
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream.socket().close(ignored);

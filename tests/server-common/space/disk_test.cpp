@@ -425,6 +425,42 @@ TEST_F(DiskSpaceTest, ReadFileReturnsContentAndMeta) {
     EXPECT_EQ(folder.error().io_error()->os_code, EISDIR);
 }
 
+// The no-wait read answers exactly what read_file answers, or defers to it;
+// it never waits (a FIFO would block an ordinary open) and never reports an
+// error of its own.
+TEST_F(DiskSpaceTest, ReadFileNowMatchesReadFileOrDefersToIt) {
+    dir.write("page.md", "# Page\n");
+    dir.write("empty.md", "");
+    dir.write("big.bin", std::string(4096, 'x'));
+    dir.write("sub/.page.md.tw-write-1-1", "half");
+    fs::create_directory(dir.path() / "folder.md");
+    ASSERT_EQ(::mkfifo((dir.path() / "pipe.md").c_str(), 0600), 0);
+    auto space = open();
+    for (const char* name : {"page.md", "empty.md", "big.bin"}) {
+        ASSERT_TRUE(space->read_file(name));  // the content is in the page cache now
+        auto now = space->read_file_now(name, 4096);
+        ASSERT_TRUE(now) << name;
+        auto whole = space->read_file(name);
+        EXPECT_EQ(now->data, whole->data) << name;
+        EXPECT_EQ(now->meta, whole->meta) << name;
+        auto meta = space->get_file_meta_now(name);
+        ASSERT_TRUE(meta) << name;
+        EXPECT_EQ(*meta, *space->get_file_meta(name)) << name;
+    }
+    struct Case {
+        const char* name;
+        std::uint64_t max_size;
+    };
+    for (const Case& c : {Case{"big.bin", 4095}, Case{"missing.md", 100}, Case{"folder.md", 100},
+                          Case{"pipe.md", 100}, Case{"/etc/hostname", 100},
+                          Case{"../outside.md", 100}, Case{"sub/.page.md.tw-write-1-1", 100}}) {
+        EXPECT_FALSE(space->read_file_now(c.name, c.max_size)) << c.name;
+        if (c.max_size == 100) {
+            EXPECT_FALSE(space->get_file_meta_now(c.name)) << c.name;
+        }
+    }
+}
+
 TEST_F(DiskSpaceTest, ReadFileRange) {
     dir.write("d.txt", "0123456789");
     auto space = open();

@@ -399,3 +399,55 @@ TEST(OverlayOfFolders, ReadOnlyLowerFolderBelowWritableSpace) {
 
 }  // namespace
 }  // namespace tw::common::space
+
+namespace tw::common::space {
+namespace {
+
+// A memory space that hands every file over at once.
+class InstantSpace : public tw::test::MemorySpace {
+  public:
+    std::optional<FileData> read_file_now(std::string_view name, std::uint64_t) override {
+        auto file = read_file(name);
+        return file ? std::optional(std::move(*file)) : std::nullopt;
+    }
+    std::optional<FileMeta> get_file_meta_now(std::string_view name) override {
+        auto meta = get_file_meta(name);
+        return meta ? std::optional(std::move(*meta)) : std::nullopt;
+    }
+};
+
+// A layer over the instant space that changes nothing but declares nothing.
+class PlainLayer : public SpacePrimitivesWrapper {
+  public:
+    using SpacePrimitivesWrapper::SpacePrimitivesWrapper;
+};
+
+// The no-wait reads go only where they answer what read_file answers: the
+// overlay asks its primary (whose copy wins) and leaves a fallback-only file
+// to read_file; a plain layer never forwards them, since a layer that changes
+// reads would otherwise be bypassed.
+TEST(NoWaitReads, OverlayAnswersFromItsPrimaryOnlyAndLayersDoNotForward) {
+    auto upper = std::make_shared<InstantSpace>();
+    auto lower = std::make_shared<InstantSpace>();
+    upper->put("CONFIG.md", "upper", 111);
+    lower->put("CONFIG.md", "lower", 222);
+    lower->put("only-below.md", "below");
+    FallthroughSpacePrimitives overlay{upper, lower};
+
+    auto now = overlay.read_file_now("CONFIG.md", 1024);
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->data, "upper");
+    EXPECT_EQ(overlay.get_file_meta_now("CONFIG.md")->lastModified, 111);
+    EXPECT_FALSE(overlay.read_file_now("only-below.md", 1024));
+    EXPECT_FALSE(overlay.get_file_meta_now("only-below.md"));
+
+    PlainLayer layer(upper);
+    EXPECT_FALSE(layer.read_file_now("CONFIG.md", 1024));
+    EXPECT_FALSE(layer.get_file_meta_now("CONFIG.md"));
+    tw::test::MemorySpace plain;
+    plain.put("a.md", "a");
+    EXPECT_FALSE(plain.read_file_now("a.md", 1024));  // the interface's default
+}
+
+}  // namespace
+}  // namespace tw::common::space

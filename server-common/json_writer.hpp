@@ -1,0 +1,46 @@
+// A small streaming JSON writer: appends compact JSON text to a string as the
+// values come, without building a document first. Used where one answer holds
+// many records of a fixed shape (the file listing of a space).
+//
+// The text equals, byte for byte, what json::to_compact writes for the same
+// values: no blanks, strings escaped as nlohmann writes them (", \ and the
+// control characters; \b \f \n \r \t by name, others as \u00xx), UTF-8 kept
+// as is, and invalid UTF-8 replaced the way to_compact replaces it.
+//
+// The caller writes a well-formed sequence (a key before each member value,
+// matched begin/end); the writer only places the commas and colons.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tw::common::json {
+
+class JsonWriter {
+  public:
+    explicit JsonWriter(std::string& out) : out_(out) {}
+    JsonWriter(const JsonWriter&) = delete;
+    JsonWriter& operator=(const JsonWriter&) = delete;
+
+    void begin_array();
+    void end_array();
+    void begin_object();
+    void end_object();
+    // The name of the next member of the current object.
+    void key(std::string_view name);
+    void string(std::string_view value);
+    void integer(std::int64_t value);
+
+  private:
+    void separate();
+    void append_string(std::string_view value);
+
+    std::string& out_;
+    // One entry per open array or object: whether it has a value yet.
+    std::vector<bool> has_value_;
+    bool after_key_ = false;
+};
+
+}  // namespace tw::common::json

@@ -1,0 +1,79 @@
+#include "server-common/json_writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "server-common/strict_json.hpp"
+#include "server-common/types.hpp"
+
+namespace tw::common::json {
+namespace {
+
+std::string written(const FileMeta& meta) {
+    std::string out;
+    JsonWriter json(out);
+    json.begin_object();
+    json.key("name");
+    json.string(meta.name);
+    json.key("created");
+    json.integer(meta.created);
+    json.key("lastModified");
+    json.integer(meta.lastModified);
+    json.key("contentType");
+    json.string(meta.contentType);
+    json.key("size");
+    json.integer(meta.size);
+    json.key("perm");
+    json.string(meta.perm);
+    json.end_object();
+    return out;
+}
+
+// Every record is written exactly as the document writer writes it.
+TEST(JsonWriterTest, FileMetaRecordsEqualTheDocumentWriter) {
+    struct Case {
+        const char* what;
+        std::string name;
+        std::int64_t number;
+    };
+    const std::vector<Case> cases = {
+        {"plain", "notes/a.md", 1700000000000},
+        {"quote and backslash", "a \"b\" \\c.md", 0},
+        {"named escapes", "a\bb\fc\nd\re\tf.md", -1},
+        {"other control characters", std::string("a\x01\x1f\x00z.md", 8), INT64_MIN},
+        {"delete is not escaped", "a\x7f.md", INT64_MAX},
+        {"utf-8 kept", "caf\xc3\xa9/\xe6\x97\xa5\xe8\xa8\x98 \xf0\x9f\x93\x9d.md", 42},
+        {"slash not escaped", "a/b/c.md", 7},
+        {"invalid utf-8 replaced", "bad\xff\xfe and \xe6\x97 cut.md", 3},
+        {"empty", "", 0},
+    };
+    for (const auto& c : cases) {
+        FileMeta meta{c.name, c.number, c.number, "text/markdown", c.number, "rw"};
+        EXPECT_EQ(written(meta), file_meta_to_json_text(meta)) << c.what;
+    }
+}
+
+TEST(JsonWriterTest, ArraysPlaceCommasBetweenValuesOnly) {
+    std::string out;
+    JsonWriter json(out);
+    json.begin_array();
+    json.end_array();
+    json.begin_array();
+    json.integer(1);
+    json.begin_object();
+    json.key("a");
+    json.begin_array();
+    json.string("x");
+    json.string("y");
+    json.end_array();
+    json.key("b");
+    json.integer(2);
+    json.end_object();
+    json.end_array();
+    EXPECT_EQ(out, R"([][1,{"a":["x","y"],"b":2}])");
+}
+
+}  // namespace
+}  // namespace tw::common::json
