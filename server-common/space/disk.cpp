@@ -543,7 +543,9 @@ std::optional<FileData> DiskSpacePrimitives::read_file_now(std::string_view name
     // which reads it to its end.
     data.resize_and_overwrite(static_cast<std::size_t>(info.size) + 1,
                               [&](char* p, std::size_t n) -> std::size_t {
-                                  struct iovec iov {p, n};
+                                  struct iovec iov {
+                                      p, n
+                                  };
                                   ssize_t got = ::preadv2(fd.get(), &iov, 1, 0, RWF_NOWAIT);
                                   whole = got >= 0 && static_cast<std::uint64_t>(got) == info.size;
                                   return whole ? static_cast<std::size_t>(got) : 0;

@@ -411,7 +411,7 @@ namespace {
 // The file's metadata: at once when the storage has it without waiting,
 // else from the blocking pool.
 http::Task<common::SpaceResult<FileMeta>> meta_of(const StateHandle& state,
-                                                   const std::string& path) {
+                                                  const std::string& path) {
     if (auto now = state->space->get_file_meta_now(path)) co_return std::move(*now);
     co_return co_await get_file_meta(state, path);
 }

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -22,7 +23,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
-#include <array>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -225,7 +225,8 @@ class ConnectionBody final : public BodyReader {
         }
         // Room for a whole piece in the connection buffer, so one read from
         // the socket takes up to kReadPiece bytes.
-        if (buffer_->capacity() - buffer_->size() < kReadPiece) buffer_->reserve(buffer_->size() + kReadPiece);
+        if (buffer_->capacity() - buffer_->size() < kReadPiece)
+            buffer_->reserve(buffer_->size() + kReadPiece);
         std::string piece;
         piece.resize_and_overwrite(kReadPiece, [](char*, std::size_t n) { return n; });
         for (;;) {
@@ -478,8 +479,7 @@ Task<bool> write_response(beast::tcp_stream& stream, Response& response, unsigne
         const std::string block = head_block(response, version, head, keep_alive);
         const bool with_body = !head && !no_body && !response.body.empty();
         std::array<asio::const_buffer, 2> buffers{
-            asio::buffer(block),
-            with_body ? asio::buffer(response.body) : asio::const_buffer()};
+            asio::buffer(block), with_body ? asio::buffer(response.body) : asio::const_buffer()};
         auto [ec, n] = co_await asio::async_write(stream, buffers, kAwait);
         (void)n;
         co_return !ec;
