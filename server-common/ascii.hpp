@@ -24,6 +24,32 @@ constexpr bool iequals(std::string_view a, std::string_view b) {
            std::ranges::equal(a, b, [](char x, char y) { return to_lower(x) == to_lower(y); });
 }
 
+// The value of one hexadecimal digit (either case); -1 for any other byte.
+constexpr int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Lenient percent-decoding: "%XX" with two hexadecimal digits becomes that
+// byte; anything else, '+' and a malformed escape included, stays as it is.
+// The result may hold any bytes; callers check or repair its UTF-8.
+inline std::string percent_decode_lenient(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+            hex_value(text[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
 // The text without leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
 constexpr std::string_view trim(std::string_view s) {
     constexpr std::string_view kSpace = " \t\n\v\f\r";

@@ -8,7 +8,6 @@
 #include <charconv>
 #include <chrono>
 
-#include "desktop-services/http_server/percent.hpp"
 #include "server-common/ascii.hpp"
 #include "server-common/unicode.hpp"
 #include "server/auth/access.hpp"
@@ -22,20 +21,13 @@ using server::auth::AuthGrant;
 using server::auth::AuthOutcome;
 using server::auth::AuthRequest;
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::optional<std::string> decode_hex(std::string_view hex) {
     if (hex.size() % 2 != 0) return std::nullopt;
     std::string out;
     out.reserve(hex.size() / 2);
     for (std::size_t i = 0; i < hex.size(); i += 2) {
-        int hi = hex_value(hex[i]);
-        int lo = hex_value(hex[i + 1]);
+        int hi = common::ascii::hex_value(hex[i]);
+        int lo = common::ascii::hex_value(hex[i + 1]);
         if (hi < 0 || lo < 0) return std::nullopt;
         out.push_back(static_cast<char>(hi * 16 + lo));
     }
@@ -159,7 +151,7 @@ bool AppAuthorizer::cookie_grants(const AuthRequest& request) const {
         std::string_view piece = common::ascii::trim(rest.substr(0, semi));
         auto eq = piece.find('=');
         if (eq != std::string_view::npos && piece.substr(0, eq) == *name) {
-            std::string value = percent_decode_lenient(piece.substr(eq + 1));
+            std::string value = common::ascii::percent_decode_lenient(piece.substr(eq + 1));
             return common::unicode::is_valid_utf8(value) && equals_token(value);
         }
         if (semi == std::string_view::npos) return false;

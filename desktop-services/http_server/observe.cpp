@@ -3,7 +3,7 @@
 #include <string>
 
 #include "desktop-services/app_builder.hpp"
-#include "desktop-services/http_server/percent.hpp"
+#include "server-common/ascii.hpp"
 #include "server-common/unicode.hpp"
 #include "server/auth/authorizer.hpp"
 
@@ -21,8 +21,8 @@ void report_observed(const SpaceAppState& app, const http::Request& request) {
     if (!app.dirty_queue || !app.authorizer) return;
     if (app.authorizer->authorize(server::auth::AuthRequest::from(request)).is_denied()) return;
     // Invalid UTF-8 in the decoded name becomes U+FFFD.
-    std::string name =
-        common::unicode::to_valid_utf8_lossy(percent_decode_lenient(path.substr(kPrefix.size())));
+    std::string name = common::unicode::to_valid_utf8_lossy(
+        common::ascii::percent_decode_lenient(path.substr(kPrefix.size())));
     if (name.empty()) return;
     app.dirty_queue->mark(std::move(name), desktop::sync::SyncOrigin::Observed);
 }

@@ -271,28 +271,6 @@ bool is_special(std::string_view scheme) { return default_port(scheme) || scheme
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-            hex_value(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(text[i]);
-        }
-    }
-    return out;
-}
-
 // Unicode host names become their ASCII (punycode) form, as browsers send them.
 std::optional<std::string> domain_to_ascii(const std::string& host) {
     UErrorCode status = U_ZERO_ERROR;
@@ -327,7 +305,7 @@ std::optional<std::string> parse_host(std::string_view text, bool special) {
         if (!text.ends_with(']')) return std::nullopt;
         const auto inner = text.substr(1, text.size() - 2);
         if (inner.empty() || !std::ranges::all_of(inner, [](char c) {
-                return is_ascii_digit(c) || hex_value(c) >= 0 || c == ':' || c == '.';
+                return is_ascii_digit(c) || ascii::hex_value(c) >= 0 || c == ':' || c == '.';
             })) {
             return std::nullopt;
         }
@@ -339,7 +317,7 @@ std::optional<std::string> parse_host(std::string_view text, bool special) {
         }
         return std::string(text);
     }
-    std::string host = percent_decode(text);
+    std::string host = ascii::percent_decode_lenient(text);
     if (std::ranges::any_of(host, [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
         auto ascii_form = domain_to_ascii(host);
         if (!ascii_form) return std::nullopt;

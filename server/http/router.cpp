@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "server-common/ascii.hpp"
 #include "server-common/unicode.hpp"
 
 namespace tw::server::http {
@@ -75,12 +76,6 @@ Handler compose(std::vector<Middleware> layers, Handler inner) {
 }
 
 std::optional<std::string> percent_decode(std::string_view text) {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -89,8 +84,8 @@ std::optional<std::string> percent_decode(std::string_view text) {
             continue;
         }
         if (i + 2 >= text.size()) return std::nullopt;
-        int hi = hex(text[i + 1]);
-        int lo = hex(text[i + 2]);
+        int hi = common::ascii::hex_value(text[i + 1]);
+        int lo = common::ascii::hex_value(text[i + 2]);
         if (hi < 0 || lo < 0) return std::nullopt;
         out += static_cast<char>(hi * 16 + lo);
         i += 2;
