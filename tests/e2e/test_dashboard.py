@@ -5,17 +5,10 @@ import json
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import unittest
 
-SOURCE = os.environ.get("TW_SOURCE_DIR") or os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-BUILD = os.environ.get("TW_BUILD_DIR") or os.path.join(SOURCE, "build", "release")
-BACKEND = os.path.join(BUILD, "desktop-backend", "desktop-backend")
-DEMO = os.path.join(SOURCE, "examples", "demo")
-
-sys.path.insert(0, os.path.join(SOURCE, "tools", "tw-shell"))
-import tw_shell  # noqa: E402
+from backend_paths import BACKEND, DEMO, tw_shell
 
 TIMEOUT = 60
 SUSPEND_FIRST = "Suspend affected running spaces before changing this configuration"
