@@ -118,8 +118,13 @@ transport::Outcome Supervisor::open(const OpenSpace& request) {
     space.folder = entry->folderPath;
     space.sync = built->sync_manager;
     if (built->server.app) space.diagnostics = built->server.app->sync_diagnostics;
-    std::optional<async::ShutdownReceiver> forwarder_stop;
-    if (built->server.shutdown) forwarder_stop = built->server.shutdown->subscribe();
+    // The window forwarder ends with the server: without the server's
+    // shutdown signal it could outlive the space.
+    if (!built->server.shutdown) {
+        if (space.sync) (void)space.sync->stop_and_join();
+        return std::unexpected(std::string("the space has no shutdown signal"));
+    }
+    async::ShutdownReceiver forwarder_stop = built->server.shutdown->subscribe();
 
     auto served =
         ServedSpace::start(runtime_, std::move(*listener), std::move(built->server), request.token);
@@ -130,7 +135,7 @@ transport::Outcome Supervisor::open(const OpenSpace& request) {
     space.server = std::move(*served);
     asio::co_spawn(
         runtime_.executor(),
-        forward_new_windows(request.id, std::move(windows.receiver), std::move(*forwarder_stop)),
+        forward_new_windows(request.id, std::move(windows.receiver), std::move(forwarder_stop)),
         asio::detached);
 
     Json reply = Json::object();
