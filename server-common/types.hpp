@@ -148,6 +148,11 @@ class FileReader {
     // Up to `max` bytes from `offset`: fewer only where the content ends,
     // none at or past its end.
     virtual SpaceResult<Bytes> read_at(std::uint64_t offset, std::size_t max) = 0;
+    // False when the content may have changed since the file was opened (a
+    // program wrote into the same file in place), so bytes read so far need
+    // not be those that meta() describes. Asked after reading; a reader whose
+    // content cannot change answers true, the default.
+    virtual bool unchanged() const { return true; }
 };
 
 // The storage interface of a space. Objects are shared (std::shared_ptr) and
@@ -278,6 +283,7 @@ class RenamedFileReader final : public FileReader {
     SpaceResult<Bytes> read_at(std::uint64_t offset, std::size_t max) override {
         return inner_->read_at(offset, max);
     }
+    bool unchanged() const override { return inner_->unchanged(); }
 
   private:
     std::unique_ptr<FileReader> inner_;

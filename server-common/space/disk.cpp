@@ -585,9 +585,29 @@ SpaceResult<FileData> DiskSpacePrimitives::read_file_range(std::string_view name
 
 namespace {
 
+// What a write into a file changes: its size and its modification and change
+// times (the change time cannot be set back by the writer).
+struct ContentStamp {
+    std::uint64_t size = 0;
+    std::int64_t mtime_sec = 0, mtime_nsec = 0, ctime_sec = 0, ctime_nsec = 0;
+    bool operator==(const ContentStamp&) const = default;
+};
+
+std::optional<ContentStamp> content_stamp(int fd) {
+    struct statx sx {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_SIZE | STATX_MTIME | STATX_CTIME, &sx) != 0 ||
+        (sx.stx_mask & (STATX_MTIME | STATX_CTIME)) != (STATX_MTIME | STATX_CTIME)) {
+        return std::nullopt;
+    }
+    return ContentStamp{sx.stx_size, sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec,
+                        sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec};
+}
+
 class FdFileReader final : public FileReader {
   public:
-    FdFileReader(UniqueFd fd, FileMeta meta) : fd_(std::move(fd)), meta_(std::move(meta)) {}
+    // `stamp`: the file's stamp taken with `meta`; none when it could not be.
+    FdFileReader(UniqueFd fd, FileMeta meta, std::optional<ContentStamp> stamp)
+        : fd_(std::move(fd)), meta_(std::move(meta)), stamp_(stamp) {}
     const FileMeta& meta() const override { return meta_; }
     SpaceResult<Bytes> read_at(std::uint64_t offset, std::size_t max) override {
         const auto size = static_cast<std::uint64_t>(meta_.size);
@@ -595,16 +615,27 @@ class FdFileReader final : public FileReader {
         const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(max, size - offset));
         return read_exact_at(fd_.get(), offset, length);
     }
+    // A write sets both times as it begins: equal stamps before and after
+    // the reads mean that no write began in between.
+    bool unchanged() const override {
+        return stamp_ && content_stamp(fd_.get()) == stamp_;
+    }
 
   private:
     UniqueFd fd_;
     FileMeta meta_;
+    std::optional<ContentStamp> stamp_;
 };
 
 }  // namespace
 
 std::unique_ptr<FileReader> fd_file_reader(UniqueFd fd, FileMeta meta) {
-    return std::make_unique<FdFileReader>(std::move(fd), std::move(meta));
+    // Taken after the caller's metadata: a change between the two goes
+    // unnoticed only when it kept the size and the millisecond of the
+    // modification time.
+    auto stamp = content_stamp(fd.get());
+    if (stamp && (stamp->size != static_cast<std::uint64_t>(meta.size))) stamp.reset();
+    return std::make_unique<FdFileReader>(std::move(fd), std::move(meta), stamp);
 }
 
 SpaceResult<std::unique_ptr<FileWriter>> DiskSpacePrimitives::open_write(std::string_view name) {
@@ -618,28 +649,47 @@ SpaceResult<std::unique_ptr<FileReader>> DiskSpacePrimitives::open_read(std::str
     if (is_temporary_write(name)) return std::unexpected(SpaceError::not_found());
     UniqueFd fd(::open(path_of(name).c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return std::unexpected(meta_error(IoError::from_errno(errno)));
-    auto info = stat_at(fd.get(), "", AT_EMPTY_PATH);
-    if (!info) return std::unexpected(SpaceError::io(std::move(info.error())));
-    if (info->is_dir) return std::unexpected(SpaceError::io(IoError::from_errno(EISDIR)));
-    return fd_file_reader(std::move(fd), file_info_to_meta(std::string(name), *info));
+    // The metadata and the stamp from one statx call.
+    struct statx sx {};
+    if (::statx(fd.get(), "", AT_EMPTY_PATH, kStatxMask | STATX_CTIME, &sx) != 0)
+        return std::unexpected(SpaceError::io(IoError::from_errno(errno)));
+    const DiskFileInfo info = info_from_statx(sx);
+    if (info.is_dir) return std::unexpected(SpaceError::io(IoError::from_errno(EISDIR)));
+    std::optional<ContentStamp> stamp;
+    if ((sx.stx_mask & (STATX_MTIME | STATX_CTIME)) == (STATX_MTIME | STATX_CTIME)) {
+        stamp = ContentStamp{sx.stx_size, sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec,
+                             sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec};
+    }
+    return std::make_unique<FdFileReader>(
+        std::move(fd), file_info_to_meta(std::string(name), info), stamp);
 }
 
 SpaceResult<Bytes> read_exact_at(int fd, std::uint64_t offset, std::uint64_t length) {
     Bytes data;
-    data.resize(static_cast<std::size_t>(length));
-    std::size_t filled = 0;
-    while (filled < data.size()) {
-        ssize_t n = ::pread(fd, data.data() + filled, data.size() - filled,
-                            static_cast<off_t>(offset + filled));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(SpaceError::io(IoError::from_errno(errno)));
+    int failure = 0;
+    bool short_read = false;
+    // Filled straight from the file, without zero-filling the buffer first.
+    data.resize_and_overwrite(static_cast<std::size_t>(length), [&](char* p, std::size_t n) {
+        std::size_t filled = 0;
+        while (filled < n) {
+            ssize_t got = ::pread(fd, p + filled, n - filled, static_cast<off_t>(offset + filled));
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                failure = errno;
+                break;
+            }
+            if (got == 0) {
+                short_read = true;
+                break;
+            }
+            filled += static_cast<std::size_t>(got);
         }
-        if (n == 0) {
-            return std::unexpected(SpaceError::io(
-                IoError::custom(IoErrorKind::UnexpectedEof, "failed to fill whole buffer")));
-        }
-        filled += static_cast<std::size_t>(n);
+        return filled;
+    });
+    if (failure != 0) return std::unexpected(SpaceError::io(IoError::from_errno(failure)));
+    if (short_read) {
+        return std::unexpected(SpaceError::io(
+            IoError::custom(IoErrorKind::UnexpectedEof, "failed to fill whole buffer")));
     }
     return data;
 }

@@ -358,6 +358,13 @@ http::Task<common::SpaceResult<OpenedFile>> open_whole(StateHandle state, std::s
             if (!data) return std::unexpected(std::move(data.error()));
             if (data->size() != size) return std::unexpected(common::range_read_error(path));
             opened.data = std::move(*data);
+            if (!(*reader)->unchanged()) {
+                // Written into while read: the bytes may belong to no version
+                // the metadata or the cache describes. They go out under the
+                // hash of exactly these bytes, which is recorded nowhere.
+                opened.hash = common::sha256_hex(opened.data);
+                return opened;
+            }
             if (!cached) cached = common::sha256_hex(opened.data);
         } else if (!cached) {
             auto hash = hash_reader(**reader);

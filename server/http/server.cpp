@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <spdlog/spdlog.h>
 #include <sys/socket.h>
@@ -49,6 +50,24 @@ void ignore_sigpipe() {
     static std::once_flag once;
     std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
 }
+
+namespace {
+
+// Answer bodies and request-body chunks of up to a few MiB are allocated and
+// freed for every request. By default the allocator maps each such buffer
+// freshly and unmaps it when freed, so every request pays a page fault per
+// 4 KiB of body (half the time of a 1 MiB GET). Kept in the allocator's
+// heaps instead, they are reused; free memory above the trim threshold is
+// still handed back to the system.
+void keep_request_buffers() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        ::mallopt(M_MMAP_THRESHOLD, 2 * 1024 * 1024 + 64 * 1024);
+        ::mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
+    });
+}
+
+}  // namespace
 
 // ---- Listener -----------------------------------------------------------------
 
@@ -741,6 +760,7 @@ HttpServer::HttpServer(async::Runtime& runtime, Listener listener, Handler handl
                        ServerOptions options)
     : shared_(std::make_shared<Shared>(runtime, std::move(handler), options)) {
     ignore_sigpipe();
+    keep_request_buffers();
     auto& context = runtime.at(0);
     shared_->acceptor = std::make_unique<tcp::acceptor>(context);
     shared_->port = listener.port();

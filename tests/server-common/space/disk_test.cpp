@@ -13,6 +13,7 @@
 #include <barrier>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <set>
 #include <string>
@@ -423,6 +424,27 @@ TEST_F(DiskSpaceTest, ReadFileReturnsContentAndMeta) {
     ASSERT_FALSE(folder.has_value());
     EXPECT_EQ(folder.error().kind(), SpaceError::Kind::Io);
     EXPECT_EQ(folder.error().io_error()->os_code, EISDIR);
+}
+
+// A reader knows whether the file it opened was written into since. (A file
+// replaced by a rename keeps its content but may be reported as changed: its
+// change time moves when it loses its name.)
+TEST_F(DiskSpaceTest, ReaderTellsWhetherItsFileWasWrittenInPlace) {
+    dir.write("f.bin", "0123456789");
+    auto space = open();
+    auto replaced = space->open_read("f.bin");
+    ASSERT_TRUE(replaced.has_value());
+    ASSERT_TRUE(space->write_file("f.bin", "abcdefghij", std::nullopt).has_value());
+    EXPECT_EQ((*replaced)->read_at(0, 10).value(), "0123456789");
+
+    auto written = space->open_read("f.bin");
+    ASSERT_TRUE(written.has_value());
+    EXPECT_TRUE((*written)->unchanged());
+    {
+        std::fstream out(dir.path() / "f.bin", std::ios::in | std::ios::out | std::ios::binary);
+        out.write("ABCDE", 5);
+    }
+    EXPECT_FALSE((*written)->unchanged());
 }
 
 // The no-wait read answers exactly what read_file answers, or defers to it;

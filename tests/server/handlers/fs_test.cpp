@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -1009,6 +1010,65 @@ TEST_F(FsApi, LargeFileIsServedInPiecesOfTheVersionItsTagNames) {
     put_file("big.bin", "replaced");
     EXPECT_EQ(header(r, "ETag"), etag_for_hash(sha256_hex(content)));
     EXPECT_TRUE(pull(r) == content);
+}
+
+// A program that writes into the file in place (same size, other bytes)
+// while a GET reads it: the bytes served go out under the tag of exactly those
+// bytes, never under the tag the cache held for the version that was opened.
+class InPlaceWriteDuringRead : public common::SpacePrimitivesWrapper {
+  public:
+    InPlaceWriteDuringRead(SpaceHandle disk, std::filesystem::path file, std::string replacement)
+        : SpacePrimitivesWrapper(std::move(disk)),
+          file_(std::move(file)),
+          replacement_(std::move(replacement)) {}
+
+    SpaceResult<std::unique_ptr<common::FileReader>> open_read(std::string_view name) override {
+        auto inner = target()->open_read(name);
+        if (!inner) return inner;
+        return std::unique_ptr<common::FileReader>(std::make_unique<Reader>(*this, std::move(*inner)));
+    }
+
+  private:
+    class Reader final : public common::FileReader {
+      public:
+        Reader(InPlaceWriteDuringRead& owner, std::unique_ptr<common::FileReader> inner)
+            : owner_(owner), inner_(std::move(inner)) {}
+        const FileMeta& meta() const override { return inner_->meta(); }
+        SpaceResult<common::Bytes> read_at(std::uint64_t offset, std::size_t max) override {
+            std::fstream out(owner_.file_, std::ios::in | std::ios::out | std::ios::binary);
+            out.write(owner_.replacement_.data(),
+                      static_cast<std::streamsize>(owner_.replacement_.size()));
+            out.close();
+            return inner_->read_at(offset, max);
+        }
+        bool unchanged() const override { return inner_->unchanged(); }
+
+      private:
+        InPlaceWriteDuringRead& owner_;
+        std::unique_ptr<common::FileReader> inner_;
+    };
+
+    std::filesystem::path file_;
+    std::string replacement_;
+};
+
+TEST_F(FsApi, FileWrittenInPlaceDuringAGetIsServedUnderTheTagOfTheBytesSent) {
+    const std::string original(300 * 1024, 'o');
+    const std::string replacement(300 * 1024, 'r');
+    put_file("big.bin", original);
+    ASSERT_EQ(header(get("big.bin"), "ETag"), etag_for_hash(sha256_hex(original)));
+
+    use_space(std::make_shared<InPlaceWriteDuringRead>(disk, dir.path() / "big.bin", replacement));
+    Response r = get("big.bin");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body == replacement);
+    EXPECT_EQ(header(r, "ETag"), etag_for_hash(sha256_hex(r.body)));
+
+    // Nothing stale was recorded: the next answer names the file as it is now.
+    use_space(disk);
+    Response again = get("big.bin");
+    EXPECT_TRUE(again.body == replacement);
+    EXPECT_EQ(header(again, "ETag"), etag_for_hash(sha256_hex(replacement)));
 }
 
 TEST_F(FsApi, BodyBrokenMidwayWritesNothing) {
