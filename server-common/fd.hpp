@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -54,6 +55,19 @@ inline int write_all(int fd, std::string_view data) {
         data.remove_prefix(static_cast<std::size_t>(n));
     }
     return 0;
+}
+
+// Sizes `data` to at most `length` bytes that `fill(p, length)` writes
+// itself, without zero-filling them first; `fill` answers how many it wrote
+// (at most `length`). libstdc++ 12 hands resize_and_overwrite's callback the
+// new capacity instead of the length when the string grows out of its inline
+// buffer, so the callback is always given `length` itself.
+template <class Fill>
+void fill_uninitialized(std::string& data, std::size_t length, Fill fill) {
+    data.resize_and_overwrite(length, [&](char* p, std::size_t) -> std::size_t {
+        const std::size_t written = fill(p, length);
+        return written < length ? written : length;
+    });
 }
 
 }  // namespace tw::common

@@ -495,7 +495,7 @@ SpaceResult<FileData> DiskSpacePrimitives::read_file(std::string_view name) {
     // Fill the buffer straight from the file: no zero-filling first, and large
     // buffers are backed by huge pages where the system offers them, which
     // spares a page fault per 4 KiB of content.
-    data.resize_and_overwrite(static_cast<std::size_t>(info->size), [&](char* p, std::size_t n) {
+    fill_uninitialized(data, static_cast<std::size_t>(info->size), [&](char* p, std::size_t n) {
         advise_huge_pages(p, n);
         std::size_t filled = 0;
         while (filled < n) {
@@ -541,15 +541,15 @@ std::optional<FileData> DiskSpacePrimitives::read_file_now(std::string_view name
     bool whole = false;
     // One byte more than measured: a file that grew since is left to read_file,
     // which reads it to its end.
-    data.resize_and_overwrite(static_cast<std::size_t>(info.size) + 1,
-                              [&](char* p, std::size_t n) -> std::size_t {
-                                  struct iovec iov {
-                                      p, n
-                                  };
-                                  ssize_t got = ::preadv2(fd.get(), &iov, 1, 0, RWF_NOWAIT);
-                                  whole = got >= 0 && static_cast<std::uint64_t>(got) == info.size;
-                                  return whole ? static_cast<std::size_t>(got) : 0;
-                              });
+    fill_uninitialized(data, static_cast<std::size_t>(info.size) + 1,
+                       [&](char* p, std::size_t n) -> std::size_t {
+                           struct iovec iov {
+                               p, n
+                           };
+                           ssize_t got = ::preadv2(fd.get(), &iov, 1, 0, RWF_NOWAIT);
+                           whole = got >= 0 && static_cast<std::uint64_t>(got) == info.size;
+                           return whole ? static_cast<std::size_t>(got) : 0;
+                       });
     if (!whole) return std::nullopt;
     return FileData{std::move(data), file_info_to_meta(std::string(name), info)};
 }
@@ -599,8 +599,8 @@ std::optional<ContentStamp> content_stamp(int fd) {
         (sx.stx_mask & (STATX_MTIME | STATX_CTIME)) != (STATX_MTIME | STATX_CTIME)) {
         return std::nullopt;
     }
-    return ContentStamp{sx.stx_size, sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec,
-                        sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec};
+    return ContentStamp{sx.stx_size, sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec, sx.stx_ctime.tv_sec,
+                        sx.stx_ctime.tv_nsec};
 }
 
 class FdFileReader final : public FileReader {
@@ -617,9 +617,7 @@ class FdFileReader final : public FileReader {
     }
     // A write sets both times as it begins: equal stamps before and after
     // the reads mean that no write began in between.
-    bool unchanged() const override {
-        return stamp_ && content_stamp(fd_.get()) == stamp_;
-    }
+    bool unchanged() const override { return stamp_ && content_stamp(fd_.get()) == stamp_; }
 
   private:
     UniqueFd fd_;
@@ -660,8 +658,8 @@ SpaceResult<std::unique_ptr<FileReader>> DiskSpacePrimitives::open_read(std::str
         stamp = ContentStamp{sx.stx_size, sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec,
                              sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec};
     }
-    return std::make_unique<FdFileReader>(
-        std::move(fd), file_info_to_meta(std::string(name), info), stamp);
+    return std::make_unique<FdFileReader>(std::move(fd), file_info_to_meta(std::string(name), info),
+                                          stamp);
 }
 
 SpaceResult<Bytes> read_exact_at(int fd, std::uint64_t offset, std::uint64_t length) {
@@ -669,7 +667,7 @@ SpaceResult<Bytes> read_exact_at(int fd, std::uint64_t offset, std::uint64_t len
     int failure = 0;
     bool short_read = false;
     // Filled straight from the file, without zero-filling the buffer first.
-    data.resize_and_overwrite(static_cast<std::size_t>(length), [&](char* p, std::size_t n) {
+    fill_uninitialized(data, static_cast<std::size_t>(length), [&](char* p, std::size_t n) {
         std::size_t filled = 0;
         while (filled < n) {
             ssize_t got = ::pread(fd, p + filled, n - filled, static_cast<off_t>(offset + filled));

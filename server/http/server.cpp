@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "server-common/ascii.hpp"
+#include "server-common/fd.hpp"
 #include "server/http/date.hpp"
 
 namespace tw::server::http {
@@ -247,7 +248,7 @@ class ConnectionBody final : public BodyReader {
         if (buffer_->capacity() - buffer_->size() < kReadPiece)
             buffer_->reserve(buffer_->size() + kReadPiece);
         std::string piece;
-        piece.resize_and_overwrite(kReadPiece, [](char*, std::size_t n) { return n; });
+        common::fill_uninitialized(piece, kReadPiece, [](char*, std::size_t n) { return n; });
         for (;;) {
             parser_->get().body().data = piece.data();
             parser_->get().body().size = piece.size();

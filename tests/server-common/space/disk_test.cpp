@@ -426,6 +426,31 @@ TEST_F(DiskSpaceTest, ReadFileReturnsContentAndMeta) {
     EXPECT_EQ(folder.error().io_error()->os_code, EISDIR);
 }
 
+// Reads are filled straight from the file: every size of read, the ones just
+// past a string's inline buffer included, gives exactly the bytes asked for,
+// whole files and ranges alike.
+TEST_F(DiskSpaceTest, ReadsOfEverySizeGiveExactlyTheirBytes) {
+    std::string content;
+    for (int i = 0; i < 300; ++i) content += static_cast<char>('a' + i % 26);
+    auto space = open();
+    for (std::size_t length : {0, 1, 15, 16, 17, 20, 29, 30, 31, 64, 300}) {
+        SCOPED_TRACE(length);
+        const std::string name = "f" + std::to_string(length) + ".bin";
+        dir.write(name, content.substr(0, length));
+        EXPECT_EQ(space->read_file(name).value().data, content.substr(0, length));
+        if (auto now = space->read_file_now(name, 1024)) {
+            EXPECT_EQ(now->data, content.substr(0, length));
+        }
+    }
+    dir.write("all.bin", content);
+    auto reader = space->open_read("all.bin");
+    ASSERT_TRUE(reader.has_value());
+    for (std::size_t length : {1, 15, 16, 20, 29, 30, 100}) {
+        SCOPED_TRACE(length);
+        EXPECT_EQ((*reader)->read_at(7, length).value(), content.substr(7, length));
+    }
+}
+
 // A reader knows whether the file it opened was written into since. (A file
 // replaced by a rename keeps its content but may be reported as changed: its
 // change time moves when it loses its name.)

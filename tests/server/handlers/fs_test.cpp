@@ -1025,7 +1025,8 @@ class InPlaceWriteDuringRead : public common::SpacePrimitivesWrapper {
     SpaceResult<std::unique_ptr<common::FileReader>> open_read(std::string_view name) override {
         auto inner = target()->open_read(name);
         if (!inner) return inner;
-        return std::unique_ptr<common::FileReader>(std::make_unique<Reader>(*this, std::move(*inner)));
+        return std::unique_ptr<common::FileReader>(
+            std::make_unique<Reader>(*this, std::move(*inner)));
     }
 
   private:
