@@ -534,12 +534,7 @@ SyncResult<std::vector<Entry>> entries(const fs::path& repo) {
     auto out = run_bytes(repo, {"ls-files", "-u", "-z"});
     if (!out) return std::unexpected(out.error());
     std::map<std::string, std::vector<Stage>> by_path;
-    std::string_view rest(*out);
-    while (!rest.empty()) {
-        auto end = rest.find('\0');
-        auto record = rest.substr(0, end);
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-        if (record.empty()) continue;
+    for (std::string_view record : git::nul_records(*out)) {
         auto tab = record.find('\t');
         if (tab == std::string_view::npos)
             return std::unexpected(SyncError::other("invalid unmerged index"));

@@ -260,6 +260,17 @@ std::mutex g_available_mutex;
 
 }  // namespace
 
+std::vector<std::string_view> nul_records(std::string_view output) {
+    std::vector<std::string_view> records;
+    while (!output.empty()) {
+        auto end = output.find('\0');
+        auto record = output.substr(0, end);
+        if (!record.empty()) records.push_back(record);
+        output.remove_prefix(end == std::string_view::npos ? output.size() : end + 1);
+    }
+    return records;
+}
+
 bool is_control_entry(std::string_view name) {
     return name == kNoHooks || name.starts_with(kManagedPrefix);
 }

@@ -56,6 +56,11 @@ struct Output {
     bool success() const { return signal == 0 && exit_code == 0; }
 };
 
+// The non-empty records of git's "-z" output, in order: the text between
+// NUL bytes, an unterminated last record included. The views point into
+// `output`.
+std::vector<std::string_view> nul_records(std::string_view output);
+
 // True for the entries of an EnvList that steer this module and are never
 // exported: `TW_GIT_NO_HOOKS` and names starting with `TW_MANAGED_`.
 bool is_control_entry(std::string_view name);

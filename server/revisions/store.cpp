@@ -270,13 +270,7 @@ git::Result<void> RevisionStore::stage_paths(const fs::path& repo,
             repo, with_pathspecs({"ls-files", "-z", "--cached", "--"}, missing), {},
             git::kDefaultTimeout);
         if (!listed) return std::unexpected(std::move(listed.error()));
-        std::string_view rest = *listed;
-        while (!rest.empty()) {
-            auto end = rest.find('\0');
-            auto piece = rest.substr(0, end);
-            if (!piece.empty()) tracked.emplace(piece);
-            rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-        }
+        for (auto record : git::nul_records(*listed)) tracked.emplace(record);
     }
 
     std::vector<std::string> kept;
@@ -298,14 +292,7 @@ git::Result<std::vector<StagedChange>> RevisionStore::classify_staged(
         run(repo, with_pathspecs({"diff", "--cached", "--name-status", "-z", "--"}, paths));
     if (!listed) return std::unexpected(std::move(listed.error()));
 
-    std::vector<std::string_view> tokens;
-    std::string_view rest = *listed;
-    while (!rest.empty()) {
-        auto end = rest.find('\0');
-        auto piece = rest.substr(0, end);
-        if (!piece.empty()) tokens.push_back(piece);
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-    }
+    const std::vector<std::string_view> tokens = git::nul_records(*listed);
     std::vector<StagedChange> changes;
     for (std::size_t i = 0; i + 1 < tokens.size();) {
         StagedChange change;

@@ -74,12 +74,7 @@ std::optional<ConfigValues> list_config(const std::filesystem::path& repo) {
     auto listed = run(repo, {"config", "-z", "--list"});
     if (!listed) return std::nullopt;
     ConfigValues values;
-    std::string_view rest = *listed;
-    while (!rest.empty()) {
-        auto end = rest.find('\0');
-        auto entry = rest.substr(0, end);
-        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-        if (entry.empty()) continue;
+    for (std::string_view entry : git::nul_records(*listed)) {
         auto newline = entry.find('\n');
         auto value =
             newline == std::string_view::npos ? std::string_view() : entry.substr(newline + 1);
