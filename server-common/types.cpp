@@ -6,6 +6,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "server-common/json_writer.hpp"
 #include "server-common/strict_json.hpp"
 
 namespace tw::common {
@@ -146,6 +147,23 @@ nlohmann::ordered_json file_meta_to_json(const FileMeta& meta) {
 
 std::string file_meta_to_json_text(const FileMeta& meta) {
     return json::to_compact(file_meta_to_json(meta));
+}
+
+void write_file_meta(json::JsonWriter& json, const FileMeta& meta) {
+    json.begin_object();
+    json.key("name");
+    json.string(meta.name);
+    json.key("created");
+    json.integer(meta.created);
+    json.key("lastModified");
+    json.integer(meta.lastModified);
+    json.key("contentType");
+    json.string(meta.contentType);
+    json.key("size");
+    json.integer(meta.size);
+    json.key("perm");
+    json.string(meta.perm);
+    json.end_object();
 }
 
 std::expected<FileMeta, std::string> file_meta_from_json(const nlohmann::ordered_json& value) {

@@ -13,6 +13,10 @@
 
 namespace tw::common {
 
+namespace json {
+class JsonWriter;
+}
+
 // File content. A std::string is used as a plain byte container: it may hold
 // any bytes, including NUL and invalid UTF-8.
 using Bytes = std::string;
@@ -294,6 +298,8 @@ class RenamedFileReader final : public FileReader {
 nlohmann::ordered_json file_meta_to_json(const FileMeta& meta);
 // Compact text of file_meta_to_json.
 std::string file_meta_to_json_text(const FileMeta& meta);
+// Appends the same record to a streaming writer (listings of many files).
+void write_file_meta(json::JsonWriter& json, const FileMeta& meta);
 // Reads a FileMeta from a JSON object: keys in any order, all six required,
 // extra keys ignored, numbers must fit a signed 64-bit integer. (Duplicate keys
 // are refused by the strict reader that produced the value.)

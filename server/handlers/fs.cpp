@@ -285,22 +285,7 @@ http::Task<http::Response> handle_fs_list(StateHandle state, http::Request&) {
     try {
         common::json::JsonWriter json(body);
         json.begin_array();
-        for (const FileMeta& meta : *list) {
-            json.begin_object();
-            json.key("name");
-            json.string(meta.name);
-            json.key("created");
-            json.integer(meta.created);
-            json.key("lastModified");
-            json.integer(meta.lastModified);
-            json.key("contentType");
-            json.string(meta.contentType);
-            json.key("size");
-            json.integer(meta.size);
-            json.key("perm");
-            json.string(meta.perm);
-            json.end_object();
-        }
+        for (const FileMeta& meta : *list) common::write_file_meta(json, meta);
         json.end_array();
     } catch (const std::exception& e) {
         spdlog::error("failed to serialize file list: {}", e.what());

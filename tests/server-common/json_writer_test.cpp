@@ -14,20 +14,7 @@ namespace {
 std::string written(const FileMeta& meta) {
     std::string out;
     JsonWriter json(out);
-    json.begin_object();
-    json.key("name");
-    json.string(meta.name);
-    json.key("created");
-    json.integer(meta.created);
-    json.key("lastModified");
-    json.integer(meta.lastModified);
-    json.key("contentType");
-    json.string(meta.contentType);
-    json.key("size");
-    json.integer(meta.size);
-    json.key("perm");
-    json.string(meta.perm);
-    json.end_object();
+    write_file_meta(json, meta);
     return out;
 }
 
