@@ -19,19 +19,18 @@ import subprocess
 import tempfile
 import unittest
 
+import serve_space
+
 TOKEN = "e2e-token-0123456789abcdef0123456789abcdef"
 FIXTURE_BUNDLE = os.path.join(os.environ.get("TW_SOURCE_DIR", ""), "tests", "fixtures", "bundle")
 
-
-def binary():
-    return os.path.join(os.environ["TW_BUILD_DIR"], "tools", "tw-serve-space")
 
 
 @functools.lru_cache(maxsize=None)
 def supports(option):
     """True when tw-serve-space accepts the option (it names unknown ones)."""
     with tempfile.TemporaryDirectory() as folder:
-        args = [binary(), "--folder", folder, "--port", "0", option]
+        args = [serve_space.binary(), "--folder", folder, "--port", "0", option]
         if option == "--bundle":
             args.append(folder)
         proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -42,17 +41,11 @@ def supports(option):
         return "unknown argument" not in err
 
 
-class Server:
+class Server(serve_space.ServeSpace):
     """tw-serve-space on a free port, stopped on exit."""
 
     def __init__(self, folder, extra=()):
-        args = [binary(), "--folder", folder, "--port", "0", "--token", TOKEN, *extra]
-        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline()
-        if not line.startswith("listening on 127.0.0.1:"):
-            self.proc.kill()
-            raise AssertionError("unexpected first line: %r" % line)
-        self.port = int(line.strip().rsplit(":", 1)[1])
+        super().__init__(folder, "--token", TOKEN, *extra)
 
     def request(self, method, target, headers=None):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
@@ -62,16 +55,6 @@ class Server:
         conn.close()
         return resp, body
 
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.communicate(timeout=20)
-        finally:
-            if self.proc.poll() is None:
-                self.proc.kill()
-                self.proc.communicate()
-        return self.proc.returncode
 
 
 class SpaceFolder:

@@ -8,30 +8,18 @@ import http.client
 import json
 import os
 import signal
-import subprocess
 import tempfile
 import unittest
+
+import serve_space
 
 TOKEN = "events-e2e-token-0123456789abcdef0123456789"
 NO_HANG = 20  # seconds
 
 
-def binary():
-    return os.path.join(os.environ["TW_BUILD_DIR"], "tools", "tw-serve-space")
-
-
-class Server:
+class Server(serve_space.ServeSpace):
     def __init__(self, folder, env=None):
-        full_env = dict(os.environ)
-        full_env.update(env or {})
-        self.proc = subprocess.Popen(
-            [binary(), "--folder", folder, "--port", "0", "--token", TOKEN],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=full_env)
-        line = self.proc.stdout.readline()
-        if not line.startswith("listening on 127.0.0.1:"):
-            self.proc.kill()
-            raise AssertionError("unexpected first line: %r" % line)
-        self.port = int(line.strip().rsplit(":", 1)[1])
+        super().__init__(folder, "--token", TOKEN, env=env)
 
     def connect(self):
         return http.client.HTTPConnection("127.0.0.1", self.port, timeout=NO_HANG)
@@ -45,17 +33,6 @@ class Server:
         resp.read()
         conn.close()
         return resp.status
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.communicate(timeout=NO_HANG)
-        finally:
-            if self.proc.poll() is None:
-                self.proc.kill()
-                self.proc.communicate()
-        return self.proc.returncode
 
 
 class EventStream:

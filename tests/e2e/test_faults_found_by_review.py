@@ -9,35 +9,23 @@ import hashlib
 import http.client
 import json
 import os
-import signal
 import socket
 import subprocess
 import tempfile
 import threading
 import unittest
 
+import serve_space
+
 TOKEN = "e2e-token-0123456789abcdef0123456789abcdef"
 AUTH = "Authorization: Bearer " + TOKEN + "\r\n"
 
 
-def binary():
-    return os.path.join(os.environ["TW_BUILD_DIR"], "tools", "tw-serve-space")
-
-
-class ServeSpace:
+class ServeSpace(serve_space.ServeSpace):
     """Starts tw-serve-space on a free port and stops it on exit."""
 
     def __init__(self, folder):
-        env = dict(os.environ, TW_FS_WATCH="off")
-        args = [binary(), "--folder", folder, "--port", "0", "--token", TOKEN]
-        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
-        for line in self.proc.stdout:
-            if line.startswith("listening on 127.0.0.1:"):
-                break
-        else:
-            self.proc.kill()
-            raise AssertionError("tw-serve-space did not start: %r" % self.proc.communicate())
-        self.port = int(line.strip().rsplit(":", 1)[1])
+        super().__init__(folder, "--token", TOKEN, env={"TW_FS_WATCH": "off"})
 
     def request(self, method, path, body=None, headers=None, timeout=120):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
@@ -82,17 +70,6 @@ class ServeSpace:
             except (ConnectionResetError, socket.timeout):
                 closed = True  # a reset closes too; a timeout means nothing else came
             return status, headers, body, closed
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.communicate(timeout=30)
-        finally:
-            if self.proc.poll() is None:
-                self.proc.kill()
-                self.proc.communicate()
-        return self.proc.returncode
 
 
 def dead_pid():

@@ -6,35 +6,24 @@ import hashlib
 import http.client
 import json
 import os
-import signal
-import subprocess
 import tempfile
 import threading
 import unittest
 
+import serve_space
+
 TOKEN = "e2e-token-0123456789abcdef0123456789abcdef"
-
-
-def binary():
-    return os.path.join(os.environ["TW_BUILD_DIR"], "tools", "tw-serve-space")
 
 
 def etag(data):
     return '"sha256:%s"' % hashlib.sha256(data).hexdigest()
 
 
-class ServeSpace:
+class ServeSpace(serve_space.ServeSpace):
     """Starts tw-serve-space on a free port and stops it on exit."""
 
     def __init__(self, folder):
-        env = dict(os.environ, TW_FS_WATCH="off")
-        args = [binary(), "--folder", folder, "--port", "0", "--token", TOKEN]
-        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
-        line = self.proc.stdout.readline()
-        if not line.startswith("listening on 127.0.0.1:"):
-            self.proc.kill()
-            raise AssertionError("unexpected first line: %r" % line)
-        self.port = int(line.strip().rsplit(":", 1)[1])
+        super().__init__(folder, "--token", TOKEN, env={"TW_FS_WATCH": "off"})
 
     def connection(self):
         return http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
@@ -48,17 +37,6 @@ class ServeSpace:
         data = resp.read()
         conn.close()
         return resp, data
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.communicate(timeout=20)
-        finally:
-            if self.proc.poll() is None:
-                self.proc.kill()
-                self.proc.communicate()
-        return self.proc.returncode
 
 
 class FileApiTest(unittest.TestCase):

@@ -5,18 +5,15 @@ local user (committer Tarnwick) and a page edited outside the application as
 
 import http.client
 import os
-import signal
 import subprocess
 import tempfile
 import time
 import unittest
 
+import serve_space
+
 TOKEN = "e2e-token-0123456789abcdef0123456789abcdef"
 LOG_FORMAT = "--format=%an <%ae>|%cn|%s"
-
-
-def binary():
-    return os.path.join(os.environ["TW_BUILD_DIR"], "tools", "tw-serve-space")
 
 
 def git_env(home):
@@ -35,21 +32,14 @@ class HistoryTest(unittest.TestCase):
         env = git_env(self.home)
         env["TW_FS_WATCH"] = "auto"
         # Quiet time 300 ms, maximum age 5 s; no sweep or sync during the test.
-        args = [binary(), "--folder", self.folder, "--port", "0", "--token", TOKEN,
-                "--revisions", "managed", "--history-timings", "300,5000,3600000,60000",
-                "--profile-name", "Page Writer", "--profile-email", "writer@example.org"]
-        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     text=True, env=env)
-        line = self.proc.stdout.readline()
-        if not line.startswith("listening on 127.0.0.1:"):
-            self.proc.kill()
-            raise AssertionError("unexpected first line: %r" % line)
-        self.port = int(line.strip().rsplit(":", 1)[1])
+        self.server = serve_space.ServeSpace(
+            self.folder, "--token", TOKEN, "--revisions", "managed",
+            "--history-timings", "300,5000,3600000,60000",
+            "--profile-name", "Page Writer", "--profile-email", "writer@example.org", env=env)
+        self.port = self.server.port
 
     def tearDown(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-        self.proc.communicate(timeout=30)
+        self.server.stop()
         self.tmp.cleanup()
 
     def put(self, name, body):

@@ -9,19 +9,16 @@ import gzip
 import http.client
 import json
 import os
-import signal
 import subprocess
 import tempfile
 import unittest
+
+import serve_space
 
 TOKEN = "revisions-e2e-token-0123456789abcdef01234567"
 NO_HANG = 30  # seconds
 AUTH = {"Authorization": "Bearer " + TOKEN}
 GIT_ENV = {"GIT_CONFIG_GLOBAL": "/dev/null", "GIT_CONFIG_NOSYSTEM": "1"}
-
-
-def binary():
-    return os.path.join(os.environ["TW_BUILD_DIR"], "tools", "tw-serve-space")
 
 
 def git(folder, *args, stdin=None):
@@ -31,17 +28,10 @@ def git(folder, *args, stdin=None):
     return done.stdout
 
 
-class Server:
+class Server(serve_space.ServeSpace):
     def __init__(self, folder, revisions=None):
-        args = [binary(), "--folder", folder, "--port", "0", "--token", TOKEN]
-        if revisions:
-            args += ["--revisions", revisions]
-        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        line = self.proc.stdout.readline().decode()
-        if not line.startswith("listening on 127.0.0.1:"):
-            self.proc.kill()
-            raise AssertionError("unexpected first line: %r" % line)
-        self.port = int(line.strip().rsplit(":", 1)[1])
+        options = ["--token", TOKEN] + (["--revisions", revisions] if revisions else [])
+        super().__init__(folder, *options, text=False)
 
     def connect(self):
         return http.client.HTTPConnection("127.0.0.1", self.port, timeout=NO_HANG)
@@ -62,16 +52,6 @@ class Server:
         if got != status:
             raise AssertionError("%s %s: %d %r" % (method, target, got, data))
         return json.loads(data)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.communicate(timeout=NO_HANG)
-        finally:
-            if self.proc.poll() is None:
-                self.proc.kill()
-                self.proc.communicate()
 
 
 def fast_import_history(folder, commits):

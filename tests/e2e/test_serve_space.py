@@ -6,32 +6,21 @@ while a client keeps an idle keep-alive connection open."""
 import http.client
 import json
 import os
-import signal
 import socket
 import subprocess
 import tempfile
 import unittest
 
+import serve_space
+
 TOKEN = "e2e-token-0123456789abcdef0123456789abcdef"
 
 
-def binary():
-    return os.path.join(os.environ["TW_BUILD_DIR"], "tools", "tw-serve-space")
-
-
-class ServeSpace:
+class ServeSpace(serve_space.ServeSpace):
     """Starts tw-serve-space on a free port and stops it on exit."""
 
     def __init__(self, folder, token=TOKEN):
-        args = [binary(), "--folder", folder, "--port", "0"]
-        if token is not None:
-            args += ["--token", token]
-        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline()
-        if not line.startswith("listening on 127.0.0.1:"):
-            self.proc.kill()
-            raise AssertionError("unexpected first line: %r" % line)
-        self.port = int(line.strip().rsplit(":", 1)[1])
+        super().__init__(folder, *([] if token is None else ["--token", token]))
 
     def request(self, method, path, token=TOKEN, headers=None):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
@@ -43,17 +32,6 @@ class ServeSpace:
         body = resp.read()
         conn.close()
         return resp, body
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.stdout, self.stderr = self.proc.communicate(timeout=20)
-        finally:
-            if self.proc.poll() is None:
-                self.proc.kill()
-                self.proc.communicate()
-        return self.proc.returncode
 
 
 class ServeSpaceTest(unittest.TestCase):
@@ -160,7 +138,7 @@ class ServeSpaceWithoutTokenTest(unittest.TestCase):
                 self.assertEqual(server.stop(), 0)
 
     def test_bad_folder_fails_without_listening(self):
-        proc = subprocess.run([binary(), "--folder", "/nonexistent/tw-serve-space"], capture_output=True,
+        proc = subprocess.run([serve_space.binary(), "--folder", "/nonexistent/tw-serve-space"], capture_output=True,
                               text=True, timeout=30)
         self.assertNotEqual(proc.returncode, 0)
         self.assertEqual(proc.stdout, "")
