@@ -10,7 +10,7 @@ Targets (ratio = tw / peer, higher is better):
   get-2k-c1, -c16, -c64, -c256   GET of a 2 KB page             >= 0.85x nginx
   not-modified                   GET answered 304                >= 0.85x nginx
   get-1m                         GET of a 1 MiB file             >= 0.90x nginx
-  put-64m                        PUT of 64 MiB (stored, fsynced) >= 0.60x dd conv=fsync
+  put-64m                        PUT of 64 MiB to a new file (stored, fsynced) >= 0.60x dd conv=fsync
   list-10k                       listing of 10,000 files        >= 0.80x nginx JSON autoindex
 
 tw-serve-space checks the bearer token, authorises the caller and answers with
@@ -129,12 +129,15 @@ def median_pair(runs, first, second):
     return statistics.median(a), statistics.median(b)
 
 
-def time_put(port, path, body):
+def time_put(port, space, name, body):
+    """A PUT that creates `name`, as dd creates its copy; the file is removed
+    afterwards, untimed, as dd's is."""
     start = time.perf_counter()
-    resp, _ = request(port, "PUT", path, {"Authorization": "Bearer " + TOKEN}, body)
+    resp, _ = request(port, "PUT", "/.fs/" + name, {"Authorization": "Bearer " + TOKEN}, body)
     elapsed = time.perf_counter() - start
     if resp.status != 200:
         raise SystemExit("PUT answered %d" % resp.status)
+    os.unlink(os.path.join(space, name))
     return elapsed
 
 
@@ -227,7 +230,7 @@ def main():
                 with open(upload, "rb") as f:
                     body = f.read()
                 tw_s, dd_s = median_pair(
-                    args.runs, lambda: time_put(tw_port, "/.fs/upload.bin", body),
+                    args.runs, lambda: time_put(tw_port, space, "upload.bin", body),
                     lambda: time_dd(upload, os.path.join(space, "dd-copy.bin")))
                 rows.append(("put-64m", 64 / tw_s, 64 / dd_s, "MiB/s", dd_s / tw_s, 0.60))
             if wanted("list-10k"):

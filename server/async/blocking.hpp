@@ -43,11 +43,13 @@
 #include <exception>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
 
 #include "server-common/types.hpp"
+#include "server/async/channels.hpp"
 
 namespace tw::server::async {
 
@@ -212,6 +214,49 @@ boost::asio::awaitable<std::expected<R, BlockingError>> run_blocking(F f) {
         attached_blocking_pool(boost::asio::query(executor, boost::asio::execution::context));
     if (pool == nullptr) co_return std::unexpected(BlockingError::no_pool());
     co_return co_await run_blocking(*pool, std::move(f));
+}
+
+// A blocking job that is already running (or queued) while its starter goes
+// on with other work, and whose result is awaited later: a request keeps
+// reading its body while the previous piece is hashed and written. The job
+// owns everything it uses; dropping the handle without awaiting it leaves the
+// job to finish on its own and its result is dropped.
+template <class R>
+class StartedJob {
+  public:
+    using Result = std::expected<R, BlockingError>;
+
+    explicit StartedJob(QueueReceiver<Result> receiver) : receiver_(std::move(receiver)) {}
+
+    // The job's result, resumed on the awaiting coroutine's executor;
+    // Cancelled when the pool stopped before the job ran. Awaited once.
+    boost::asio::awaitable<Result> result() {
+        std::optional<Result> value = co_await receiver_.receive();
+        if (!value) co_return std::unexpected(BlockingError::cancelled());
+        co_return std::move(*value);
+    }
+
+  private:
+    QueueReceiver<Result> receiver_;
+};
+
+// Queues `f` on `executor` (a pool's, or a strand of it that runs its jobs
+// one after another in the order they were queued) at once; see StartedJob.
+// Exceptions are caught and logged as by run_blocking.
+template <class Executor, class F, class R = std::invoke_result_t<F&>>
+StartedJob<R> start_blocking_on(const Executor& executor, F f) {
+    auto queue = make_bounded_queue<std::expected<R, BlockingError>>(1);
+    boost::asio::post(executor, [f = std::move(f), sender = std::move(queue.sender)]() mutable {
+        sender.try_send(detail::invoke_catching<R>(f));
+    });
+    return StartedJob<R>(std::move(queue.receiver));
+}
+
+// The pool attached to the calling coroutine's io_context; nullptr when
+// there is none.
+inline boost::asio::awaitable<BlockingPool*> current_blocking_pool() {
+    auto executor = co_await boost::asio::this_coro::executor;
+    co_return attached_blocking_pool(boost::asio::query(executor, boost::asio::execution::context));
 }
 
 }  // namespace tw::server::async

@@ -1,5 +1,6 @@
 // Partial reads of one file through GET /.fs/{*path}: the strict parser of the
-// Range header, the If-Range validator, and the 206 and 416 answers.
+// Range header and the If-Range validator. The file API reads the range and
+// answers 206 or 416.
 //
 // Only one range per request is served, in the forms first-last, first- and
 // -suffix, with strict syntax. Any other Range value is ignored and the whole
@@ -14,7 +15,6 @@
 
 #include "server-common/types.hpp"
 #include "server/http/message.hpp"
-#include "server/state.hpp"
 
 namespace tw::server::handlers::byte_range {
 
@@ -51,31 +51,5 @@ ParsedRange parse_range_header(std::optional<std::string_view> value, std::uint6
 // http_date(meta.lastModified).
 bool if_range_matches(std::optional<std::string_view> value, const common::FileMeta& meta,
                       const std::optional<std::string>& hash);
-
-// The range step of GET /.fs/{*path}, for a request with a Range header.
-// Answers nullopt when the whole file is to be served (several Range
-// headers, a value outside the supported subset, an If-Range that does not
-// match); else the 206 or 416 answer, or the storage error to answer. Only the
-// requested bytes are read, and no hash is computed: the ETag comes from the
-// hash cache alone. A file whose size changes between the metadata read and
-// the ranged read, or that ends early, is read once more with fresh metadata;
-// if that fails again the answer is the Io error "file changed while reading
-// byte range".
-http::Task<std::optional<common::SpaceResult<http::Response>>> range_response(
-    std::shared_ptr<const ServerState> state, std::string path, const http::Headers& headers,
-    bool octet_stream);
-
-// The 206 answer: the file-answer headers, then Content-Range
-// "bytes {first}-{last}/{size}" and Content-Length, with the bytes as body.
-// The builder gets the file's own content type even with the octet-stream
-// choice, so X-Content-Type keeps naming the file's type.
-http::Response partial_response(std::string bytes, const common::FileMeta& meta,
-                                std::uint64_t first, std::uint64_t last, std::uint64_t size,
-                                bool octet_stream, const std::optional<std::string>& hash);
-
-// The 416 answer: the file-answer headers, Content-Range "bytes */{size}",
-// Content-Length "0" and an empty body.
-http::Response unsatisfiable_response(const common::FileMeta& meta, std::uint64_t size,
-                                      bool octet_stream, const std::optional<std::string>& hash);
 
 }  // namespace tw::server::handlers::byte_range

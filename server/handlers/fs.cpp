@@ -4,7 +4,9 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <boost/asio/strand.hpp>
 #include <charconv>
+#include <deque>
 #include <mutex>
 #include <shared_mutex>
 
@@ -223,6 +225,8 @@ namespace {
 constexpr std::size_t kStreamThreshold = 1024 * 1024;
 // Bytes handed to one blocking append while streaming.
 constexpr std::size_t kStreamChunk = 1024 * 1024;
+// Pieces of a streamed body queued for hashing and writing at once.
+constexpr std::size_t kPiecesInFlight = 3;
 
 // Blocking jobs are always named before they are awaited
 // (`auto job = [...]{...}; co_await async::run_blocking(std::move(job))`): g++ 12
@@ -428,6 +432,134 @@ http::Response meta_only_response(const FileMeta& meta, const std::optional<std:
     return response;
 }
 
+common::SpaceError changed_while_reading() {
+    return common::SpaceError::io(common::IoError::custom(common::IoErrorKind::Other,
+                                                          "file changed while reading byte range"));
+}
+
+bool is_unexpected_eof(const common::SpaceError& error) {
+    return error.kind() == common::SpaceError::Kind::Io && error.io_error() &&
+           error.io_error()->kind == common::IoErrorKind::UnexpectedEof;
+}
+
+// The 206 answer: the file-answer headers, then Content-Range
+// "bytes {first}-{last}/{size}" and Content-Length, with the bytes as body.
+// The builder gets the file's own content type even with the octet-stream
+// choice, so X-Content-Type keeps naming the file's type.
+http::Response partial_response(std::string bytes, const common::FileMeta& meta,
+                                std::uint64_t first, std::uint64_t last, std::uint64_t size,
+                                bool octet_stream, const std::optional<std::string>& hash) {
+    http::Response response =
+        file_response_builder(206, meta, meta.contentType, octet_stream, hash);
+    response.headers.add("Content-Range", fmt::format("bytes {}-{}/{}", first, last, size));
+    response.headers.add("Content-Length", std::to_string(bytes.size()));
+    response.body = std::move(bytes);
+    return response;
+}
+
+// The 416 answer: the file-answer headers, Content-Range "bytes */{size}",
+// Content-Length "0" and an empty body.
+http::Response unsatisfiable_response(const common::FileMeta& meta, std::uint64_t size,
+                                      bool octet_stream, const std::optional<std::string>& hash) {
+    http::Response response =
+        file_response_builder(416, meta, meta.contentType, octet_stream, hash);
+    response.headers.add("Content-Range", fmt::format("bytes */{}", size));
+    response.headers.add("Content-Length", "0");
+    return response;
+}
+
+// The range step of a GET with a Range header. Answers nullopt when the
+// whole file is to be served (several Range headers, a value outside the
+// supported subset, an If-Range that does not match); else the 206 or 416
+// answer, or the storage error to answer. Only the requested bytes are read,
+// and no hash is computed: the ETag comes from the hash cache alone. A file
+// whose size changes between the metadata read and the ranged read, or that
+// ends early, is read once more with fresh metadata; if that fails again the
+// answer is the Io error "file changed while reading byte range".
+http::Task<std::optional<common::SpaceResult<http::Response>>> range_response(
+    std::shared_ptr<const ServerState> state, std::string path, const http::Headers& headers,
+    bool octet_stream) {
+    using Outcome = std::optional<common::SpaceResult<http::Response>>;
+    const auto ranges = headers.get_all("Range");
+    if (ranges.size() != 1) co_return Outcome{};
+    const std::string range_value(ranges.front());
+    std::optional<std::string> if_range;
+    if (auto value = headers.get("If-Range")) if_range = std::string(*value);
+    auto if_range_view = [&]() -> std::optional<std::string_view> {
+        if (if_range) return std::string_view(*if_range);
+        return std::nullopt;
+    };
+
+    auto meta = co_await meta_of(state, path);
+    if (!meta) co_return Outcome(std::unexpected(meta.error()));
+
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        if (meta->size < 0) co_return Outcome(std::unexpected(changed_while_reading()));
+        const auto size = static_cast<std::uint64_t>(meta->size);
+        const byte_range::ParsedRange parsed = byte_range::parse_range_header(range_value, size);
+        if (parsed.kind == byte_range::ParsedRange::Kind::NoRange) co_return Outcome{};
+        const auto hash = state->fs_guard->cached_hash(path, *meta);
+        if (!byte_range::if_range_matches(if_range_view(), *meta, hash)) co_return Outcome{};
+        if (parsed.kind == byte_range::ParsedRange::Kind::Unsatisfiable) {
+            co_return Outcome(unsatisfiable_response(*meta, size, octet_stream, hash));
+        }
+
+        const std::uint64_t length = parsed.last - parsed.first + 1;
+        if (length > kServeInMemory) {
+            // A large range streams from one opened version of the file.
+            auto open = [space = state->space, path] { return space->open_read(path); };
+            auto opened = co_await async::run_blocking(std::move(open));
+            common::SpaceResult<std::unique_ptr<common::FileReader>> reader =
+                opened ? std::move(*opened)
+                       : std::unexpected(async::blocking_join_error(opened.error()));
+            if (!reader) co_return Outcome(std::unexpected(reader.error()));
+            const common::FileMeta& now = (*reader)->meta();
+            if (now.size != meta->size) {
+                if (attempt == 2) break;
+                meta = now;
+                continue;
+            }
+            const auto read_hash = state->fs_guard->cached_hash(path, now);
+            if (!byte_range::if_range_matches(if_range_view(), now, read_hash)) co_return Outcome{};
+            http::Response response =
+                file_response_builder(206, now, now.contentType, octet_stream, read_hash);
+            response.headers.add("Content-Range",
+                                 fmt::format("bytes {}-{}/{}", parsed.first, parsed.last, size));
+            response.headers.add("Content-Length", std::to_string(length));
+            stream_file(response, std::shared_ptr<common::FileReader>(std::move(*reader)),
+                        parsed.first, parsed.last + 1);
+            co_return Outcome(std::move(response));
+        }
+        auto read_range = [space = state->space, path, first = parsed.first, length] {
+            return space->read_file_range(path, first, length);
+        };
+        auto joined = co_await async::run_blocking(std::move(read_range));
+        common::SpaceResult<common::FileData> read =
+            joined ? std::move(*joined)
+                   : std::unexpected(async::blocking_join_error(joined.error()));
+
+        // The file shrank below the range, or its size moved: one more
+        // attempt with fresh metadata, then give up.
+        const bool changed = read ? read->meta.size != meta->size : is_unexpected_eof(read.error());
+        if (changed) {
+            if (attempt == 2) break;
+            meta = co_await get_file_meta(state, path);
+            if (!meta) co_return Outcome(std::unexpected(meta.error()));
+            continue;
+        }
+        if (!read) co_return Outcome(std::unexpected(read.error()));
+        if (read->data.size() != length)
+            co_return Outcome(std::unexpected(changed_while_reading()));
+
+        const auto read_hash = state->fs_guard->cached_hash(path, read->meta);
+        if (!byte_range::if_range_matches(if_range_view(), read->meta, read_hash))
+            co_return Outcome{};
+        co_return Outcome(partial_response(std::move(read->data), read->meta, parsed.first,
+                                           parsed.last, size, octet_stream, read_hash));
+    }
+    co_return Outcome(std::unexpected(changed_while_reading()));
+}
+
 }  // namespace
 
 // One straight line: the path, then metadata and hash, then the decision
@@ -489,7 +621,7 @@ http::Task<http::Response> handle_fs_get(StateHandle state, http::Request& reque
     // 3. and 4. The octet-stream choice, then a byte range.
     const bool octet_stream = wants_octet_stream(headers);
     if (headers.contains("Range")) {
-        auto ranged = co_await byte_range::range_response(state, *path, headers, octet_stream);
+        auto ranged = co_await range_response(state, *path, headers, octet_stream);
         if (ranged) {
             if (!*ranged) co_return space_error_response(std::move(ranged->error()));
             co_return std::move(**ranged);
@@ -551,6 +683,13 @@ using WriteOutcome = std::variant<Stored, PreconditionFailed, common::SpaceError
 // touches the disk before the preconditions passed: the streaming write is
 // opened only after a check under the write locks, and a refused body is read
 // to its end and dropped.
+//
+// While earlier pieces are hashed and written, the next one is read from the
+// connection: the body's transfer, its hash and its write overlap. Each piece
+// gets a hash job and a write job; hash jobs run one after another in the
+// order of the pieces, and so do write jobs (one strand of the blocking pool
+// each), so neither waits for the request task between two pieces. At most
+// kPiecesInFlight pieces wait or run, plus the one being read.
 class BodySink {
   public:
     BodySink(StateHandle state, std::string path, std::optional<std::string> if_match,
@@ -560,21 +699,37 @@ class BodySink {
           if_match_(std::move(if_match)),
           if_none_match_(std::move(if_none_match)) {}
 
-    // Takes the next piece; starts or feeds the streaming write once the body
-    // is large. An error spoils the write.
-    http::Task<common::SpaceResult<void>> add(std::string piece) {
-        if (refused_) co_return common::SpaceResult<void>{};
-        // One buffer of a chunk's size, reused for every chunk: the body is
-        // copied into it once and never moved while it grows.
-        if (buffer_.capacity() < kStreamChunk) buffer_.reserve(kStreamChunk);
-        buffer_ += piece;
-        if (buffer_.size() < (writer_ ? kStreamChunk : kStreamThreshold))
+    // Where the next bytes of the body go: the free part of the piece being
+    // read (the buffers of pieces written are used again).
+    std::span<char> room() {
+        if (!buffer_) {
+            if (spares_.empty()) {
+                buffer_ = std::make_shared<std::string>();
+            } else {
+                buffer_ = std::move(spares_.back());
+                spares_.pop_back();
+            }
+        }
+        if (buffer_->size() != kStreamChunk)
+            common::fill_uninitialized(*buffer_, kStreamChunk,
+                                       [](char*, std::size_t n) { return n; });
+        return {buffer_->data() + used_, kStreamChunk - used_};
+    }
+
+    // Takes the `n` bytes just written to room(); starts or feeds the
+    // streaming write once the body is large. An error spoils the write.
+    http::Task<common::SpaceResult<void>> filled(std::size_t n) {
+        used_ += n;
+        if (refused_) used_ = 0;
+        if (used_ < (writer_ ? kStreamChunk : kStreamThreshold))
             co_return common::SpaceResult<void>{};
         co_return co_await flush();
     }
 
-    // Drops an unfinished streaming write (on the blocking pool, as it touches the disk).
+    // Drops an unfinished streaming write (on the blocking pool, as it touches
+    // the disk) once the piece in flight is done with it.
     http::Task<void> abandon() {
+        co_await settle();
         if (!writer_) co_return;
         auto drop = [writer = std::move(writer_)]() mutable { writer.reset(); };
         co_await async::run_blocking(std::move(drop));
@@ -585,12 +740,19 @@ class BodySink {
     // the history notice.
     http::Task<WriteOutcome> finish(FileMeta header_meta, Attribution who) {
         if (refused_) co_return std::move(*refused_);
+        if (auto settled = co_await settle(); !settled) {
+            co_await abandon();
+            co_return std::move(settled.error());
+        }
+        if (buffer_) buffer_->resize(used_);
         auto job =
             [state = state_, path = path_, buffer = std::move(buffer_), writer = std::move(writer_),
              hasher = std::move(hasher_), meta = std::move(header_meta), if_match = if_match_,
              if_none_match = if_none_match_, who = std::move(who)]() mutable -> WriteOutcome {
-            WriteOutcome outcome = write_locked(*state, path, buffer, writer.get(), hasher.get(),
-                                                meta, if_match, if_none_match, who);
+            static const std::string kEmpty;
+            WriteOutcome outcome =
+                write_locked(*state, path, buffer ? *buffer : kEmpty, writer.get(), hasher.get(),
+                             meta, if_match, if_none_match, who);
             // An uncommitted streaming write is gone before the answer is sent.
             writer.reset();
             return outcome;
@@ -639,6 +801,9 @@ class BodySink {
     // Opens the streaming write once the preconditions pass under the write
     // locks; a refusal is kept for the answer and the rest of the body dropped.
     http::Task<common::SpaceResult<void>> start() {
+        async::BlockingPool* pool = co_await async::current_blocking_pool();
+        if (pool == nullptr)
+            co_return std::unexpected(async::blocking_join_error(async::BlockingError::no_pool()));
         using Started = std::variant<std::shared_ptr<common::FileWriter>, PreconditionFailed,
                                      common::SpaceError>;
         auto begin = [state = state_, path = path_, if_match = if_match_,
@@ -658,12 +823,47 @@ class BodySink {
             co_return std::unexpected(std::move(*error));
         if (auto* failed = std::get_if<PreconditionFailed>(&*begun)) {
             refused_ = std::move(*failed);
-            std::string().swap(buffer_);
+            used_ = 0;
             co_return common::SpaceResult<void>{};
         }
         writer_ = std::get<std::shared_ptr<common::FileWriter>>(std::move(*begun));
         hasher_ = std::make_shared<common::Sha256Hasher>();
+        hash_strand_.emplace(boost::asio::make_strand(pool->executor()));
+        write_strand_.emplace(boost::asio::make_strand(pool->executor()));
         co_return common::SpaceResult<void>{};
+    }
+
+    // The hash and write jobs of one piece; each drops its handles (writer,
+    // hasher, piece) before it completes, so the sink holds the only ones
+    // whenever the request task runs.
+    struct InFlight {
+        std::shared_ptr<std::string> chunk;
+        async::StartedJob<common::SpaceResult<void>> written;
+        async::StartedJob<void> hashed;
+    };
+    using Strand = boost::asio::strand<boost::asio::thread_pool::executor_type>;
+
+    // Waits until the oldest piece in flight is hashed and written and keeps
+    // its buffer for reuse; its error spoils the write.
+    http::Task<common::SpaceResult<void>> settle_oldest() {
+        InFlight& oldest = in_flight_.front();
+        auto written = co_await oldest.written.result();
+        auto hashed = co_await oldest.hashed.result();
+        spares_.push_back(std::move(oldest.chunk));
+        in_flight_.pop_front();
+        if (!written) co_return std::unexpected(async::blocking_join_error(written.error()));
+        if (!hashed) co_return std::unexpected(async::blocking_join_error(hashed.error()));
+        co_return std::move(*written);
+    }
+
+    // Waits for every piece in flight; the first error wins.
+    http::Task<common::SpaceResult<void>> settle() {
+        common::SpaceResult<void> outcome;
+        while (!in_flight_.empty()) {
+            auto settled = co_await settle_oldest();
+            if (outcome && !settled) outcome = std::move(settled);
+        }
+        co_return outcome;
     }
 
     http::Task<common::SpaceResult<void>> flush() {
@@ -671,29 +871,38 @@ class BodySink {
             if (auto started = co_await start(); !started) co_return started;
             if (refused_) co_return common::SpaceResult<void>{};
         }
-        std::string chunk = std::exchange(buffer_, std::string());
-        // The job drops its handles before it completes, so the sink holds the
-        // only ones whenever the request task runs. It hands the emptied
-        // chunk back for the next one.
-        auto append = [writer = writer_, hasher = hasher_, chunk = std::move(chunk)]() mutable {
-            hasher->update(chunk);
-            auto appended = writer->append(chunk);
+        if (in_flight_.size() >= kPiecesInFlight) {
+            if (auto settled = co_await settle_oldest(); !settled) co_return settled;
+        }
+        auto chunk = std::move(buffer_);
+        chunk->resize(std::exchange(used_, 0));
+        auto write = [writer = writer_, chunk]() mutable {
+            auto appended = writer->append(*chunk);
             writer.reset();
-            hasher.reset();
-            chunk.clear();
-            return std::pair{std::move(appended), std::move(chunk)};
+            chunk.reset();
+            return appended;
         };
-        auto done = co_await async::run_blocking(std::move(append));
-        if (!done) co_return std::unexpected(async::blocking_join_error(done.error()));
-        buffer_ = std::move(done->second);
-        co_return std::move(done->first);
+        auto hash = [hasher = hasher_, chunk]() mutable {
+            hasher->update(*chunk);
+            hasher.reset();
+            chunk.reset();
+        };
+        auto written = async::start_blocking_on(*write_strand_, std::move(write));
+        auto hashed = async::start_blocking_on(*hash_strand_, std::move(hash));
+        in_flight_.push_back(InFlight{std::move(chunk), std::move(written), std::move(hashed)});
+        co_return common::SpaceResult<void>{};
     }
 
     StateHandle state_;
     std::string path_;
     std::optional<std::string> if_match_;
     std::optional<std::string> if_none_match_;
-    std::string buffer_;
+    std::shared_ptr<std::string> buffer_;               // the piece being read
+    std::size_t used_ = 0;                              // its bytes read so far
+    std::vector<std::shared_ptr<std::string>> spares_;  // buffers of pieces written
+    std::deque<InFlight> in_flight_;                    // oldest first
+    std::optional<Strand> hash_strand_;
+    std::optional<Strand> write_strand_;
     std::shared_ptr<common::FileWriter> writer_;
     std::shared_ptr<common::Sha256Hasher> hasher_;
     std::optional<PreconditionFailed> refused_;
@@ -721,13 +930,14 @@ http::Task<http::Response> handle_fs_put(StateHandle state, http::Request& reque
     BodySink sink(state, *path, std::move(if_match), std::move(if_none_match));
     if (request.body_reader) {
         for (;;) {
-            auto piece = co_await request.body_reader->read_some();
-            if (!piece) {
+            const std::span<char> room = sink.room();
+            auto got = co_await request.body_reader->read_into(room);
+            if (!got) {
                 co_await sink.abandon();
-                co_return http::body_error_response(piece.error());
+                co_return http::body_error_response(got.error());
             }
-            if (piece->empty()) break;
-            if (auto added = co_await sink.add(std::move(*piece)); !added) {
+            if (*got == 0) break;
+            if (auto added = co_await sink.filled(*got); !added) {
                 co_await sink.abandon();
                 co_return write_failed(std::move(added.error()));
             }

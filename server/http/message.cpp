@@ -4,6 +4,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
 #include <charconv>
+#include <cstring>
 
 #include "server-common/ascii.hpp"
 
@@ -53,6 +54,19 @@ bool is_writable_header_value(std::string_view value) {
         auto u = static_cast<unsigned char>(c);
         return u == '\t' || (u >= 0x20 && u != 0x7f);
     });
+}
+
+Task<std::expected<std::size_t, BodyError>> BodyReader::read_into(std::span<char> into) {
+    if (held_from_ == held_.size()) {
+        auto piece = co_await read_some();
+        if (!piece) co_return std::unexpected(piece.error());
+        held_ = std::move(*piece);
+        held_from_ = 0;
+    }
+    const std::size_t n = std::min(into.size(), held_.size() - held_from_);
+    std::memcpy(into.data(), held_.data() + held_from_, n);
+    held_from_ += n;
+    co_return n;
 }
 
 Task<std::expected<std::string, BodyError>> StringBody::read_some() {

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -70,11 +71,21 @@ Response body_error_response(BodyError error);
 
 // Source of a request body that is read from the connection as the handler
 // asks for it. The server provides one per request; tests use StringBody.
+// A body is read either by read_some or by read_into, not by both.
 class BodyReader {
   public:
     virtual ~BodyReader() = default;
     // The next piece of the body; an empty string once the body has ended.
     virtual Task<std::expected<std::string, BodyError>> read_some() = 0;
+    // The next bytes of the body, written to the start of `into` (which is
+    // not empty): how many, 0 once the body has ended. The connection's body
+    // lands there straight from the socket; this default copies the pieces of
+    // read_some, keeping what does not fit for the next call.
+    virtual Task<std::expected<std::size_t, BodyError>> read_into(std::span<char> into);
+
+  private:
+    std::string held_;
+    std::size_t held_from_ = 0;
 };
 
 // A body that is already in memory.

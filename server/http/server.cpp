@@ -226,28 +226,39 @@ std::optional<std::uint64_t> parse_length(std::string_view v) {
 
 // Reads the body of the current request from the connection as the handler
 // asks; detached (every read fails) once the answer has been sent.
+//
+// A body framed by Content-Length is read past the parser, straight from the
+// connection's buffer and then the socket into the handler's memory, never
+// beyond its last byte (a pipelined request that follows stays in the
+// buffer). A chunked body goes through the parser.
 class ConnectionBody final : public BodyReader {
   public:
     ConnectionBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser,
                    bool expect_continue)
-        : stream_(&stream), buffer_(&buffer), parser_(&parser), expect_continue_(expect_continue) {}
+        : stream_(&stream), buffer_(&buffer), parser_(&parser), expect_continue_(expect_continue) {
+        if (parser.is_done() || parser.chunked()) return;
+        if (auto length = parser.content_length_remaining()) remaining_ = *length;
+    }
 
     Task<std::expected<std::string, BodyError>> read_some() override {
-        if (!stream_) co_return std::unexpected(BodyError::Io);
-        if (parser_->is_done()) co_return std::string();
-        if (expect_continue_ && !continue_sent_) {
-            continue_sent_ = true;
-            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-            auto [ec, n] = co_await asio::async_write(
-                *stream_, asio::buffer(kContinue.data(), kContinue.size()), kAwait);
-            (void)n;
-            if (ec) co_return std::unexpected(BodyError::Io);
+        if (!stream_ || failed_) co_return std::unexpected(BodyError::Io);
+        if (done()) co_return std::string();
+        const bool continued = co_await send_continue();
+        if (!continued) co_return std::unexpected(BodyError::Io);
+        std::string piece;
+        if (remaining_) {
+            const auto size =
+                static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, *remaining_));
+            common::fill_uninitialized(piece, size, [](char*, std::size_t n) { return n; });
+            auto got = co_await read_direct(piece);
+            if (!got) co_return std::unexpected(got.error());
+            piece.resize(*got);
+            co_return piece;
         }
         // Room for a whole piece in the connection buffer, so one read from
         // the socket takes up to kReadPiece bytes.
         if (buffer_->capacity() - buffer_->size() < kReadPiece)
             buffer_->reserve(buffer_->size() + kReadPiece);
-        std::string piece;
         common::fill_uninitialized(piece, kReadPiece, [](char*, std::size_t n) { return n; });
         for (;;) {
             parser_->get().body().data = piece.data();
@@ -255,7 +266,10 @@ class ConnectionBody final : public BodyReader {
             auto [ec, n] = co_await bhttp::async_read(*stream_, *buffer_, *parser_, kAwait);
             (void)n;
             if (ec == bhttp::error::need_buffer) ec = {};
-            if (ec) co_return std::unexpected(BodyError::Io);
+            if (ec) {
+                failed_ = true;
+                co_return std::unexpected(BodyError::Io);
+            }
             std::size_t got = piece.size() - parser_->get().body().size;
             if (got > 0) {
                 piece.resize(got);
@@ -265,15 +279,98 @@ class ConnectionBody final : public BodyReader {
         }
     }
 
+    Task<std::expected<std::size_t, BodyError>> read_into(std::span<char> into) override {
+        if (!remaining_) {
+            auto piece = co_await BodyReader::read_into(into);
+            co_return piece;
+        }
+        if (!stream_ || failed_) co_return std::unexpected(BodyError::Io);
+        if (done()) co_return 0;
+        const bool continued = co_await send_continue();
+        if (!continued) co_return std::unexpected(BodyError::Io);
+        auto got = co_await read_direct(into);
+        co_return got;
+    }
+
     bool continue_sent() const { return continue_sent_; }
     void detach() { stream_ = nullptr; }
+    // Whether a read of the body failed (the client went away or broke the
+    // framing): the connection cannot carry another request, and reading
+    // on would wait for bytes that never come.
+    bool failed() const { return failed_; }
+
+    // Whether the whole body has been read.
+    bool done() const { return remaining_ ? *remaining_ == 0 : parser_->is_done(); }
+    // Bytes of the body still unread; none when not known (chunked).
+    std::optional<std::uint64_t> remaining() const {
+        if (remaining_) return remaining_;
+        if (auto length = parser_->content_length_remaining()) return *length;
+        return std::nullopt;
+    }
+    bool chunked() const { return parser_->chunked(); }
+
+    // Reads and drops the rest of a body of known length, at most `limit`
+    // bytes, after the answer (the body is detached by then). True when it
+    // ended within the limit.
+    Task<bool> discard_rest(beast::tcp_stream& stream, std::uint64_t limit) {
+        if (!remaining_ || *remaining_ > limit) co_return false;
+        stream_ = &stream;
+        std::string scratch;
+        common::fill_uninitialized(scratch, kReadPiece, [](char*, std::size_t n) { return n; });
+        while (*remaining_ > 0) {
+            auto dropped = co_await read_direct(scratch);
+            if (!dropped) {
+                stream_ = nullptr;
+                co_return false;
+            }
+        }
+        stream_ = nullptr;
+        co_return true;
+    }
 
   private:
+    Task<bool> send_continue() {
+        if (!expect_continue_ || continue_sent_) co_return true;
+        continue_sent_ = true;
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [ec, n] = co_await asio::async_write(
+            *stream_, asio::buffer(kContinue.data(), kContinue.size()), kAwait);
+        (void)n;
+        if (ec) failed_ = true;
+        co_return !ec;
+    }
+
+    // Up to into.size() bytes of a Content-Length body: first what the
+    // connection's buffer already holds, then one read from the socket.
+    Task<std::expected<std::size_t, BodyError>> read_direct(std::span<char> into) {
+        const auto want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), *remaining_));
+        if (want == 0) co_return 0;
+        if (buffer_->size() > 0) {
+            const std::size_t n = std::min(want, buffer_->size());
+            std::memcpy(into.data(), buffer_->data().data(), n);
+            buffer_->consume(n);
+            *remaining_ -= n;
+            co_return n;
+        }
+        auto [ec, n] =
+            co_await stream_->socket().async_read_some(asio::buffer(into.data(), want), kAwait);
+        if (ec || n == 0) {
+            failed_ = true;
+            co_return std::unexpected(BodyError::Io);
+        }
+        *remaining_ -= n;
+        co_return n;
+    }
+
     beast::tcp_stream* stream_;
     beast::flat_buffer* buffer_;
     Parser* parser_;
     bool expect_continue_;
     bool continue_sent_ = false;
+    bool failed_ = false;
+    // Unread bytes of a body framed by Content-Length; none for a chunked body.
+    std::optional<std::uint64_t> remaining_;
 };
 
 // Reads and drops the rest of the body, at most `limit` bytes. True when the
@@ -639,17 +736,19 @@ Task<void> serve(std::shared_ptr<Shared> shared, beast::tcp_stream& stream, Conn
         validate_headers(response, request.raw_path);
 
         // What to do with a body the handler did not read.
-        bool body_done = parser.is_done();
+        bool body_done = body->done();
         bool discard_after = false;
         bool linger = false;
-        if (!body_done) {
+        if (body->failed()) {
+            keep_alive = false;
+        } else if (!body_done) {
             if (expects_continue(parser) && !body->continue_sent()) {
                 keep_alive = false;  // the client may or may not send it now
             } else {
-                auto remaining = parser.content_length_remaining();
+                auto remaining = body->remaining();
                 if (remaining && *remaining <= shared->options.discard_limit) {
                     discard_after = true;
-                } else if (!remaining && parser.chunked()) {
+                } else if (!remaining && body->chunked()) {
                     discard_after = true;  // bounded by discard_limit while reading
                 } else {
                     keep_alive = false;
@@ -663,8 +762,16 @@ Task<void> serve(std::shared_ptr<Shared> shared, beast::tcp_stream& stream, Conn
         body->detach();
         if (!ok) co_return;
         if (discard_after && keep_alive) {
-            if (!co_await discard_body(stream, buffer, parser, shared->options.discard_limit))
-                co_return;
+            // (No co_await inside a conditional expression: g++ 12 destroys
+            // its temporaries twice.)
+            bool discarded = false;
+            if (body->chunked()) {
+                discarded =
+                    co_await discard_body(stream, buffer, parser, shared->options.discard_limit);
+            } else {
+                discarded = co_await body->discard_rest(stream, shared->options.discard_limit);
+            }
+            if (!discarded) co_return;
         }
         if (linger) {
             co_await linger_close(stream);

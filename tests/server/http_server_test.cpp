@@ -136,6 +136,8 @@ class Client {
         return r;
     }
 
+    int fd() const { return fd_; }
+
     // True when the server has closed the connection (end of stream or reset).
     bool closed_by_peer() {
         if (!buffer_.empty()) return false;
@@ -231,6 +233,28 @@ class HttpServerTest : public ::testing::Test {
             }
             co_return Response::text(200, std::to_string(bytes) + " " + std::to_string(count) +
                                               " " + std::to_string(largest));
+        });
+        // Reads the body into a small buffer, as a storage write does, and
+        // echoes it with the number of reads.
+        router.route("/echo", "PUT", [](Request& request) -> Task<Response> {
+            std::string body;
+            int reads = 0;
+            for (;;) {
+                char room[7];
+                auto got = co_await request.body_reader->read_into(room);
+                if (!got) co_return Response::text(400, "read failed");
+                if (*got == 0) break;
+                body.append(room, *got);
+                ++reads;
+            }
+            co_return Response::text(200, std::to_string(reads) + " " + body);
+        });
+        // Reads three bytes and answers, leaving the rest of the body.
+        router.route("/half", "PUT", [](Request& request) -> Task<Response> {
+            char room[3];
+            auto got = co_await request.body_reader->read_into(room);
+            if (!got) co_return Response::text(400, "read failed");
+            co_return Response::text(200, std::string(room, *got));
         });
         router.route("/limited", "POST",
                      [](Request& request) -> Task<Response> {
@@ -362,6 +386,53 @@ TEST_F(HttpServerTest, ExpectContinueIsAnsweredWhenTheHandlerReadsTheBody) {
     EXPECT_EQ(answer->body, "ignored");
     EXPECT_EQ(answer->get("connection"), "close");
     EXPECT_TRUE(d.closed_by_peer());
+}
+
+TEST_F(HttpServerTest, BodiesReadIntoMemoryEndAtTheirLastByteAndTheNextRequestFollows) {
+    Client c(port_);
+    ASSERT_TRUE(c.connected());
+    // Pipelined: a sized body, a chunked one, a body read only in part, and
+    // a plain request, all sent before any answer.
+    ASSERT_TRUE(
+        c.send("PUT /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 16\r\n\r\n"
+               "sixteen bytes!!!"
+               "PUT /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+               "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"
+               "PUT /half HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n"
+               "0123456789" +
+               get("/hello")));
+    auto sized = c.read_response();
+    auto chunked = c.read_response();
+    auto half = c.read_response();
+    auto hello = c.read_response();
+    ASSERT_TRUE(sized && chunked && half && hello);
+    EXPECT_EQ(sized->body, "3 sixteen bytes!!!");
+    EXPECT_EQ(chunked->body, "2 hello world");
+    EXPECT_EQ(half->body, "012");
+    EXPECT_EQ(hello->body, "hello world");
+    EXPECT_EQ(server_->connection_count(), 1u);
+
+    // A body that arrives after its header, in two sends, and one cut short.
+    ASSERT_TRUE(c.send("PUT /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 11\r\n\r\nhello"));
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(c.send(" world"));
+    auto late = c.read_response();
+    ASSERT_TRUE(late);
+    EXPECT_TRUE(late->body.ends_with(" hello world")) << late->body;
+
+    // A body cut short by the client: 400, and the connection is closed at
+    // once instead of waiting for the rest.
+    for (std::string cut_request :
+         {"PUT /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nshort",
+          "PUT /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nshort\r\n"}) {
+        Client cut(port_);
+        ASSERT_TRUE(cut.send(cut_request));
+        ::shutdown(cut.fd(), SHUT_WR);
+        auto refused = cut.read_response();
+        ASSERT_TRUE(refused) << cut_request;
+        EXPECT_EQ(refused->status, 400) << cut_request;
+        EXPECT_TRUE(cut.closed_by_peer()) << cut_request;
+    }
 }
 
 TEST_F(HttpServerTest, LargeUploadReachesTheHandlerInPiecesNotBuffered) {

@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "support/run_task.hpp"
 
@@ -14,6 +17,7 @@ namespace {
 using tw::server::async::BlockingError;
 using tw::server::async::BlockingPool;
 using tw::server::async::run_blocking;
+using tw::server::async::start_blocking_on;
 
 TEST(BlockingTest, ResultComesBackOnTheCallersThreadFromAnotherThread) {
     BlockingPool pool(2);
@@ -122,6 +126,70 @@ TEST(BlockingTest, EachRuntimeOwnsItsPoolAndATaskWithoutOneGetsAnError) {
     ASSERT_FALSE(*result);
     EXPECT_EQ(result->error().kind(), BlockingError::Kind::NoPool);
     EXPECT_EQ(result->error().message(), "no blocking pool");
+}
+
+TEST(StartedJobTest, RunsWhileItsStarterGoesOnAndAStrandKeepsTheOrder) {
+    BlockingPool pool(8);
+    std::mutex mutex;
+    std::vector<int> order;
+    std::atomic<bool> starter_went_on{false};
+    auto results = tw::test::run_task(
+        [&]() -> boost::asio::awaitable<std::vector<int>> {
+            auto strand = boost::asio::make_strand(pool.executor());
+            std::vector<tw::server::async::StartedJob<int>> jobs;
+            for (int i = 0; i < 20; ++i) {
+                auto job = [&, i] {
+                    // The first job waits until the starter has queued every
+                    // job and gone on: it was not awaited when queued.
+                    while (i == 0 && !starter_went_on.load())
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    std::lock_guard lock(mutex);
+                    order.push_back(i);
+                    return i * i;
+                };
+                jobs.push_back(start_blocking_on(strand, std::move(job)));
+            }
+            starter_went_on = true;
+            std::vector<int> values;
+            for (auto& job : jobs) {
+                auto value = co_await job.result();
+                values.push_back(value.value_or(-1));
+            }
+            co_return values;
+        }(),
+        pool);
+    ASSERT_EQ(results.size(), 20u);
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(results[i], i * i);
+        EXPECT_EQ(order[i], i) << "jobs on one strand run in the order they were queued";
+    }
+}
+
+TEST(StartedJobTest, AThrowIsPanickedAndAJobThePoolNeverRanIsCancelled) {
+    BlockingPool pool(1);
+    auto thrown = tw::test::run_task(
+        [&]() -> boost::asio::awaitable<std::expected<void, BlockingError>> {
+            auto job = [] { throw std::runtime_error("disk on fire"); };
+            auto started = start_blocking_on(pool.executor(), std::move(job));
+            co_return co_await started.result();
+        }(),
+        pool);
+    ASSERT_FALSE(thrown);
+    EXPECT_EQ(thrown.error().message(), "task panicked: disk on fire");
+
+    // A pool stopped while the job still waits in its queue drops the job.
+    std::optional<boost::asio::thread_pool> doomed(std::in_place, 1);
+    std::atomic<bool> release{false};
+    boost::asio::post(*doomed, [&] {
+        while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    auto never = start_blocking_on(doomed->get_executor(), [] { return 1; });
+    doomed->stop();
+    release = true;
+    doomed.reset();
+    auto cancelled = tw::test::run_task(never.result());
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().kind(), BlockingError::Kind::Cancelled);
 }
 
 }  // namespace

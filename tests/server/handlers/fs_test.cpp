@@ -76,6 +76,62 @@ class PiecedBody : public http::BodyReader {
     std::size_t sent_ = 0;
 };
 
+// A body of 1 MiB pieces, each of one letter, that looks at the space folder
+// halfway through: a streaming storage holds part of the body on disk by then.
+class ProbingBody : public http::BodyReader {
+  public:
+    ProbingBody(std::size_t pieces, std::function<void()> probe)
+        : pieces_(pieces), probe_(std::move(probe)) {}
+
+    http::Task<std::expected<std::string, http::BodyError>> read_some() override {
+        if (sent_ == pieces_) co_return std::string();
+        if (sent_ == pieces_ / 2) probe_();
+        co_return piece(sent_++);
+    }
+    static std::string piece(std::size_t i) {
+        return std::string(1024 * 1024, static_cast<char>('a' + i % 26));
+    }
+
+  private:
+    std::size_t pieces_;
+    std::function<void()> probe_;
+    std::size_t sent_ = 0;
+};
+
+// A folder storage whose streaming writes fail once they hold `limit` bytes,
+// as on a full disk.
+class FillingSpace : public common::SpacePrimitivesWrapper {
+  public:
+    FillingSpace(SpaceHandle target, std::size_t limit)
+        : SpacePrimitivesWrapper(std::move(target)), limit_(limit) {}
+
+    SpaceResult<std::unique_ptr<common::FileWriter>> open_write(std::string_view name) override {
+        auto inner = SpacePrimitivesWrapper::open_write(name);
+        if (!inner) return std::unexpected(inner.error());
+        return std::make_unique<Writer>(std::move(*inner), limit_);
+    }
+
+  private:
+    class Writer : public common::FileWriter {
+      public:
+        Writer(std::unique_ptr<common::FileWriter> inner, std::size_t limit)
+            : inner_(std::move(inner)), room_(limit) {}
+        SpaceResult<void> append(std::string_view chunk) override {
+            if (chunk.size() > room_) return std::unexpected(SpaceError::write_error("disk full"));
+            room_ -= chunk.size();
+            return inner_->append(chunk);
+        }
+        SpaceResult<FileMeta> commit(const std::optional<FileMeta>& meta) override {
+            return inner_->commit(meta);
+        }
+
+      private:
+        std::unique_ptr<common::FileWriter> inner_;
+        std::size_t room_;
+    };
+    std::size_t limit_;
+};
+
 // Remembers the metadata that the handler handed to write_file.
 class RecordingSpace : public common::SpacePrimitivesWrapper {
   public:
@@ -848,13 +904,14 @@ TEST_F(FsApi, PutWithoutActorIsRefused) {
 // ---- Large bodies ------------------------------------------------------------
 
 TEST_F(FsApi, LargeBodyIsStreamedToStorageAndHashed) {
-    const std::string piece(64 * 1024, 'z');
-    const std::size_t pieces = 80;  // 5 MiB
+    // Pieces of different letters: a piece hashed or written out of order
+    // shows in the tag or the file.
+    const std::size_t pieces = 9;
     std::string whole;
-    for (std::size_t i = 0; i < pieces; ++i) whole += piece;
+    for (std::size_t i = 0; i < pieces; ++i) whole += ProbingBody::piece(i);
 
     Request r = request("PUT", "big/file.bin", {{"X-Client-Id", "c1"}});
-    r.body_reader = std::make_shared<PiecedBody>(piece, pieces);
+    r.body_reader = std::make_shared<ProbingBody>(pieces, [] {});
     Response answer = run_task(handle_fs_put(state, r));
 
     ASSERT_EQ(answer.status, 200) << answer.body;
@@ -912,28 +969,6 @@ TEST_F(FsApi, RefusedLargeBodyLeavesTheDiskAsItWas) {
         EXPECT_EQ(folder.read("Folder/a.bin"), "old");
     }
 }
-
-// A body of 1 MiB pieces, each of one letter, that looks at the space folder
-// halfway through: a streaming storage holds part of the body on disk by then.
-class ProbingBody : public http::BodyReader {
-  public:
-    ProbingBody(std::size_t pieces, std::function<void()> probe)
-        : pieces_(pieces), probe_(std::move(probe)) {}
-
-    http::Task<std::expected<std::string, http::BodyError>> read_some() override {
-        if (sent_ == pieces_) co_return std::string();
-        if (sent_ == pieces_ / 2) probe_();
-        co_return piece(sent_++);
-    }
-    static std::string piece(std::size_t i) {
-        return std::string(1024 * 1024, static_cast<char>('a' + i % 26));
-    }
-
-  private:
-    std::size_t pieces_;
-    std::function<void()> probe_;
-    std::size_t sent_ = 0;
-};
 
 TEST_F(FsApi, LargeBodyStreamsThroughALayeredStackToTheFolder) {
     // The desktop's stack: the space's folder over the meta space's pages.
@@ -1085,6 +1120,20 @@ TEST_F(FsApi, BodyBrokenMidwayWritesNothing) {
         EXPECT_TRUE(hidden_files().empty());
         EXPECT_EQ(engine->status_version(), before);
     }
+}
+
+TEST_F(FsApi, StorageFailingMidStreamAnswersTheErrorAndKeepsTheOldFile) {
+    put_file("a.bin", "old");
+    use_space(std::make_shared<FillingSpace>(disk, 3 * 1024 * 1024 + 5));
+    const auto before = engine->status_version();
+    Request r = request("PUT", "a.bin");
+    r.body_reader = std::make_shared<ProbingBody>(8, [] {});
+    Response answer = run_task(handle_fs_put(state, r));
+    EXPECT_EQ(answer.status, 500);
+    EXPECT_NE(answer.body.find("disk full"), std::string::npos) << answer.body;
+    EXPECT_EQ(dir.read("a.bin"), "old");
+    EXPECT_TRUE(hidden_files().empty());
+    EXPECT_EQ(engine->status_version(), before);
 }
 
 // ---- Deletes -----------------------------------------------------------------
