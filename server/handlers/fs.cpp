@@ -116,6 +116,8 @@ http::Response file_response_builder(int status, const FileMeta& meta,
                                      const std::optional<std::string>& hash) {
     http::Response response;
     response.status = status;
+    // The most fields a file answer carries, with Content-Length or Content-Range.
+    response.headers.reserve(16);
     if (octet_stream) {
         // The raw-bytes type takes the metadata's place, keeping the header order.
         FileMeta raw = meta;

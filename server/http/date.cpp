@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+
 namespace tw::server::http {
 
 namespace {
@@ -51,12 +53,26 @@ std::string http_date(std::int64_t millis) {
     if (date.year < kMinYear || date.year > kMaxYear) return {};
 
     const std::int64_t weekday = days - floor_div(days, 7) * 7;  // 0 = Thursday
-    const std::string year = (date.year >= 0 && date.year <= 9999)
-                                 ? fmt::format("{:04}", date.year)
-                                 : fmt::format("{:+05}", date.year);
-    return fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", kWeekdays[weekday], date.day,
-                       kMonths[date.month - 1], year, second_of_day / 3600,
-                       (second_of_day / 60) % 60, second_of_day % 60);
+    if (date.year < 0 || date.year > 9999) {
+        return fmt::format("{}, {:02} {} {:+05} {:02}:{:02}:{:02} GMT", kWeekdays[weekday],
+                           date.day, kMonths[date.month - 1], date.year, second_of_day / 3600,
+                           (second_of_day / 60) % 60, second_of_day % 60);
+    }
+    // The common case, written by hand: every answer carries one or two.
+    char text[] = "Thu, 01 Jan 1970 00:00:00 GMT";
+    auto two = [](char* at, std::int64_t value) {
+        at[0] = static_cast<char>('0' + value / 10);
+        at[1] = static_cast<char>('0' + value % 10);
+    };
+    std::memcpy(text, kWeekdays[weekday], 3);
+    two(text + 5, date.day);
+    std::memcpy(text + 8, kMonths[date.month - 1], 3);
+    two(text + 12, date.year / 100);
+    two(text + 14, date.year % 100);
+    two(text + 17, second_of_day / 3600);
+    two(text + 20, (second_of_day / 60) % 60);
+    two(text + 23, second_of_day % 60);
+    return std::string(text, sizeof text - 1);
 }
 
 }  // namespace tw::server::http

@@ -1,6 +1,7 @@
 #include "server/http/message.hpp"
 
 #include <algorithm>
+#include <array>
 #include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
 #include <charconv>
@@ -42,19 +43,35 @@ void Headers::remove(std::string_view name) {
     std::erase_if(fields_, [&](const Field& f) { return common::ascii::iequals(f.first, name); });
 }
 
-bool is_safe_header_value(std::string_view value) {
-    return std::ranges::all_of(value, [](char c) {
-        auto u = static_cast<unsigned char>(c);
-        return u == '\t' || (u >= 0x20 && u < 0x7f);
-    });
+namespace {
+
+// Bytes allowed in a header value: kSafe for text (visible ASCII, space, tab),
+// kWritable also for the bytes 0x80-0xFF. Every value of every answer is
+// checked, so the check is one table lookup per byte.
+constexpr unsigned char kSafe = 1;
+constexpr unsigned char kWritable = 2;
+
+constexpr std::array<unsigned char, 256> kValueBytes = [] {
+    std::array<unsigned char, 256> table{};
+    for (unsigned c = 0; c < 256; ++c) {
+        if (c == '\t' || (c >= 0x20 && c < 0x7f)) table[c] = kSafe | kWritable;
+        if (c >= 0x80) table[c] = kWritable;
+    }
+    return table;
+}();
+
+bool all_bytes(std::string_view value, unsigned char kind) {
+    for (char c : value) {
+        if ((kValueBytes[static_cast<unsigned char>(c)] & kind) == 0) return false;
+    }
+    return true;
 }
 
-bool is_writable_header_value(std::string_view value) {
-    return std::ranges::all_of(value, [](char c) {
-        auto u = static_cast<unsigned char>(c);
-        return u == '\t' || (u >= 0x20 && u != 0x7f);
-    });
-}
+}  // namespace
+
+bool is_safe_header_value(std::string_view value) { return all_bytes(value, kSafe); }
+
+bool is_writable_header_value(std::string_view value) { return all_bytes(value, kWritable); }
 
 Task<std::expected<std::size_t, BodyError>> BodyReader::read_into(std::span<char> into) {
     if (held_from_ == held_.size()) {

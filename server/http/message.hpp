@@ -38,6 +38,8 @@ class Headers {
     // Appends a field, keeping existing ones of the same name.
     void add(std::string_view name, std::string_view value);
     void remove(std::string_view name);
+    // Room for `count` fields without growing again.
+    void reserve(std::size_t count) { fields_.reserve(count); }
 
     const std::vector<Field>& fields() const { return fields_; }
     bool empty() const { return fields_.empty(); }

@@ -195,11 +195,16 @@ constexpr std::size_t kFirstRead = 8 * 1024;
 constexpr std::uint64_t kLingerLimit = 64ull * 1024 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 
-bool is_token_char(char c) {
-    auto u = static_cast<unsigned char>(c);
-    if (u <= 32 || u >= 127) return false;
-    return std::strchr("()<>@,;:\\\"/[]?={}", c) == nullptr;
-}
+// The token characters of a header name: visible ASCII except the separators.
+constexpr std::array<bool, 256> kTokenChars = [] {
+    std::array<bool, 256> table{};
+    for (unsigned c = 33; c < 127; ++c) table[c] = true;
+    for (char c : std::string_view("()<>@,;:\\\"/[]?={}"))
+        table[static_cast<unsigned char>(c)] = false;
+    return table;
+}();
+
+bool is_token_char(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
 
 bool valid_header_name(std::string_view name) {
     return !name.empty() && std::ranges::all_of(name, is_token_char);
@@ -478,6 +483,7 @@ Request make_request(const Parser& parser) {
     if (q != std::string::npos) request.query = request.target.substr(q + 1);
     auto decoded = boost::urls::make_pct_string_view(request.raw_path);
     request.path = decoded ? decoded->decode() : request.raw_path;
+    request.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
     for (const auto& field : msg) request.headers.add(field.name_string(), field.value());
     return request;
 }
@@ -597,6 +603,19 @@ Task<bool> write_response(beast::tcp_stream& stream, Response& response, unsigne
         const bool with_body = !head && !no_body && !response.body.empty();
         std::array<asio::const_buffer, 2> buffers{
             asio::buffer(block), with_body ? asio::buffer(response.body) : asio::const_buffer()};
+        // Most answers fit the socket's send buffer: one send at once, with no
+        // wait through the event loop. What it did not take is sent as usual.
+        beast::error_code sent_ec;
+        std::size_t sent = stream.socket().write_some(buffers, sent_ec);
+        if (sent_ec && sent_ec != asio::error::would_block && sent_ec != asio::error::try_again)
+            co_return false;
+        if (sent_ec) sent = 0;
+        for (auto& buffer : buffers) {
+            const std::size_t skip = std::min(sent, buffer.size());
+            buffer += skip;
+            sent -= skip;
+        }
+        if (asio::buffer_size(buffers) == 0) co_return true;
         auto [ec, n] = co_await asio::async_write(stream, buffers, kAwait);
         (void)n;
         co_return !ec;
@@ -694,10 +713,20 @@ Task<void> serve(std::shared_ptr<Shared> shared, beast::tcp_stream& stream, Conn
             conn.idle = false;
             if (read_ec) co_return;
         }
-        // The whole header block must arrive within header_timeout.
+        // The whole header block must arrive within header_timeout. A block
+        // that has arrived whole is parsed at once; only a partial one waits
+        // for more through the event loop.
         conn.deadline = Connection::Clock::now() + shared->options.header_timeout;
-        auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kAwait);
-        (void)n;
+        beast::error_code ec;
+        if (buffer.size() > 0) {
+            buffer.consume(parser.put(buffer.data(), ec));
+            if (ec == bhttp::error::need_more) ec = {};
+        }
+        if (!ec && !parser.is_header_done()) {
+            auto [read_ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kAwait);
+            (void)n;
+            ec = read_ec;
+        }
         conn.deadline = Connection::Clock::time_point::max();
         if (ec) {
             if (ec == bhttp::error::header_limit) {
@@ -802,6 +831,10 @@ Task<void> watchdog(std::shared_ptr<Connection> conn, std::chrono::milliseconds 
 Task<void> session(std::shared_ptr<Shared> shared, tcp::socket socket,
                    std::shared_ptr<Connection> conn) {
     beast::tcp_stream stream(std::move(socket));
+    // Answers are first sent without waiting (write_response); the
+    // asynchronous reads and writes work in either mode.
+    beast::error_code mode_ec;
+    stream.socket().non_blocking(true, mode_ec);
     conn->stream = &stream;
     conn->watchdog = std::make_unique<asio::steady_timer>(stream.get_executor());
     const auto period = std::min(shared->options.idle_timeout, shared->options.header_timeout);

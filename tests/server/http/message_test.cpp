@@ -18,6 +18,8 @@ TEST(HeaderValues, ReadableAndWritableRules) {
         {"x\r\nSet-Cookie: a=b", false, false},    // would split the response
         {"x\ny", false, false},
         {"x\x7fy", false, false},
+        {"~ \x80\xff", false, true},  // the ends of both ranges
+        {"x\x1f", false, false},
         {std::string("x\0y", 3), false, false},
         {"", true, true},
     };
