@@ -580,6 +580,9 @@ TEST_F(EngineSyncTest, RequestedRunCommitsPushesAndAnnouncesIdleOnce) {
 }
 
 TEST_F(EngineSyncTest, RepeatedAnnouncementsAreSentOnce) {
+    // Paused: an announced conflict would otherwise start timed runs, whose
+    // own state changes could come between the announcements and the checks.
+    settings.paused = true;
     start(settings);
     auto states = engine->subscribe_sync_states();
     const auto before = engine->status_version();
