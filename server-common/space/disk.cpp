@@ -446,13 +446,17 @@ SpaceResult<std::shared_ptr<DiskSpacePrimitives>> DiskSpacePrimitives::create(
         new DiskSpacePrimitives(std::move(canonical), std::string(ignore_text), insensitive));
 }
 
-std::filesystem::path DiskSpacePrimitives::path_of(std::string_view name) const {
+std::string DiskSpacePrimitives::path_text(std::string_view name) const {
     std::string path = root_.native();
     if (!name.empty()) {
         if (!path.ends_with('/')) path += '/';
         path += name;
     }
-    return std::filesystem::path(std::move(path));
+    return path;
+}
+
+std::filesystem::path DiskSpacePrimitives::path_of(std::string_view name) const {
+    return std::filesystem::path(path_text(name));
 }
 
 GitignoreMatcher DiskSpacePrimitives::gitignore_matcher() const {
@@ -544,7 +548,7 @@ std::optional<FileData> DiskSpacePrimitives::read_file_now(std::string_view name
                                                            std::uint64_t max_size) {
     if (escapes_root(name) || is_temporary_write(name)) return std::nullopt;
     // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-    UniqueFd fd(::open(path_of(name).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    UniqueFd fd(::open(path_text(name).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd.valid()) return std::nullopt;
     struct statx sx {};
     if (::statx(fd.get(), "", AT_EMPTY_PATH, kStatxMask, &sx) != 0 || !S_ISREG(sx.stx_mode) ||
@@ -572,7 +576,8 @@ std::optional<FileData> DiskSpacePrimitives::read_file_now(std::string_view name
 std::optional<FileMeta> DiskSpacePrimitives::get_file_meta_now(std::string_view name) {
     if (escapes_root(name) || is_temporary_write(name)) return std::nullopt;
     struct statx sx {};
-    if (::statx(AT_FDCWD, path_of(name).c_str(), 0, kStatxMask, &sx) != 0 || !S_ISREG(sx.stx_mode))
+    if (::statx(AT_FDCWD, path_text(name).c_str(), 0, kStatxMask, &sx) != 0 ||
+        !S_ISREG(sx.stx_mode))
         return std::nullopt;
     return file_info_to_meta(std::string(name), info_from_statx(sx));
 }

@@ -202,6 +202,8 @@ class DiskSpacePrimitives final : public SpacePrimitives {
     DiskSpacePrimitives(std::filesystem::path root, std::string ignore_text, bool case_insensitive);
 
     std::filesystem::path path_of(std::string_view name) const;
+    // path_of(name) as plain text, never split into components.
+    std::string path_text(std::string_view name) const;
     void recase_for_write(std::string_view name) const;
 
     std::filesystem::path root_;

@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 
 #include "server-common/ascii.hpp"
@@ -60,11 +61,32 @@ constexpr std::array<unsigned char, 256> kValueBytes = [] {
     return table;
 }();
 
-bool all_bytes(std::string_view value, unsigned char kind) {
+bool all_bytes_slow(std::string_view value, unsigned char kind) {
     for (char c : value) {
         if ((kValueBytes[static_cast<unsigned char>(c)] & kind) == 0) return false;
     }
     return true;
+}
+
+// Eight bytes at a time: a word with no byte below 0x20, none equal to 0x7F
+// and (for kSafe) none from 0x80 on is allowed whole; any other word is
+// looked at byte by byte (a tab is allowed, for one).
+bool all_bytes(std::string_view value, unsigned char kind) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+    const std::uint64_t high_bad = kind == kSafe ? kHigh : 0;
+    while (value.size() >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, value.data(), 8);
+        const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHigh;
+        const std::uint64_t del = word ^ (kOnes * 0x7f);
+        const std::uint64_t has_del = (del - kOnes) & ~del & kHigh;
+        if ((below_space | has_del | (word & high_bad)) != 0 &&
+            !all_bytes_slow(value.substr(0, 8), kind))
+            return false;
+        value.remove_prefix(8);
+    }
+    return all_bytes_slow(value, kind);
 }
 
 }  // namespace

@@ -20,6 +20,11 @@ TEST(HeaderValues, ReadableAndWritableRules) {
         {"x\x7fy", false, false},
         {"~ \x80\xff", false, true},  // the ends of both ranges
         {"x\x1f", false, false},
+        // Longer values are checked eight bytes at a time.
+        {"a longer value\twith a tab", true, true},
+        {"twelve bytes\x7f and more", false, false},
+        {"sixteen bytes ok\x01", false, false},
+        {"eight by\xe2\x80\x94 and on", false, true},
         {std::string("x\0y", 3), false, false},
         {"", true, true},
     };
