@@ -59,6 +59,14 @@ constexpr std::string_view trim(std::string_view s) {
     return s.substr(first, last - first + 1);
 }
 
+// The text without leading and trailing spaces and tabs: the optional white
+// space around an HTTP header value.
+constexpr std::string_view trim_ows(std::string_view s) {
+    auto first = s.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+}
+
 // The text as a double-quoted literal in which quotes, backslashes and ASCII
 // control characters are escaped ("\n", "\0", "\u{1b}", ...), so that white
 // space and control characters in a value shown in a message stay visible.

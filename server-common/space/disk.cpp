@@ -613,14 +613,19 @@ struct ContentStamp {
     bool operator==(const ContentStamp&) const = default;
 };
 
-std::optional<ContentStamp> content_stamp(int fd) {
-    struct statx sx {};
-    if (::statx(fd, "", AT_EMPTY_PATH, STATX_SIZE | STATX_MTIME | STATX_CTIME, &sx) != 0 ||
-        (sx.stx_mask & (STATX_MTIME | STATX_CTIME)) != (STATX_MTIME | STATX_CTIME)) {
+// The stamp in a statx answer; none when it lacks either time.
+std::optional<ContentStamp> stamp_of(const struct statx& sx) {
+    if ((sx.stx_mask & (STATX_MTIME | STATX_CTIME)) != (STATX_MTIME | STATX_CTIME))
         return std::nullopt;
-    }
     return ContentStamp{sx.stx_size, sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec, sx.stx_ctime.tv_sec,
                         sx.stx_ctime.tv_nsec};
+}
+
+std::optional<ContentStamp> content_stamp(int fd) {
+    struct statx sx {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_SIZE | STATX_MTIME | STATX_CTIME, &sx) != 0)
+        return std::nullopt;
+    return stamp_of(sx);
 }
 
 class FdFileReader final : public FileReader {
@@ -673,13 +678,8 @@ SpaceResult<std::unique_ptr<FileReader>> DiskSpacePrimitives::open_read(std::str
         return std::unexpected(SpaceError::io(IoError::from_errno(errno)));
     const DiskFileInfo info = info_from_statx(sx);
     if (info.is_dir) return std::unexpected(SpaceError::io(IoError::from_errno(EISDIR)));
-    std::optional<ContentStamp> stamp;
-    if ((sx.stx_mask & (STATX_MTIME | STATX_CTIME)) == (STATX_MTIME | STATX_CTIME)) {
-        stamp = ContentStamp{sx.stx_size, sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec,
-                             sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec};
-    }
     return std::make_unique<FdFileReader>(std::move(fd), file_info_to_meta(std::string(name), info),
-                                          stamp);
+                                          stamp_of(sx));
 }
 
 SpaceResult<Bytes> read_exact_at(int fd, std::uint64_t offset, std::uint64_t length) {

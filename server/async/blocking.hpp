@@ -206,12 +206,17 @@ boost::asio::awaitable<std::expected<R, BlockingError>> run_blocking(BlockingPoo
         boost::asio::use_awaitable, std::move(f));
 }
 
+// The pool attached to the io_context of `executor` (a coroutine's own);
+// nullptr when there is none.
+inline BlockingPool* blocking_pool_of(const boost::asio::any_io_executor& executor) {
+    return attached_blocking_pool(boost::asio::query(executor, boost::asio::execution::context));
+}
+
 // Runs `f` on the pool attached to the awaiting coroutine's io_context.
 template <class F, class R = std::invoke_result_t<F&>>
 boost::asio::awaitable<std::expected<R, BlockingError>> run_blocking(F f) {
     auto executor = co_await boost::asio::this_coro::executor;
-    BlockingPool* pool =
-        attached_blocking_pool(boost::asio::query(executor, boost::asio::execution::context));
+    BlockingPool* pool = blocking_pool_of(executor);
     if (pool == nullptr) co_return std::unexpected(BlockingError::no_pool());
     co_return co_await run_blocking(*pool, std::move(f));
 }
@@ -250,13 +255,6 @@ StartedJob<R> start_blocking_on(const Executor& executor, F f) {
         sender.try_send(detail::invoke_catching<R>(f));
     });
     return StartedJob<R>(std::move(queue.receiver));
-}
-
-// The pool attached to the calling coroutine's io_context; nullptr when
-// there is none.
-inline boost::asio::awaitable<BlockingPool*> current_blocking_pool() {
-    auto executor = co_await boost::asio::this_coro::executor;
-    co_return attached_blocking_pool(boost::asio::query(executor, boost::asio::execution::context));
 }
 
 }  // namespace tw::server::async

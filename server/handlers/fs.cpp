@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <charconv>
 #include <deque>
 #include <mutex>
 #include <shared_mutex>
 
+#include "server-common/ascii.hpp"
 #include "server-common/json_writer.hpp"
 #include "server-common/revision.hpp"
 #include "server-common/space/disk.hpp"
@@ -32,19 +34,25 @@ using common::SpaceError;
 
 using http::is_safe_header_value;
 
-std::string_view trim_blanks(std::string_view value) {
-    const auto first = value.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string_view::npos) return {};
-    const auto last = value.find_last_not_of(" \t\r\n\f\v");
-    return value.substr(first, last - first + 1);
+using common::ascii::trim;
+
+// A media type's essence: trimmed, lower-cased and cut at ';'.
+std::string media_essence(std::string_view content_type) {
+    std::string essence = common::ascii::to_lower(trim(content_type));
+    if (auto semicolon = essence.find(';'); semicolon != std::string::npos)
+        essence.resize(semicolon);
+    return std::string(trim(essence));
 }
 
-std::string ascii_lower(std::string_view value) {
-    std::string out(value);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
+bool is_inline_essence(std::string_view essence) {
+    if (essence.starts_with("image/")) return essence != "image/svg+xml";
+    if (essence.starts_with("video/") || essence.starts_with("audio/")) return true;
+    return essence == "application/pdf" || essence == "text/css" || essence == "text/html" ||
+           essence == "text/javascript" || essence == "application/javascript";
+}
+
+bool is_html_essence(std::string_view essence) {
+    return essence == "text/html" || essence == "application/xhtml+xml";
 }
 
 // The header's first value when it is text.
@@ -85,22 +93,11 @@ bool wants_octet_stream(const http::Headers& headers) {
 }
 
 bool is_inline_type(std::string_view content_type) {
-    std::string essence = ascii_lower(trim_blanks(content_type));
-    if (auto semicolon = essence.find(';'); semicolon != std::string::npos)
-        essence.resize(semicolon);
-    essence = std::string(trim_blanks(essence));
-    if (essence.starts_with("image/")) return essence != "image/svg+xml";
-    if (essence.starts_with("video/") || essence.starts_with("audio/")) return true;
-    return essence == "application/pdf" || essence == "text/css" || essence == "text/html" ||
-           essence == "text/javascript" || essence == "application/javascript";
+    return is_inline_essence(media_essence(content_type));
 }
 
 bool is_html_document(std::string_view content_type) {
-    std::string essence = ascii_lower(trim_blanks(content_type));
-    if (auto semicolon = essence.find(';'); semicolon != std::string::npos)
-        essence.resize(semicolon);
-    essence = std::string(trim_blanks(essence));
-    return essence == "text/html" || essence == "application/xhtml+xml";
+    return is_html_essence(media_essence(content_type));
 }
 
 void set_file_meta_headers(http::Response& response, const FileMeta& meta) {
@@ -134,10 +131,11 @@ http::Response file_response_builder(int status, const FileMeta& meta,
     if (std::string date = http_date(meta.lastModified); !date.empty())
         response.headers.add("Last-Modified", date);
     if (octet_stream) return response;
-    if (!is_inline_type(content_type)) {
+    const std::string essence = media_essence(content_type);
+    if (!is_inline_essence(essence)) {
         response.headers.add("Content-Disposition", "attachment");
         response.headers.add("X-Content-Type-Options", "nosniff");
-    } else if (is_html_document(content_type)) {
+    } else if (is_html_essence(essence)) {
         response.headers.add("Content-Security-Policy", "sandbox");
     }
     return response;
@@ -182,7 +180,7 @@ PreconditionOutcome evaluate_preconditions(common::SpacePrimitives& space, FsGua
                                            const std::optional<std::string>& if_match,
                                            const std::optional<std::string>& if_none_match) {
     if (if_none_match) {
-        if (trim_blanks(*if_none_match) != "*") return PreconditionFailed{};
+        if (trim(*if_none_match) != "*") return PreconditionFailed{};
         if (auto meta = space.get_file_meta(path)) {
             auto hash = guard.hash_for(space, path);
             return PreconditionFailed{CurrentState{
@@ -191,7 +189,7 @@ PreconditionOutcome evaluate_preconditions(common::SpacePrimitives& space, FsGua
         // Any failure to describe the file counts as its absence.
     }
     if (!if_match) return PreconditionPass{};
-    if (trim_blanks(*if_match) == "*") {
+    if (trim(*if_match) == "*") {
         if (space.get_file_meta(path)) return PreconditionPass{};
         return PreconditionFailed{};
     }
@@ -444,18 +442,17 @@ bool is_unexpected_eof(const common::SpaceError& error) {
            error.io_error()->kind == common::IoErrorKind::UnexpectedEof;
 }
 
-// The 206 answer: the file-answer headers, then Content-Range
-// "bytes {first}-{last}/{size}" and Content-Length, with the bytes as body.
-// The builder gets the file's own content type even with the octet-stream
-// choice, so X-Content-Type keeps naming the file's type.
-http::Response partial_response(std::string bytes, const common::FileMeta& meta,
-                                std::uint64_t first, std::uint64_t last, std::uint64_t size,
-                                bool octet_stream, const std::optional<std::string>& hash) {
+// The 206 answer without its body: the file-answer headers, then
+// Content-Range "bytes {first}-{last}/{size}" and Content-Length. The builder
+// gets the file's own content type even with the octet-stream choice, so
+// X-Content-Type keeps naming the file's type.
+http::Response partial_response(const common::FileMeta& meta, std::uint64_t first,
+                                std::uint64_t last, std::uint64_t size, bool octet_stream,
+                                const std::optional<std::string>& hash) {
     http::Response response =
         file_response_builder(206, meta, meta.contentType, octet_stream, hash);
     response.headers.add("Content-Range", fmt::format("bytes {}-{}/{}", first, last, size));
-    response.headers.add("Content-Length", std::to_string(bytes.size()));
-    response.body = std::move(bytes);
+    response.headers.add("Content-Length", std::to_string(last - first + 1));
     return response;
 }
 
@@ -510,10 +507,7 @@ http::Task<std::optional<common::SpaceResult<http::Response>>> range_response(
         if (length > kServeInMemory) {
             // A large range streams from one opened version of the file.
             auto open = [space = state->space, path] { return space->open_read(path); };
-            auto opened = co_await async::run_blocking(std::move(open));
-            common::SpaceResult<std::unique_ptr<common::FileReader>> reader =
-                opened ? std::move(*opened)
-                       : std::unexpected(async::blocking_join_error(opened.error()));
+            auto reader = joined(co_await async::run_blocking(std::move(open)));
             if (!reader) co_return Outcome(std::unexpected(reader.error()));
             const common::FileMeta& now = (*reader)->meta();
             if (now.size != meta->size) {
@@ -524,10 +518,7 @@ http::Task<std::optional<common::SpaceResult<http::Response>>> range_response(
             const auto read_hash = state->fs_guard->cached_hash(path, now);
             if (!byte_range::if_range_matches(if_range_view(), now, read_hash)) co_return Outcome{};
             http::Response response =
-                file_response_builder(206, now, now.contentType, octet_stream, read_hash);
-            response.headers.add("Content-Range",
-                                 fmt::format("bytes {}-{}/{}", parsed.first, parsed.last, size));
-            response.headers.add("Content-Length", std::to_string(length));
+                partial_response(now, parsed.first, parsed.last, size, octet_stream, read_hash);
             stream_file(response, std::shared_ptr<common::FileReader>(std::move(*reader)),
                         parsed.first, parsed.last + 1);
             co_return Outcome(std::move(response));
@@ -535,10 +526,7 @@ http::Task<std::optional<common::SpaceResult<http::Response>>> range_response(
         auto read_range = [space = state->space, path, first = parsed.first, length] {
             return space->read_file_range(path, first, length);
         };
-        auto joined = co_await async::run_blocking(std::move(read_range));
-        common::SpaceResult<common::FileData> read =
-            joined ? std::move(*joined)
-                   : std::unexpected(async::blocking_join_error(joined.error()));
+        auto read = joined(co_await async::run_blocking(std::move(read_range)));
 
         // The file shrank below the range, or its size moved: one more
         // attempt with fresh metadata, then give up.
@@ -556,8 +544,10 @@ http::Task<std::optional<common::SpaceResult<http::Response>>> range_response(
         const auto read_hash = state->fs_guard->cached_hash(path, read->meta);
         if (!byte_range::if_range_matches(if_range_view(), read->meta, read_hash))
             co_return Outcome{};
-        co_return Outcome(partial_response(std::move(read->data), read->meta, parsed.first,
-                                           parsed.last, size, octet_stream, read_hash));
+        http::Response response =
+            partial_response(read->meta, parsed.first, parsed.last, size, octet_stream, read_hash);
+        response.body = std::move(read->data);
+        co_return Outcome(std::move(response));
     }
     co_return Outcome(std::unexpected(changed_while_reading()));
 }
@@ -573,7 +563,8 @@ http::Task<http::Response> handle_fs_get(StateHandle state, http::Request& reque
 
     // 1. Metadata only.
     if (auto get_meta = headers.get("X-Get-Meta")) {
-        const bool cheap = is_safe_header_value(*get_meta) && ascii_lower(*get_meta) == "cheap";
+        const bool cheap =
+            is_safe_header_value(*get_meta) && common::ascii::iequals(*get_meta, "cheap");
         // Without waiting when the storage has the metadata at once and the
         // cache the hash: hash_for would answer exactly that.
         if (auto meta = state->space->get_file_meta_now(*path)) {
@@ -803,7 +794,8 @@ class BodySink {
     // Opens the streaming write once the preconditions pass under the write
     // locks; a refusal is kept for the answer and the rest of the body dropped.
     http::Task<common::SpaceResult<void>> start() {
-        async::BlockingPool* pool = co_await async::current_blocking_pool();
+        auto executor = co_await boost::asio::this_coro::executor;
+        async::BlockingPool* pool = async::blocking_pool_of(executor);
         if (pool == nullptr)
             co_return std::unexpected(async::blocking_join_error(async::BlockingError::no_pool()));
         using Started = std::variant<std::shared_ptr<common::FileWriter>, PreconditionFailed,

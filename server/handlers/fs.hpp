@@ -7,10 +7,11 @@
 // get_file_meta_now) run on the request's I/O thread: a file of at most
 // 256 KiB whose content is in memory and whose hash is cached, and the
 // metadata of a conditional, HEAD or metadata GET; anything else, or any
-// doubt, goes to the pool, so a slow disk never stalls an I/O thread. Writes, deletes and
-// reconciles do all their storage work inside FsGuard's space-wide gate (shared) and the file's
-// path lock, so no other file-API write of the same path can come between a precondition test and
-// the write it guards. Reads take neither lock and use only the guard's hash cache.
+// doubt, goes to the pool, so a slow disk never stalls an I/O thread.
+// Writes, deletes and reconciles do all their storage work inside FsGuard's
+// space-wide gate (shared) and the file's path lock, so no other file-API
+// write of the same path can come between a precondition test and the write
+// it guards. Reads take neither lock and use only the guard's hash cache.
 #pragma once
 
 #include <cstdint>

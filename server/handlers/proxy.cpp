@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "server-common/ascii.hpp"
 #include "server/state.hpp"
 
 namespace tw::server::handlers::proxy {
@@ -45,35 +46,8 @@ const std::regex& localhost_pattern() {
     return pattern;
 }
 
-// Tab and bytes 0x20 to 0x7E.
-bool is_header_text(std::string_view value) {
-    return std::ranges::all_of(value, [](char c) {
-        auto u = static_cast<unsigned char>(c);
-        return u == '\t' || (u >= 0x20 && u <= 0x7e);
-    });
-}
-
-// A header name: one or more token characters.
-bool is_token(std::string_view name) {
-    return !name.empty() && std::ranges::all_of(name, [](char c) {
-        auto u = static_cast<unsigned char>(c);
-        return (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') ||
-               std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-    });
-}
-
-std::string ascii_lower(std::string_view value) {
-    std::string out(value);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-std::string_view trim_blanks(std::string_view value) {
-    const auto first = value.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    return value.substr(first, value.find_last_not_of(" \t") - first + 1);
-}
+using http::is_header_name;
+using http::is_safe_header_value;
 
 // The headers of one response of a transfer (a redirect, an informational
 // answer, or the final one).
@@ -308,8 +282,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     auto colon = line.find(':');
     if (colon == std::string_view::npos || line.front() == ' ' || line.front() == '\t')
         return length;
-    transfer.receiving.fields.emplace_back(ascii_lower(line.substr(0, colon)),
-                                           std::string(trim_blanks(line.substr(colon + 1))));
+    transfer.receiving.fields.emplace_back(
+        common::ascii::to_lower(line.substr(0, colon)),
+        std::string(common::ascii::trim_ows(line.substr(colon + 1))));
     return length;
 }
 
@@ -389,7 +364,7 @@ std::expected<void, std::string> configure(Transfer& transfer, const std::string
     bool has_content_type = false;
     bool has_expect = false;
     for (const auto& [name, value] : headers) {
-        if (!is_token(name))
+        if (!is_header_name(name))
             return std::unexpected(fmt::format("invalid HTTP header name: \"{}\"", name));
         has_content_type = has_content_type || name == "content-type";
         has_expect = has_expect || name == "expect";
@@ -515,11 +490,11 @@ http::Task<http::Response> handle_proxy(std::shared_ptr<const ServerState> state
     HeaderList forwarded;
     bool agent_chosen = false;
     for (const auto& [name, value] : request.headers.fields()) {
-        std::string lower = ascii_lower(name);
+        std::string lower = common::ascii::to_lower(name);
         if (!lower.starts_with(kHeaderPrefix)) continue;
         std::string target = lower.substr(kHeaderPrefix.size());
         if (target == "user-agent") agent_chosen = true;
-        if (is_header_text(value)) forwarded.emplace_back(std::move(target), value);
+        if (is_safe_header_value(value)) forwarded.emplace_back(std::move(target), value);
     }
     if (!agent_chosen) forwarded.emplace_back("user-agent", kDefaultUserAgent);
     spdlog::info("Proxying to {}", url);
@@ -589,14 +564,15 @@ http::Task<http::Response> handle_proxy(std::shared_ptr<const ServerState> state
     response.headers.add("x-proxy-status-code", std::to_string(head.status));
     std::string content_type = "application/octet-stream";
     for (const auto& [name, value] : head.fields) {
-        if (name == "content-type" && is_header_text(value)) {
+        if (name == "content-type" && is_safe_header_value(value)) {
             content_type = value;
             break;
         }
     }
     response.headers.add("content-type", content_type);
     for (const auto& [name, value] : head.fields) {
-        if (is_header_text(value)) response.headers.add(std::string(kHeaderPrefix) + name, value);
+        if (is_safe_header_value(value))
+            response.headers.add(std::string(kHeaderPrefix) + name, value);
     }
     response.stream = [handle] { return next_piece(handle); };
     co_return response;

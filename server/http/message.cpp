@@ -12,8 +12,6 @@
 
 namespace tw::server::http {
 
-namespace {}  // namespace
-
 std::optional<std::string_view> Headers::get(std::string_view name) const {
     for (const auto& [n, v] : fields_) {
         if (common::ascii::iequals(n, name)) return std::string_view(v);
@@ -89,7 +87,22 @@ bool all_bytes(std::string_view value, unsigned char kind) {
     return all_bytes_slow(value, kind);
 }
 
+// The token characters of a header name.
+constexpr std::array<bool, 256> kTokenChars = [] {
+    std::array<bool, 256> table{};
+    for (unsigned c = 33; c < 127; ++c) table[c] = true;
+    for (char c : std::string_view("()<>@,;:\\\"/[]?={}"))
+        table[static_cast<unsigned char>(c)] = false;
+    return table;
+}();
+
 }  // namespace
+
+bool is_header_name(std::string_view name) {
+    return !name.empty() && std::ranges::all_of(name, [](char c) {
+        return kTokenChars[static_cast<unsigned char>(c)];
+    });
+}
 
 bool is_safe_header_value(std::string_view value) { return all_bytes(value, kSafe); }
 

@@ -48,6 +48,10 @@ class Headers {
     std::vector<Field> fields_;
 };
 
+// True for a header name: one or more token characters (visible ASCII except
+// the separators ()<>@,;:\"/[]?={}).
+bool is_header_name(std::string_view name);
+
 // True for a value that is safe to put on the wire as a header value:
 // visible ASCII, space or horizontal tab only (no CR, LF or other controls),
 // so a value built from data can never split a response.

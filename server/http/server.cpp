@@ -195,21 +195,6 @@ constexpr std::size_t kFirstRead = 8 * 1024;
 constexpr std::uint64_t kLingerLimit = 64ull * 1024 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 
-// The token characters of a header name: visible ASCII except the separators.
-constexpr std::array<bool, 256> kTokenChars = [] {
-    std::array<bool, 256> table{};
-    for (unsigned c = 33; c < 127; ++c) table[c] = true;
-    for (char c : std::string_view("()<>@,;:\\\"/[]?={}"))
-        table[static_cast<unsigned char>(c)] = false;
-    return table;
-}();
-
-bool is_token_char(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
-
-bool valid_header_name(std::string_view name) {
-    return !name.empty() && std::ranges::all_of(name, is_token_char);
-}
-
 // The IMF-fixdate of the current second, cached per thread.
 const std::string& http_date_now() {
     thread_local std::time_t cached_second = 0;
@@ -246,20 +231,20 @@ class ConnectionBody final : public BodyReader {
     }
 
     Task<std::expected<std::string, BodyError>> read_some() override {
-        if (!stream_ || failed_) co_return std::unexpected(BodyError::Io);
-        if (done()) co_return std::string();
-        const bool continued = co_await send_continue();
-        if (!continued) co_return std::unexpected(BodyError::Io);
         std::string piece;
         if (remaining_) {
             const auto size =
                 static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, *remaining_));
             common::fill_uninitialized(piece, size, [](char*, std::size_t n) { return n; });
-            auto got = co_await read_direct(piece);
+            auto got = co_await read_into(piece);
             if (!got) co_return std::unexpected(got.error());
             piece.resize(*got);
             co_return piece;
         }
+        if (!stream_ || failed_) co_return std::unexpected(BodyError::Io);
+        if (parser_->is_done()) co_return std::string();
+        const bool continued = co_await send_continue();
+        if (!continued) co_return std::unexpected(BodyError::Io);
         // Room for a whole piece in the connection buffer, so one read from
         // the socket takes up to kReadPiece bytes.
         if (buffer_->capacity() - buffer_->size() < kReadPiece)
@@ -307,11 +292,7 @@ class ConnectionBody final : public BodyReader {
     // Whether the whole body has been read.
     bool done() const { return remaining_ ? *remaining_ == 0 : parser_->is_done(); }
     // Bytes of the body still unread; none when not known (chunked).
-    std::optional<std::uint64_t> remaining() const {
-        if (remaining_) return remaining_;
-        if (auto length = parser_->content_length_remaining()) return *length;
-        return std::nullopt;
-    }
+    std::optional<std::uint64_t> remaining() const { return remaining_; }
     bool chunked() const { return parser_->chunked(); }
 
     // Reads and drops the rest of a body of known length, at most `limit`
@@ -502,7 +483,7 @@ Response invalid_header_response() {
 void validate_headers(Response& response, std::string_view target) {
     bool status_ok = response.status >= 100 && response.status <= 999;
     for (const auto& [name, value] : response.headers.fields()) {
-        if (!valid_header_name(name) || !is_writable_header_value(value)) {
+        if (!is_header_name(name) || !is_writable_header_value(value)) {
             spdlog::error("[http] invalid response header {:?} for {}", name, target);
             response = invalid_header_response();
             return;
@@ -532,17 +513,10 @@ void copy_headers(Message& msg, const Response& response, bool keep_explicit_len
     if (!has_date) msg.set(bhttp::field::date, http_date_now());
 }
 
-std::string_view trim_blanks(std::string_view value) {
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-        value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    return value;
-}
-
 void append_field(std::string& out, std::string_view name, std::string_view value) {
     out.append(name);
     out.append(": ");
-    out.append(trim_blanks(value));
+    out.append(common::ascii::trim_ows(value));
     out.append("\r\n");
 }
 

@@ -34,6 +34,27 @@ TEST(HeaderValues, ReadableAndWritableRules) {
     }
 }
 
+TEST(HeaderNames, OneOrMoreTokenCharacters) {
+    struct Case {
+        std::string name;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"X-Content-Type", true},
+        {"!#$%&'*+-.^_`|~09azAZ", true},
+        {"", false},
+        {"Bad Name", false},
+        {"a:b", false},
+        {"a\"b", false},
+        {"a\\b", false},
+        {"a{b}", false},
+        {std::string("a\0b", 3), false},  // would end the name early as a C string
+        {"a\x7f", false},
+        {"na\xc3\xafve", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_header_name(c.name), c.valid) << c.name;
+}
+
 TEST(Headers, NamesCompareCaseInsensitively) {
     Headers h;
     h.add("Content-Type", "a");
