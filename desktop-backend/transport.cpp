@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <future>
 #include <limits>
+#include <stop_token>
 
 #include "server-common/strict_json.hpp"
 
@@ -105,6 +107,25 @@ std::chrono::milliseconds bounded_wait(std::chrono::milliseconds limit) {
     return limit > kLongest ? kLongest : limit;
 }
 
+// Waits at most `limit` for the answer, giving up once `stop` is requested.
+// True when the answer (or the bridge's closing) has arrived.
+template <class Answer>
+bool answer_arrived(std::future<Answer>& answer, std::chrono::milliseconds limit,
+                    const std::stop_token& stop) {
+    if (!stop.stop_possible())
+        return answer.wait_for(bounded_wait(limit)) == std::future_status::ready;
+    constexpr std::chrono::milliseconds kStopCheck(50);
+    const auto deadline = std::chrono::steady_clock::now() + bounded_wait(limit);
+    for (;;) {
+        if (stop.stop_requested()) return false;
+        const auto left = deadline - std::chrono::steady_clock::now();
+        const auto slice = std::min<std::chrono::steady_clock::duration>(
+            std::max<std::chrono::steady_clock::duration>(left, {}), kStopCheck);
+        if (answer.wait_for(slice) == std::future_status::ready) return true;
+        if (left <= kStopCheck) return false;
+    }
+}
+
 }  // namespace
 
 PipeTransport::PipeTransport(std::string space, Bridge bridge, Writer writer)
@@ -112,6 +133,11 @@ PipeTransport::PipeTransport(std::string space, Bridge bridge, Writer writer)
 
 tw::server::runtime::RuntimeResult<Json> PipeTransport::eval_js(std::string_view js,
                                                                 std::chrono::milliseconds limit) {
+    return eval_js_until(js, limit, std::stop_token());
+}
+
+tw::server::runtime::RuntimeResult<Json> PipeTransport::eval_js_until(
+    std::string_view js, std::chrono::milliseconds limit, std::stop_token stop) {
     using tw::server::runtime::RuntimeError;
     const std::uint64_t request = bridge_.next_request();
     auto answer = bridge_.wait_for_answer(request);
@@ -120,7 +146,7 @@ tw::server::runtime::RuntimeResult<Json> PipeTransport::eval_js(std::string_view
     tw::server::runtime::RuntimeResult<Json> outcome = std::unexpected(RuntimeError::timeout());
     if (auto written = writer_(eval_message(request, space_, js, deadline)); !written) {
         outcome = std::unexpected(RuntimeError::transport(written.error().text));
-    } else if (answer.wait_for(bounded_wait(limit)) == std::future_status::ready) {
+    } else if (answer_arrived(answer, limit, stop)) {
         try {
             auto value = answer.get();
             if (value) {
@@ -134,6 +160,10 @@ tw::server::runtime::RuntimeResult<Json> PipeTransport::eval_js(std::string_view
         }
     }
     bridge_.remove(request);
+    if (stop.stop_requested() && !outcome) {
+        // The caller went away: nothing is learnt about the window.
+        return std::unexpected(RuntimeError::transport("the caller went away"));
+    }
     ready_.store(outcome.has_value());
     return outcome;
 }

@@ -84,7 +84,9 @@ std::uint64_t deadline_ms(std::chrono::system_clock::time_point now,
 // text when the line cannot be written (no wait then). Its entry leaves the
 // table whatever the outcome, so an answer arriving late is ignored. Safe for
 // concurrent evaluations; the ready flag tells whether the evaluation that
-// finished last succeeded.
+// finished last succeeded. eval_js_until also stops waiting once its stop
+// token is requested (Transport "the caller went away"; the ready flag is
+// then left as it was).
 class PipeTransport final : public tw::server::runtime::ClientTransport {
   public:
     // Writes one message; transport::emit in the backend, a fake in tests.
@@ -96,6 +98,9 @@ class PipeTransport final : public tw::server::runtime::ClientTransport {
 
     tw::server::runtime::RuntimeResult<Json> eval_js(std::string_view js,
                                                      std::chrono::milliseconds limit) override;
+    tw::server::runtime::RuntimeResult<Json> eval_js_until(std::string_view js,
+                                                           std::chrono::milliseconds limit,
+                                                           std::stop_token stop) override;
     bool ready() override { return ready_.load(); }
 
   private:

@@ -371,16 +371,14 @@ std::string resolve_space_auth(const std::optional<std::string>& given,
 }
 
 // Local commands run only for a backend that names the local shell: "local"
-// or nothing at all (after trimming). Any other text, such as "off", "none"
-// or a misspelling, keeps them off rather than silently enabling them.
+// in any letter case, or nothing at all (after trimming). Any other text, such
+// as "off", "none" or a misspelling, keeps them off rather than silently
+// enabling them.
 server::ShellConfig shell_config(const SpaceEnvConfig& env) {
     const std::string_view backend = common::unicode::trim_white_space(env.shellBackend);
     std::optional<std::string> named;
     if (!backend.empty()) named = std::string(backend);
-    server::ShellConfig config =
-        server::ShellConfig::parse(named, env.shellWhitelist, env.readOnly);
-    if (backend != "local" && !backend.empty()) config.enabled = false;
-    return config;
+    return server::ShellConfig::parse(named, env.shellWhitelist, env.readOnly);
 }
 
 }  // namespace

@@ -16,6 +16,8 @@ namespace {
 
 // The next wiki link at or after `from`: the position of its "[[", and the
 // inner text. A link is "[[", one or more characters other than ']', "]]".
+// Linear in the text: every later "[[" before a ']' that closes no link would
+// stop at that same ']' and fail the same way, so the search resumes after it.
 struct WikiLink {
     std::size_t begin;
     std::size_t end;
@@ -23,13 +25,13 @@ struct WikiLink {
 };
 
 std::optional<WikiLink> next_wiki_link(std::string_view text, std::size_t from) {
-    for (auto open = text.find("[[", from); open != std::string_view::npos;
-         open = text.find("[[", open + 1)) {
-        std::size_t inner_begin = open + 2;
-        std::size_t close = text.find(']', inner_begin);
+    for (auto open = text.find("[[", from); open != std::string_view::npos;) {
+        const std::size_t inner_begin = open + 2;
+        const std::size_t close = text.find(']', inner_begin);
         if (close == std::string_view::npos) return std::nullopt;
         if (close > inner_begin && close + 1 < text.size() && text[close + 1] == ']')
             return WikiLink{open, close + 2, text.substr(inner_begin, close - inner_begin)};
+        open = text.find("[[", close + 1);
     }
     return std::nullopt;
 }

@@ -12,9 +12,11 @@ Runtime::Runtime(RuntimeOptions options) {
     std::size_t workers = options.workers;
     if (workers == 0) workers = std::max<std::size_t>(2, std::thread::hardware_concurrency());
     blocking_ = std::make_unique<BlockingPool>(options.blocking_threads);
+    long_waits_ = std::make_unique<BlockingPool>(options.long_wait_threads);
     for (std::size_t i = 0; i < workers; ++i) {
         contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
         attach_blocking_pool(*contexts_.back(), *blocking_);
+        attach_long_wait_pool(*contexts_.back(), *long_waits_);
         guards_.emplace_back(contexts_.back()->get_executor());
     }
     try {
@@ -61,6 +63,7 @@ void Runtime::stop() {
     for (auto& context : contexts_) context->stop();
     for (auto& thread : threads_)
         if (thread.joinable()) thread.join();
+    long_waits_.reset();
     blocking_.reset();
 }
 

@@ -1,7 +1,9 @@
 // The backend's one asynchronous runtime: a fixed set of worker threads, each
 // running its own single-threaded io_context (sockets, timers, coroutines),
-// and the blocking pool for disk, git, child-process and other blocking work,
-// attached to every one of those io_contexts (see blocking.hpp).
+// the blocking pool for disk, git and other short blocking work, and the
+// long-wait pool for child processes and evaluations that wait long, both
+// attached to every one of those io_contexts (see blocking.hpp and
+// long_waits.hpp).
 //
 // A task spawned on one io_context stays on its worker for its whole life, so
 // its coroutine never migrates and needs no strand; spreading connections and
@@ -9,10 +11,10 @@
 // io_context shared by several threads does not. A task must not block its
 // worker: blocking work goes to the pool through run_blocking.
 //
-// The Runtime owns its threads and its pool: stop (also run by the
+// The Runtime owns its threads and its pools: stop (also run by the
 // destructor) stops every io_context, so every task is abandoned at its next
 // suspension point, joins the workers, then waits for blocking work already
-// queued or running and joins the pool's threads.
+// queued or running and joins the pools' threads.
 #pragma once
 
 #include <atomic>
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "server/async/blocking.hpp"
+#include "server/async/long_waits.hpp"
 
 namespace tw::server::async {
 
@@ -35,6 +38,7 @@ struct RuntimeOptions {
     // Threads are named "{name}-{index}" (cut to the 15 bytes Linux keeps).
     std::string name = "tw-io";
     std::size_t blocking_threads = BlockingPool::kDefaultThreads;
+    std::size_t long_wait_threads = BlockingPool::kDefaultThreads;
 };
 
 class Runtime {
@@ -57,6 +61,7 @@ class Runtime {
     boost::asio::io_context::executor_type executor() { return next().get_executor(); }
 
     BlockingPool& blocking() { return *blocking_; }
+    BlockingPool& long_waits() { return *long_waits_; }
 
     // Stops the io_contexts (pending handlers are not run), joins the workers,
     // then drains and joins the blocking pool. Idempotent; must not be called
@@ -69,6 +74,7 @@ class Runtime {
     // so the pool is joined before the contexts go.
     std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
     std::unique_ptr<BlockingPool> blocking_;
+    std::unique_ptr<BlockingPool> long_waits_;
     std::vector<Guard> guards_;
     std::vector<std::thread> threads_;
     std::atomic<std::size_t> next_{0};

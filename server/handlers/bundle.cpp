@@ -171,10 +171,17 @@ http::Task<std::string> server_side_content(std::shared_ptr<const ServerState> s
         links = SpaceLinks::create(names, state->host_prefix);
     }
 
-    std::string text = common::unicode::to_valid_utf8_lossy(page->data);
-    std::string markdown = convert_wiki_links(text, page_file, links);
-    if (markdown.empty()) co_return std::string();
-    co_return render_markdown(markdown);
+    // Rendering costs time in proportion to the page: it runs on the
+    // blocking pool, never on the thread that serves other connections.
+    auto render = [data = std::move(page->data), page_file, links = std::move(links)] {
+        std::string text = common::unicode::to_valid_utf8_lossy(data);
+        std::string markdown = convert_wiki_links(text, page_file, links);
+        if (markdown.empty()) return std::string();
+        return render_markdown(markdown);
+    };
+    auto rendered = co_await async::run_blocking(std::move(render));
+    if (!rendered) co_return std::string();
+    co_return std::move(*rendered);
 }
 
 http::Task<http::Response> handle_client_bundle(std::shared_ptr<const ServerState> state,

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <boost/asio/experimental/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -48,6 +49,19 @@ const std::regex& localhost_pattern() {
 
 using http::is_header_name;
 using http::is_safe_header_value;
+
+// Headers that frame the message or the connection. The client builds them
+// from the body it sends and from its own connection; taken from a caller
+// they would let one request redraw the boundaries of the next on a shared
+// upstream connection.
+bool is_framing_header(std::string_view lower_name) {
+    static constexpr std::string_view kFraming[] = {
+        "content-length", "transfer-encoding", "connection", "keep-alive", "te",
+        "trailer",        "upgrade",           "host",
+    };
+    return lower_name.starts_with("proxy-") ||
+           std::ranges::find(kFraming, lower_name) != std::end(kFraming);
+}
 
 // The headers of one response of a transfer (a redirect, an informational
 // answer, or the final one).
@@ -426,9 +440,24 @@ class TransferHandle {
     Doorbell bell_;
 };
 
+// Until the transfer's next ring; false when the client went away first (the
+// caller then drops the handle, which abandons the transfer).
+http::Task<bool> wait_for_client(TransferHandle& handle,
+                                 const std::shared_ptr<http::BodyReader>& client) {
+    if (!client) {
+        co_await handle.wait();
+        co_return true;
+    }
+    using namespace asio::experimental::awaitable_operators;
+    auto race = handle.wait() || client->client_gone();
+    auto first = co_await std::move(race);
+    co_return first.index() == 0;
+}
+
 // The next piece of the remote body; nullopt at its end, also when it ended
-// with an error.
-http::Task<std::optional<std::string>> next_piece(std::shared_ptr<TransferHandle> handle) {
+// with an error or the client went away.
+http::Task<std::optional<std::string>> next_piece(std::shared_ptr<TransferHandle> handle,
+                                                  std::shared_ptr<http::BodyReader> client) {
     Transfer& transfer = *handle->transfer;
     for (;;) {
         std::optional<std::string> piece;
@@ -450,7 +479,8 @@ http::Task<std::optional<std::string>> next_piece(std::shared_ptr<TransferHandle
         }
         if (resume) ProxyClient::shared().resume(handle->transfer);
         if (piece) co_return piece;
-        co_await handle->wait();
+        const bool rang = co_await wait_for_client(*handle, client);
+        if (!rang) co_return std::nullopt;
     }
 }
 
@@ -485,6 +515,9 @@ http::Task<http::Response> handle_proxy(std::shared_ptr<const ServerState> state
     auto param = request.params.find("path");
     const std::string path = param == request.params.end() ? std::string() : param->second;
     if (path.empty()) co_return http::Response::text(400, "No URI provided");
+    // A NUL would end the target early on its way to the remote side.
+    if (path.find('\0') != std::string::npos)
+        co_return http::Response::text(400, "Invalid URI: NUL byte in path");
     const std::string url = proxy_target_url(path, request.query);
 
     HeaderList forwarded;
@@ -493,12 +526,14 @@ http::Task<http::Response> handle_proxy(std::shared_ptr<const ServerState> state
         std::string lower = common::ascii::to_lower(name);
         if (!lower.starts_with(kHeaderPrefix)) continue;
         std::string target = lower.substr(kHeaderPrefix.size());
+        if (is_framing_header(target)) continue;
         if (target == "user-agent") agent_chosen = true;
         if (is_safe_header_value(value)) forwarded.emplace_back(std::move(target), value);
     }
     if (!agent_chosen) forwarded.emplace_back("user-agent", kDefaultUserAgent);
     spdlog::info("Proxying to {}", url);
 
+    auto client_gone = [] { return http::Response::text(500, "The client went away"); };
     auto failure = [](std::string description) {
         spdlog::error("Proxy error: {}", description);
         return http::Response::text(500, std::move(description));
@@ -529,7 +564,8 @@ http::Task<http::Response> handle_proxy(std::shared_ptr<const ServerState> state
             want_body = body_open && transfer->upload_bytes < kUploadBuffer;
         }
         if (!want_body) {
-            co_await handle->wait();
+            const bool rang = co_await wait_for_client(*handle, request.body_reader);
+            if (!rang) co_return client_gone();
             continue;
         }
         auto piece = co_await request.body_reader->read_some();
@@ -574,7 +610,7 @@ http::Task<http::Response> handle_proxy(std::shared_ptr<const ServerState> state
         if (is_safe_header_value(value))
             response.headers.add(std::string(kHeaderPrefix) + name, value);
     }
-    response.stream = [handle] { return next_piece(handle); };
+    response.stream = [handle, client = request.body_reader] { return next_piece(handle, client); };
     co_return response;
 }
 

@@ -2,15 +2,19 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <charconv>
 #include <limits>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "server-common/strict_json.hpp"
 #include "server-common/unicode.hpp"
 #include "server/async/blocking.hpp"
+#include "server/async/long_waits.hpp"
 #include "server/auth/authorizer.hpp"
 #include "server/http/router.hpp"
 #include "server/state.hpp"
@@ -59,6 +63,8 @@ http::Task<http::Response> runtime_eval(std::shared_ptr<const ServerState> state
     const auto* actor_ptr = request.extensions.get<auth::Actor>();
     if (actor_ptr == nullptr) co_return missing_actor();
 
+    if (!request.body_limit || *request.body_limit > kMaxBodySize)
+        request.body_limit = kMaxBodySize;
     auto body = co_await request.read_body();
     if (!body) co_return http::body_error_response(body.error());
     std::string argument(
@@ -66,13 +72,35 @@ http::Task<http::Response> runtime_eval(std::shared_ptr<const ServerState> state
     if (argument.empty()) co_return error_json(400, "Request body is required");
     const auto limit = parse_timeout(request.headers);
 
+    // The job runs on while this request waits for it or for its client to
+    // leave; a client that leaves stops the evaluation.
+    std::stop_source stop;
     auto job = [backend = state->runtime, actor = *actor_ptr, function = std::string(function),
-                argument = std::move(argument), limit]() -> RuntimeResult<Json> {
+                argument = std::move(argument), limit,
+                token = stop.get_token()]() -> RuntimeResult<Json> {
         auto chosen = backend_for(backend, actor);
         if (!chosen) return std::unexpected(chosen.error());
-        return (*chosen)->eval_global(function, argument, limit);
+        return (*chosen)->eval_global_until(function, argument, limit, token);
     };
-    auto joined = co_await async::run_blocking(std::move(job));
+    async::BlockingPool* pool = async::long_wait_pool_of(co_await boost::asio::this_coro::executor);
+    if (pool == nullptr)
+        co_return error_json(500,
+                             "runtime task failed: " + async::BlockingError::no_pool().message());
+    auto started = async::start_blocking_on(pool->executor(), std::move(job));
+    std::expected<RuntimeResult<Json>, async::BlockingError> joined =
+        std::unexpected(async::BlockingError::cancelled());
+    if (request.body_reader) {
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto race = started.result() || request.body_reader->client_gone();
+        auto first = co_await std::move(race);
+        if (first.index() == 1) {
+            stop.request_stop();
+            co_return error_json(500, "runtime task failed: the caller went away");
+        }
+        joined = std::move(std::get<0>(first));
+    } else {
+        joined = co_await started.result();
+    }
     if (!joined) co_return error_json(500, "runtime task failed: " + joined.error().message());
     if (!*joined) co_return runtime_error_response(joined->error());
     Json answer;
@@ -149,10 +177,8 @@ std::chrono::milliseconds parse_timeout(const http::Headers& headers) {
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
     if (ec != std::errc() || end != digits.data() + digits.size() || seconds == 0)
         return kDefaultTimeout;
-    using Rep = std::chrono::milliseconds::rep;
-    constexpr auto kMaxSeconds = static_cast<std::uint64_t>(std::numeric_limits<Rep>::max() / 1000);
-    if (seconds > kMaxSeconds) return std::chrono::milliseconds::max();
-    return std::chrono::seconds(static_cast<Rep>(seconds));
+    if (seconds > static_cast<std::uint64_t>(kMaxTimeout.count())) return kMaxTimeout;
+    return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(seconds));
 }
 
 http::Response runtime_error_response(const RuntimeError& error) {

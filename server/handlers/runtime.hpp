@@ -3,9 +3,11 @@
 // space's client window (through the server's RuntimeBackend); GET
 // "/.runtime/logs" reads the runtime's log entries.
 //
-// Evaluations and log queries run as jobs on the blocking pool, which is
-// separate from the HTTP workers, so an evaluation waiting up to its time
-// limit never holds up other requests of the server.
+// Evaluations run as jobs on the long-wait pool and log queries on the
+// blocking pool, both separate from the HTTP workers, so an evaluation
+// waiting up to its time limit never holds up other requests of the server
+// or file reads. A request body is taken up to kMaxBodySize (413 past it),
+// and an evaluation whose caller goes away is told to stop at once.
 #pragma once
 
 #include <chrono>
@@ -19,6 +21,11 @@ struct ServerState;
 }
 
 namespace tw::server::handlers::runtime {
+
+// The largest script taken by the two POST endpoints.
+inline constexpr std::uint64_t kMaxBodySize = 8 * 1024 * 1024;
+// The longest time limit an evaluation may ask for.
+inline constexpr std::chrono::seconds kMaxTimeout{600};
 
 // Global functions of the client runtime called by the two POST endpoints.
 inline constexpr std::string_view kEvalLua = "twRuntime.evalLua";
@@ -41,7 +48,7 @@ http::Response not_enabled();
 
 // The time limit of an evaluation from "X-Timeout": whole seconds as an
 // unsigned decimal with an optional "+", 30 seconds when absent, invalid or
-// 0. Limits beyond what milliseconds can count saturate (no practical bound).
+// 0, and at most kMaxTimeout (a larger value asks for kMaxTimeout).
 std::chrono::milliseconds parse_timeout(const http::Headers& headers);
 
 // {"error": message, "code": …} with Forbidden 403 "forbidden", NotReady and

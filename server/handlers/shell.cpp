@@ -10,6 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <boost/asio/experimental/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <future>
 #include <stop_token>
@@ -20,6 +26,7 @@
 #include "server-common/types.hpp"
 #include "server-common/unicode.hpp"
 #include "server/async/blocking.hpp"
+#include "server/async/long_waits.hpp"
 #include "server/state.hpp"
 
 extern char** environ;
@@ -70,13 +77,16 @@ bool wait_ready(int fd, short events, const std::stop_token& stop) {
     return false;
 }
 
-// Reads `fd` to its end into a buffer. Once `stop` is requested, what is
-// already in the pipe (up to kFinalSweep bytes, so a writer that never stops
-// cannot keep the reader going) is still taken, then reading ends. A read
-// error ends the reading and keeps the bytes read so far.
+// Reads `fd` to its end into a buffer, keeping at most `limit` bytes: once
+// more arrive, reading ends with the first `limit` bytes and `over_limit`
+// set. Once `stop` is requested, what is already in the pipe (up to
+// kFinalSweep bytes, so a writer that never stops cannot keep the reader
+// going) is still taken, then reading ends. A read error ends the reading
+// and keeps the bytes read so far.
 constexpr std::size_t kFinalSweep = 1024 * 1024;
 
-std::string drain_pipe(int fd, std::stop_token stop) {
+std::string drain_pipe(int fd, std::stop_token stop, std::size_t limit,
+                       std::atomic<bool>& over_limit) {
     std::string out;
     char buffer[16384];
     std::optional<std::size_t> sweep_end;
@@ -88,7 +98,13 @@ std::string drain_pipe(int fd, std::stop_token stop) {
         if (sweep_end && out.size() >= *sweep_end) break;
         ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n > 0) {
-            out.append(buffer, static_cast<std::size_t>(n));
+            const auto got = static_cast<std::size_t>(n);
+            if (got > limit - out.size()) {
+                out.append(buffer, limit - out.size());
+                over_limit.store(true);
+                break;
+            }
+            out.append(buffer, got);
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -148,6 +164,7 @@ struct Ending {
     std::optional<int> status;  // the wait status
     std::optional<int> error;   // errno of a failed wait
     bool timed_out = false;
+    bool over_limit = false;  // killed for writing past the output limit
 };
 
 // waitpid, retried on EINTR.
@@ -158,7 +175,9 @@ pid_t wait_for(pid_t pid, int& status, int options) {
     }
 }
 
-Ending wait_for_end(Child& child, std::chrono::seconds limit) {
+// Waits for the program to end; kills it when it runs past `limit` or once
+// `over_limit` is set.
+Ending wait_for_end(Child& child, std::chrono::seconds limit, const std::atomic<bool>& over_limit) {
     Ending ending;
     const auto start = Clock::now();
     for (;;) {
@@ -174,12 +193,14 @@ Ending wait_for_end(Child& child, std::chrono::seconds limit) {
             child.reaped();  // nothing left that this process could wait for
             return ending;
         }
-        if (std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start) < limit) {
+        ending.over_limit = over_limit.load();
+        if (!ending.over_limit &&
+            std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start) < limit) {
             std::this_thread::sleep_for(kPollInterval);
             continue;
         }
         ::kill(child.pid(), SIGKILL);
-        ending.timed_out = true;
+        ending.timed_out = !ending.over_limit;
         r = wait_for(child.pid(), status, 0);
         if (r == child.pid()) {
             ending.status = status;
@@ -226,6 +247,67 @@ std::string collected(Helper<std::string>& helper) {
 }
 
 }  // namespace
+
+std::string output_limit_marker(std::size_t limit) {
+    return fmt::format("Command output exceeded {} bytes; the command was ended", limit);
+}
+
+struct CommandSlots::Waiter {
+    explicit Waiter(boost::asio::any_io_executor executor) : bell(std::move(executor), 1) {}
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> bell;
+    bool granted = false;  // with the owner's mutex held
+};
+
+http::Task<std::optional<CommandSlots::Slot>> CommandSlots::acquire(
+    std::shared_ptr<http::BodyReader> client) {
+    auto waiter = std::make_shared<Waiter>(co_await boost::asio::this_coro::executor);
+    {
+        std::lock_guard lock(mutex_);
+        if (free_ > 0) {
+            --free_;
+            co_return Slot(this);
+        }
+        waiters_.push_back(waiter);
+    }
+    constexpr auto kAwait = boost::asio::experimental::as_tuple(boost::asio::use_awaitable);
+    bool client_left = false;
+    if (client) {
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto race = waiter->bell.async_receive(kAwait) || client->client_gone();
+        auto first = co_await std::move(race);
+        client_left = first.index() == 1;
+    } else {
+        auto received = co_await waiter->bell.async_receive(kAwait);
+        (void)received;
+    }
+    bool granted = false;
+    {
+        std::lock_guard lock(mutex_);
+        granted = waiter->granted;
+        if (!granted) std::erase(waiters_, waiter);
+    }
+    if (!granted) co_return std::nullopt;
+    Slot slot(this);
+    if (client_left) co_return std::nullopt;  // the slot passes on to the next in line
+    co_return std::move(slot);
+}
+
+std::size_t CommandSlots::waiting() const {
+    std::lock_guard lock(mutex_);
+    return waiters_.size();
+}
+
+void CommandSlots::release() {
+    std::lock_guard lock(mutex_);
+    if (waiters_.empty()) {
+        ++free_;
+        return;
+    }
+    std::shared_ptr<Waiter> next = std::move(waiters_.front());
+    waiters_.pop_front();
+    next->granted = true;
+    next->bell.try_send(boost::system::error_code{});
+}
 
 Json ShellResponse::to_json() const {
     Json out;
@@ -324,16 +406,20 @@ ShellResponse run_command(const ShellRequest& request, const std::string& workin
             feed_stdin(std::move(fd), std::move(data), stop);
         });
     }
-    Helper<std::string> out_reader =
-        start_helper<std::string>([fd = std::move(out_pipe->read)](std::stop_token stop) {
-            return drain_pipe(fd.get(), stop);
+    // Set by a reader that reached the limit; read by this thread and by
+    // the readers, all joined before it goes.
+    std::atomic<bool> over_limit{false};
+    const std::size_t output_limit = limits.output_limit;
+    Helper<std::string> out_reader = start_helper<std::string>(
+        [fd = std::move(out_pipe->read), output_limit, &over_limit](std::stop_token stop) {
+            return drain_pipe(fd.get(), stop, output_limit, over_limit);
         });
-    Helper<std::string> err_reader =
-        start_helper<std::string>([fd = std::move(err_pipe->read)](std::stop_token stop) {
-            return drain_pipe(fd.get(), stop);
+    Helper<std::string> err_reader = start_helper<std::string>(
+        [fd = std::move(err_pipe->read), output_limit, &over_limit](std::stop_token stop) {
+            return drain_pipe(fd.get(), stop, output_limit, over_limit);
         });
 
-    Ending ending = wait_for_end(child, limits.time_limit);
+    Ending ending = wait_for_end(child, limits.time_limit, over_limit);
 
     const auto deadline = Clock::now() + limits.pipe_grace;
     settle(writer, deadline);
@@ -346,6 +432,12 @@ ShellResponse run_command(const ShellRequest& request, const std::string& workin
         if (!err.empty()) err.push_back('\n');
         err += fmt::format("Command timed out after {}s and was killed", limits.time_limit.count());
     }
+    // A reader may also reach the limit after the program ended on its own.
+    const bool truncated = ending.over_limit || over_limit.load();
+    if (truncated) {
+        if (!err.empty()) err.push_back('\n');
+        err += output_limit_marker(limits.output_limit);
+    }
     ShellResponse response;
     response.stdout_text = common::unicode::to_valid_utf8_lossy(out);
     if (ending.error) {
@@ -353,7 +445,7 @@ ShellResponse run_command(const ShellRequest& request, const std::string& workin
         return response;
     }
     response.stderr_text = common::unicode::to_valid_utf8_lossy(err);
-    if (!ending.timed_out && ending.status && WIFEXITED(*ending.status))
+    if (!ending.timed_out && !truncated && ending.status && WIFEXITED(*ending.status))
         response.code = WEXITSTATUS(*ending.status);
     return response;
 }
@@ -371,6 +463,8 @@ http::Task<http::Response> handle_shell(std::shared_ptr<const ServerState> state
     if (state->boot_config.read_only) co_return refusal(405, "Read-only mode");
     if (!state->shell.enabled) co_return refusal(405, "Shell commands are disabled");
 
+    if (!request.body_limit || *request.body_limit > kMaxBodySize)
+        request.body_limit = kMaxBodySize;
     auto body = co_await request.read_body();
     if (!body) co_return http::body_error_response(body.error());
     auto parsed = parse_shell_request(*body);
@@ -378,10 +472,13 @@ http::Task<http::Response> handle_shell(std::shared_ptr<const ServerState> state
     if (!state->shell.allows(parsed->cmd))
         co_return refusal(200, "Not allowed, command not in whitelist");
 
+    static CommandSlots running(kMaxRunningCommands);
+    auto slot = co_await running.acquire(request.body_reader);
+    if (!slot) co_return refusal(503, "The client went away");
     auto job = [command = std::move(*parsed), dir = state->space_path] {
         return run_command(command, dir);
     };
-    auto joined = co_await async::run_blocking(std::move(job));
+    auto joined = co_await async::run_long_wait(std::move(job));
     if (!joined) co_return refusal(200, blocking_join_error(joined.error()).message());
     if (state->metrics) state->metrics->local_commands.fetch_add(1, std::memory_order_relaxed);
     co_return answer(200, *joined);

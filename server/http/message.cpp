@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
 #include <charconv>
@@ -107,6 +111,13 @@ bool is_header_name(std::string_view name) {
 bool is_safe_header_value(std::string_view value) { return all_bytes(value, kSafe); }
 
 bool is_writable_header_value(std::string_view value) { return all_bytes(value, kWritable); }
+
+Task<void> BodyReader::client_gone() {
+    boost::asio::steady_timer never(co_await boost::asio::this_coro::executor,
+                                    boost::asio::steady_timer::time_point::max());
+    auto [ec] = co_await never.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    (void)ec;
+}
 
 Task<std::expected<std::size_t, BodyError>> BodyReader::read_into(std::span<char> into) {
     if (held_from_ == held_.size()) {

@@ -88,6 +88,12 @@ class BodyReader {
     // lands there straight from the socket; this default copies the pieces of
     // read_some, keeping what does not fit for the next call.
     virtual Task<std::expected<std::size_t, BodyError>> read_into(std::span<char> into);
+    // Completes once the client has gone away (closed or reset the
+    // connection), so a handler that waits on something else can race it and
+    // give up its work at once. Cancellable through the awaiting coroutine's
+    // cancellation slot (it then simply completes). A body without a
+    // connection (this default) waits until it is cancelled.
+    virtual Task<void> client_gone();
 
   private:
     std::string held_;

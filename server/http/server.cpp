@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <spdlog/spdlog.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -214,6 +215,15 @@ std::optional<std::uint64_t> parse_length(std::string_view v) {
     return n;
 }
 
+constexpr auto kGoneCheck = std::chrono::milliseconds(200);
+
+// Whether the peer of `fd` has closed its side or reset the connection.
+bool peer_closed(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) < 0) return false;
+    return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 // Reads the body of the current request from the connection as the handler
 // asks; detached (every read fails) once the answer has been sent.
 //
@@ -280,6 +290,26 @@ class ConnectionBody final : public BodyReader {
         if (!continued) co_return std::unexpected(BodyError::Io);
         auto got = co_await read_direct(into);
         co_return got;
+    }
+
+    // The peer's close (or reset) is seen at once while nothing is left to
+    // read; while bytes wait unread (a pipelined request, the unread rest of
+    // the body) readiness tells nothing, and the close is looked for every
+    // kGoneCheck instead.
+    Task<void> client_gone() override {
+        if (!stream_) {
+            co_await BodyReader::client_gone();
+            co_return;
+        }
+        auto& socket = stream_->socket();
+        for (;;) {
+            auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kAwait);
+            if (ec == asio::error::operation_aborted) co_return;
+            if (ec || peer_closed(socket.native_handle())) co_return;
+            asio::steady_timer pause(stream_->get_executor(), kGoneCheck);
+            auto [timer_ec] = co_await pause.async_wait(kAwait);
+            if (timer_ec) co_return;
+        }
     }
 
     bool continue_sent() const { return continue_sent_; }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -103,6 +104,15 @@ class RuntimeBackend {
     // most about `limit`.
     virtual RuntimeResult<Json> eval_global(std::string_view name, std::string_view argument,
                                             std::chrono::milliseconds limit) = 0;
+    // eval_global that gives up early, with Transport "the caller went away",
+    // once `stop` is requested (the request that wanted the value is gone).
+    // This default cannot stop early: it waits as eval_global does.
+    virtual RuntimeResult<Json> eval_global_until(std::string_view name, std::string_view argument,
+                                                  std::chrono::milliseconds limit,
+                                                  std::stop_token stop) {
+        (void)stop;
+        return eval_global(name, argument, limit);
+    }
     // The runtime's log entries newer than `since` (all when absent), at most
     // `limit` of them (the newest), oldest first.
     virtual RuntimeResult<std::vector<LogEntry>> logs(std::size_t limit,

@@ -30,6 +30,15 @@ RuntimeResult<Json> ClientRuntime::eval_global(std::string_view name, std::strin
     return result;
 }
 
+RuntimeResult<Json> ClientRuntime::eval_global_until(std::string_view name,
+                                                     std::string_view argument,
+                                                     std::chrono::milliseconds limit,
+                                                     std::stop_token stop) {
+    auto result = transport_->eval_js_until(build_global_call_js(name, argument), limit, stop);
+    if (!result) spdlog::warn("runtime call {} failed: {}", name, result.error().message());
+    return result;
+}
+
 RuntimeResult<std::vector<LogEntry>> ClientRuntime::logs(std::size_t limit,
                                                          std::optional<std::int64_t> since) {
     return logs_.query(limit, since);

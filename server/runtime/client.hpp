@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,14 @@ class ClientTransport {
     // until the answer arrives or `limit` has passed (Timeout); a failed or
     // closed channel gives Transport.
     virtual RuntimeResult<Json> eval_js(std::string_view js, std::chrono::milliseconds limit) = 0;
+    // eval_js that stops waiting, with Transport "the caller went away", once
+    // `stop` is requested. This default cannot stop early: it waits as
+    // eval_js does.
+    virtual RuntimeResult<Json> eval_js_until(std::string_view js, std::chrono::milliseconds limit,
+                                              std::stop_token stop) {
+        (void)stop;
+        return eval_js(js, limit);
+    }
     // Whether the channel currently works.
     virtual bool ready() = 0;
 };
@@ -45,6 +54,10 @@ class ClientRuntime final : public RuntimeBackend {
     // result unchanged; a failure is also logged as a warning.
     RuntimeResult<Json> eval_global(std::string_view name, std::string_view argument,
                                     std::chrono::milliseconds limit) override;
+    // The same through the transport's eval_js_until.
+    RuntimeResult<Json> eval_global_until(std::string_view name, std::string_view argument,
+                                          std::chrono::milliseconds limit,
+                                          std::stop_token stop) override;
     // The log buffer's query; never fails.
     RuntimeResult<std::vector<LogEntry>> logs(std::size_t limit,
                                               std::optional<std::int64_t> since) override;

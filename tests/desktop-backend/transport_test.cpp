@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -235,6 +236,18 @@ TEST(PipeTransport, ClosingTheBridgeFailsWaitingEvaluationsAsDisconnected) {
     EXPECT_EQ(transport.eval_js("x", std::chrono::seconds(30)),
               std::unexpected(RuntimeError::transport("Electron disconnected")));
     EXPECT_FALSE(transport.ready());
+}
+
+TEST(PipeTransport, EvaluationStopsWaitingWhenItsCallerLeaves) {
+    using tw::server::runtime::RuntimeError;
+    FakeShell shell;
+    std::stop_source caller;
+    // The window never answers; the caller leaves once the line went out.
+    shell.answer = [&](const Json&) { caller.request_stop(); };
+    PipeTransport transport("s", shell.bridge, shell.writer());
+    auto outcome = transport.eval_js_until("x", std::chrono::hours(1), caller.get_token());
+    EXPECT_EQ(outcome, std::unexpected(RuntimeError::transport("the caller went away")));
+    EXPECT_EQ(shell.bridge.waiting(), 0u);
 }
 
 TEST(PipeTransport, FailedWriteFailsAtOnceWithoutLeavingAnEntry) {

@@ -269,8 +269,9 @@ TEST_F(AssemblyTest, LocalCommandsOnlyForTheLocalBackend) {
     };
     const Case cases[] = {
         {"local", false, true},  {" local\n", false, true}, {"", false, true},
+        {"LOCAL", false, true},  {" Local ", false, true},  {"  ", false, true},
         {"off", false, false},   {"Off", false, false},     {"none", false, false},
-        {"lcoal", false, false}, {"local", true, false},
+        {"lcoal", false, false}, {"local", true, false},    {"local shell", false, false},
     };
     int n = 0;
     for (const Case& c : cases) {

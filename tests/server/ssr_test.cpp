@@ -61,7 +61,17 @@ INSTANTIATE_TEST_SUITE_P(
                  "[[Page](<[Page>)"},
         WikiCase{"AdjacentLinksDoNotOverlap", "[[Page]][[Page]]]", "index.md",
                  "[Page](</Page>)[Page](</Page>)]"},
-        WikiCase{"NonAsciiTextAroundIsCopied", "é [[Page]] ü", "index.md", "é [Page](</Page>) ü"}),
+        WikiCase{"NonAsciiTextAroundIsCopied", "é [[Page]] ü", "index.md", "é [Page](</Page>) ü"},
+        // Hostile pages: what a failed "]" leaves behind is still scanned.
+        WikiCase{"LinkAfterAFailedClose", "[[a]b [[Page]]", "index.md", "[[a]b [Page](</Page>)"},
+        WikiCase{"RunOfOpeningBracketsBeforeOneClose", "[[[[[[a]", "index.md", "[[[[[[a]"},
+        WikiCase{"RunOfOpeningBracketsBeforeALink", "[[[[[[Page]]", "index.md",
+                 "[[[[[Page](<[[[[Page>)"},
+        WikiCase{"RepeatedFailuresThenALink", "[[a]b[[a]b[[a]b[[Page]]", "index.md",
+                 "[[a]b[[a]b[[a]b[Page](</Page>)"},
+        WikiCase{"OpeningAfterTheFailedCloseIsALink", "[[x]][[]y]] [[a]][[Page]]", "index.md",
+                 "[x](<x>)[[]y]] [a](<a>)[Page](</Page>)"},
+        WikiCase{"OpenWithoutAnyClose", "[[Page [[Page", "index.md", "[[Page [[Page"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(WikiLinksWithout, LinksKeepTheirTargetAsDestination) {

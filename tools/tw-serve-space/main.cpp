@@ -5,7 +5,7 @@
 //
 //   tw-serve-space --folder DIR [--meta-folder DIR] [--bundle DIR [--ssr]] [--port N] [--token T]
 //                  [--revisions MODE [--history-timings QUIET,MAX_AGE,SWEEP,SYNC]]
-//                  [--profile-name NAME] [--profile-email EMAIL]
+//                  [--profile-name NAME] [--profile-email EMAIL] [--shell BACKEND]
 //
 // Binds 127.0.0.1 (port 0: any free port), prints exactly one line
 // "listening on 127.0.0.1:PORT" to standard output once it accepts
@@ -22,7 +22,9 @@
 // desktop does (the same history engine on the server's guard, the desktop's
 // timings unless --history-timings gives four milliseconds values); the
 // profile options are the local user's name and e-mail that requests carry
-// and automatic commits are authored by.
+// and automatic commits are authored by. --shell names the local-command
+// backend as a space's settings do ("local" runs commands); without it
+// commands are off.
 #include <pthread.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
@@ -69,13 +71,14 @@ struct Options {
     tw::desktop::app_builder::HistoryTimings history_timings;
     std::string profile_name;
     std::string profile_email;
+    std::optional<std::string> shell_backend;
 };
 
 [[noreturn]] void usage(std::string_view problem) {
     std::cerr << "tw-serve-space: " << problem << "\n"
               << "usage: tw-serve-space --folder DIR [--meta-folder DIR] [--bundle DIR [--ssr]] "
                  "[--port N] [--token T] [--revisions MODE [--history-timings Q,M,S,Y]] "
-                 "[--profile-name NAME] [--profile-email EMAIL]\n";
+                 "[--profile-name NAME] [--profile-email EMAIL] [--shell BACKEND]\n";
     std::exit(2);
 }
 
@@ -145,6 +148,8 @@ Options parse_args(int argc, char** argv) {
             options.profile_name = value();
         } else if (arg == "--profile-email") {
             options.profile_email = value();
+        } else if (arg == "--shell") {
+            options.shell_backend = value();
         } else {
             usage("unknown argument: " + std::string(arg));
         }
@@ -208,6 +213,8 @@ int main(int argc, char** argv) {
     fields.boot_config.space_folder_path = options.folder.string();
     fields.boot_config.space_name = options.folder.filename().string();
     fields.space_path = options.folder.string();
+    if (options.shell_backend)
+        fields.shell = server::ShellConfig::parse(options.shell_backend, std::nullopt, false);
     fields.version = TW_VERSION;
     fields.theme_color = "#e1e1e1";
     fields.access_policy = std::make_shared<server::auth::AuthorizedPolicy>();

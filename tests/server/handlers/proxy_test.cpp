@@ -267,6 +267,8 @@ TEST(ProxyTest, RefusalsBeforeAnyRemoteRequest) {
         {"read-only even for an empty path", true, "", 405, "Read only mode, no proxy allowed"},
         {"read-only", true, "example.com/", 405, "Read only mode, no proxy allowed"},
         {"empty path", false, "", 400, "No URI provided"},
+        {"NUL in path", false, std::string("127.0.0.1:1/a\0b", 15), 400,
+         "Invalid URI: NUL byte in path"},
     };
     for (const Case& c : cases) {
         Fetched f = fetch(space(c.read_only), proxied("GET", c.path));
@@ -318,6 +320,44 @@ TEST(ProxyTest, HeadersTravelRenamedBothWays) {
     EXPECT_FALSE(seen[0].header("cookie"));
     EXPECT_FALSE(seen[0].header("authorization"));
     EXPECT_FALSE(seen[0].header("origin"));
+}
+
+TEST(ProxyTest, FramingHeadersFromTheCallerNeverReachTheRemote) {
+    struct Case {
+        std::string name;
+        std::string value;
+    };
+    const std::vector<Case> cases = {
+        {"content-length", "0"},
+        {"transfer-encoding", "chunked"},
+        {"connection", "x-caller-connection"},
+        {"keep-alive", "timeout=999"},
+        {"te", "x-caller-te"},
+        {"trailer", "x-caller-trailer"},
+        {"upgrade", "x-caller-upgrade"},
+        {"host", "caller.example"},
+        {"proxy-authorization", "Basic x-caller"},
+        {"proxy-connection", "x-caller-keep"},
+    };
+    LoopbackServer remote([](int fd, const Received& r) { send_all(fd, answer(200, {}, r.body)); });
+    const std::string body = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+    http::Request request = proxied("POST", remote.host() + "/a");
+    request.headers.set("Content-Length", std::to_string(body.size()));
+    for (const Case& c : cases) request.headers.add("X-Proxy-Header-" + c.name, c.value);
+    request.headers.add("x-proxy-header-x-ordinary", "kept");
+    request.body_reader = std::make_shared<PiecewiseBody>(std::vector<std::string>{body});
+    Fetched f = fetch(space(), std::move(request));
+    EXPECT_EQ(f.body, body);
+
+    auto seen = remote.received();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].header("content-length"), std::to_string(body.size()));
+    EXPECT_EQ(seen[0].header("host"), remote.host());
+    EXPECT_EQ(seen[0].header("x-ordinary"), "kept");
+    EXPECT_EQ(seen[0].body, body);
+    for (const auto& [name, value] : seen[0].headers) {
+        for (const Case& c : cases) EXPECT_NE(value, c.value) << name << " came from the caller";
+    }
 }
 
 TEST(ProxyTest, DecodedPathIsEncodedAgainForTheRemote) {

@@ -5,10 +5,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -238,7 +240,9 @@ TEST(ParseTimeoutTest, WholeSecondsOrThirty) {
         {"+", 30s},
         {" 5", 30s},
         {std::nullopt, 30s},
-        {"18446744073709551615", std::chrono::milliseconds::max()},
+        {"600", 600s},
+        {"601", kMaxTimeout},
+        {"18446744073709551615", kMaxTimeout},
         {"18446744073709551616", 30s},
         {"\xC3\xA9", 30s},
     };
@@ -325,6 +329,62 @@ TEST(RuntimeEvalTest, WaitingEvaluationLeavesTheRequestThreadFree) {
     ASSERT_TRUE(logs_response && eval_response);
     EXPECT_EQ(logs_response->status, 200);
     EXPECT_EQ(eval_response->body, R"({"result":"released"})");
+}
+
+TEST(RuntimeEvalTest, BodyPastTheBoundAnswers413WithoutReachingTheWindow) {
+    Bridge bridge;
+    http::Response response =
+        lua(bridge.state, post("/.runtime/lua", std::string(kMaxBodySize + 1, 'x')));
+    EXPECT_EQ(response.status, 413);
+    EXPECT_TRUE(bridge.window->scripts.empty());
+}
+
+// A window that never answers: the evaluation waits until it is stopped.
+class SilentWindow final : public ClientTransport {
+  public:
+    explicit SilentWindow(std::shared_ptr<std::promise<void>> stopped)
+        : stopped_(std::move(stopped)) {}
+    RuntimeResult<Json> eval_js(std::string_view, std::chrono::milliseconds) override {
+        return std::unexpected(RuntimeError::timeout());
+    }
+    RuntimeResult<Json> eval_js_until(std::string_view, std::chrono::milliseconds,
+                                      std::stop_token stop) override {
+        std::mutex mutex;
+        std::condition_variable_any woken;
+        std::unique_lock lock(mutex);
+        woken.wait(lock, stop, [] { return false; });
+        stopped_->set_value();
+        return std::unexpected(RuntimeError::transport("the caller went away"));
+    }
+    bool ready() override { return true; }
+
+  private:
+    std::shared_ptr<std::promise<void>> stopped_;
+};
+
+// A client that sends its body and has gone away by the time it is asked.
+class LeftClient final : public http::BodyReader {
+  public:
+    explicit LeftClient(std::string body) : body_(std::move(body)) {}
+    http::Task<std::expected<std::string, http::BodyError>> read_some() override {
+        co_return std::exchange(body_, std::string());
+    }
+    http::Task<void> client_gone() override { co_return; }
+
+  private:
+    std::string body_;
+};
+
+TEST(RuntimeEvalTest, EvaluationWhoseCallerLeftIsStopped) {
+    auto stopped = std::make_shared<std::promise<void>>();
+    ServerState fields;
+    fields.runtime =
+        std::make_shared<ClientRuntime>(std::make_unique<SilentWindow>(stopped), LogBuffer());
+    auto state = std::make_shared<const ServerState>(std::move(fields));
+    http::Request request = post("/.runtime/lua", "", "600");
+    request.body_reader = std::make_shared<LeftClient>("wait()");
+    lua(state, std::move(request));
+    EXPECT_EQ(stopped->get_future().wait_for(60s), std::future_status::ready);
 }
 
 TEST(RuntimeLogsTest, FreshRuntimeAnswersAnEmptyList) {

@@ -4,6 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -95,6 +98,38 @@ TEST(RunCommandTest, ProgramRunningPastTheLimitIsKilled) {
         ShellResponse response = run_command(c.request, dir.path().string(), limits);
         EXPECT_EQ(response.code, -1) << c.name;
         EXPECT_EQ(response.stderr_text, c.stderr_text) << c.name;
+    }
+}
+
+TEST(RunCommandTest, OutputPastTheLimitIsCutAndTheProgramEnded) {
+    test::TempDir dir;
+    RunLimits limits;
+    limits.output_limit = 1000;
+    const std::string marker = output_limit_marker(1000);
+    std::string ys;
+    for (int i = 0; i < 500; ++i) ys += "y\n";
+    struct Case {
+        std::string name;
+        ShellRequest request;
+        ShellResponse expected;
+    };
+    const std::vector<Case> cases = {
+        {"endless standard output", command("yes"), {ys, marker, -1}},
+        {"endless standard error",
+         command("sh", {"-c", "exec yes >&2"}),
+         {"", ys + "\n" + marker, -1}},
+        {"endless output ignoring SIGPIPE",
+         command("sh", {"-c", "trap '' PIPE; while :; do echo y; done"}),
+         {ys, marker, -1}},
+        {"exactly the limit",
+         command("sh", {"-c", "head -c 1000 /dev/zero | tr '\\0' a"}),
+         {std::string(1000, 'a'), "", 0}},
+        {"one byte past the limit",
+         command("sh", {"-c", "head -c 1001 /dev/zero | tr '\\0' a"}),
+         {std::string(1000, 'a'), marker, -1}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(run_command(c.request, dir.path().string(), limits), c.expected) << c.name;
     }
 }
 
@@ -218,6 +253,55 @@ TEST(HandleShellTest, RefusalsInOrder) {
         EXPECT_EQ(response.body, c.answer) << c.name;
         EXPECT_EQ(response.headers.get("Content-Type"), "application/json") << c.name;
     }
+}
+
+TEST(HandleShellTest, BodyPastTheBoundAnswers413) {
+    Space space(enabled());
+    const std::string args(kMaxBodySize, 'a');
+    http::Response response = space.post(R"({"cmd":"true","args":[")" + args + R"("]})");
+    EXPECT_EQ(response.status, 413);
+    EXPECT_EQ(space.state->metrics->local_commands.load(), 0u);
+}
+
+// A client that has already gone away when asked.
+class LeftClient : public http::BodyReader {
+  public:
+    http::Task<std::expected<std::string, http::BodyError>> read_some() override {
+        co_return std::string();
+    }
+    http::Task<void> client_gone() override { co_return; }
+};
+
+TEST(CommandSlotsTest, RequestsBeyondTheBoundWaitInTurnAndALeavingClientGivesUpItsPlace) {
+    boost::asio::io_context io;
+    CommandSlots slots(1);
+    std::optional<CommandSlots::Slot> first;
+    std::optional<CommandSlots::Slot> second;
+    std::optional<bool> third_got;
+    auto take = [&](std::optional<CommandSlots::Slot>& into) -> http::Task<void> {
+        auto got = co_await slots.acquire(nullptr);
+        if (got) into.emplace(std::move(*got));
+    };
+    auto leave = [&]() -> http::Task<void> {
+        auto got = co_await slots.acquire(std::make_shared<LeftClient>());
+        third_got = got.has_value();
+    };
+    boost::asio::co_spawn(io, take(first), boost::asio::detached);
+    io.poll();
+    ASSERT_TRUE(first);
+    boost::asio::co_spawn(io, take(second), boost::asio::detached);
+    boost::asio::co_spawn(io, leave(), boost::asio::detached);
+    io.restart();
+    io.poll();
+    EXPECT_FALSE(second);
+    EXPECT_EQ(third_got, false);
+    EXPECT_EQ(slots.waiting(), 1u);
+
+    first.reset();
+    io.restart();
+    io.poll();
+    EXPECT_TRUE(second);
+    EXPECT_EQ(slots.waiting(), 0u);
 }
 
 TEST(HandleShellTest, MalformedBodyAnswers400) {
