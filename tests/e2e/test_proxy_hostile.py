@@ -195,14 +195,16 @@ class ProxyHostileTest(unittest.TestCase):
             with self.subTest(upstream_sends_head=head):
                 upstream = SilentUpstream(head=head)
                 self.addCleanup(upstream.close)
-                # One finished proxy request first (to a port where nobody
-                # listens), so the proxy client's own descriptors exist
-                # before counting.
+                # Finished proxy requests first (to a port where nobody
+                # listens), one connection each so that every worker of the
+                # server has served one: the proxy client's and the workers'
+                # own descriptors exist before counting.
                 probe = socket.socket()
                 probe.bind(("127.0.0.1", 0))
                 closed_port = probe.getsockname()[1]
                 probe.close()
-                self.request("GET", "/.proxy/127.0.0.1:%d/" % closed_port)
+                for _ in range(4 * (os.cpu_count() or 1)):
+                    self.request("GET", "/.proxy/127.0.0.1:%d/" % closed_port)
                 baseline = descriptors(pid)
                 clients = []
                 rounds = 100
