@@ -24,6 +24,7 @@
 #include "server/handlers/byte_range.hpp"
 #include "server/handlers/handlers.hpp"
 #include "server/revisions/engine.hpp"
+#include "server/revisions/read.hpp"
 
 namespace tw::server::handlers::fs {
 
@@ -239,14 +240,19 @@ common::SpaceResult<T> joined(std::expected<common::SpaceResult<T>, async::Block
     return std::move(*result);
 }
 
-// The route's decoded {*path}; the router always supplies it.
+// The route's decoded {*path}; the router always supplies it. Nothing for a
+// path into the repository folder, which the file API never reaches.
 std::optional<std::string> path_param(const http::Request& request) {
     auto it = request.params.find("path");
-    if (it == request.params.end()) return std::nullopt;
+    if (it == request.params.end() || revisions::read::names_repository_folder(it->second))
+        return std::nullopt;
     return it->second;
 }
 
-http::Response missing_path() { return http::Response::text(400, "Missing path parameter"); }
+http::Response missing_path(const http::Request& request) {
+    if (request.params.contains("path")) return http::Response::text(404, "Not found");
+    return http::Response::text(400, "Missing path parameter");
+}
 
 http::Response missing_actor() {
     return http::Response::text(500,
@@ -558,7 +564,7 @@ http::Task<std::optional<common::SpaceResult<http::Response>>> range_response(
 // between metadata only, 304, a range and the whole file, then the answer.
 http::Task<http::Response> handle_fs_get(StateHandle state, http::Request& request) {
     auto path = path_param(request);
-    if (!path) co_return missing_path();
+    if (!path) co_return missing_path(request);
     const http::Headers& headers = request.headers;
 
     // 1. Metadata only.
@@ -648,7 +654,7 @@ http::Task<http::Response> handle_fs_get(StateHandle state, http::Request& reque
 
 http::Task<http::Response> handle_fs_head(StateHandle state, http::Request& request) {
     auto path = path_param(request);
-    if (!path) co_return missing_path();
+    if (!path) co_return missing_path(request);
     const bool octet_stream = wants_octet_stream(request.headers);
     auto meta = co_await meta_of(state, *path);
     if (!meta) co_return space_error_response(std::move(meta.error()));
@@ -906,7 +912,7 @@ class BodySink {
 
 http::Task<http::Response> handle_fs_put(StateHandle state, http::Request& request) {
     auto path = path_param(request);
-    if (!path) co_return missing_path();
+    if (!path) co_return missing_path(request);
     const auto* actor = request.extensions.get<server::auth::Actor>();
     if (!actor) co_return missing_actor();
     const http::Headers& headers = request.headers;
@@ -954,7 +960,7 @@ http::Task<http::Response> handle_fs_put(StateHandle state, http::Request& reque
 
 http::Task<http::Response> handle_fs_delete(StateHandle state, http::Request& request) {
     auto path = path_param(request);
-    if (!path) co_return missing_path();
+    if (!path) co_return missing_path(request);
     const auto* actor = request.extensions.get<server::auth::Actor>();
     if (!actor) co_return missing_actor();
     auto if_match = precondition_header(request.headers, "If-Match");
@@ -1128,7 +1134,7 @@ std::variant<common::ReconcileResponse, ReconcileConflict, common::SpaceError> r
 
 http::Task<http::Response> handle_fs_reconcile(StateHandle state, http::Request& request) {
     auto path = path_param(request);
-    if (!path) co_return missing_path();
+    if (!path) co_return missing_path(request);
     const auto* actor = request.extensions.get<server::auth::Actor>();
     if (!actor) co_return missing_actor();
     Attribution who{*actor, client_id_header(request.headers), source_header(request.headers)};

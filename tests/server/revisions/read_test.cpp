@@ -123,7 +123,8 @@ class ReadTest : public testing::Test {
 
 struct PathCase {
     std::string path;
-    std::string error;  // empty: accepted
+    std::string error;        // empty: accepted
+    bool repository = false;  // reaches into a repository folder
 };
 
 TEST(ValidateSpacePath, AcceptsOrNamesTheFault) {
@@ -145,8 +146,17 @@ TEST(ValidateSpacePath, AcceptsOrNamesTheFault) {
         {"\\a", "invalid path: bad segment"},
         {"a\\", "invalid path: bad segment"},
         {std::string("a.md\0.png", 9), "invalid path: bad segment"},  // git would read "a.md"
+        // The repository folder, at any depth and in any letter case.
+        {".git/config", "invalid path: bad segment", true},
+        {"sub/.GIT/hooks/post-commit", "invalid path: bad segment", true},
+        {"sub\\.Git\\config", "invalid path: bad segment", true},
+        {".gitignore", ""},
+        {"a.git/x.md", ""},
+        {".git.md", ""},
     };
     for (const auto& c : cases) {
+        // The file API refuses exactly the paths into a repository folder.
+        EXPECT_EQ(names_repository_folder(c.path), c.repository) << c.path;
         auto result = validate_space_path(c.path);
         if (c.error.empty()) {
             EXPECT_TRUE(result.has_value()) << c.path << ": " << result.error();
