@@ -192,7 +192,8 @@ class CrashTest(ManagedSpace):
         with open(os.path.join(self.folder, "pending.md"), "w") as f:
             f.write("pending\n")
         time.sleep(0.5)
-        git_pid = int(open(inside).read())
+        with open(inside) as f:
+            git_pid = int(f.read())
         self.server.proc.send_signal(signal.SIGKILL)
         os.killpg(git_pid, signal.SIGKILL)
         self.server.stop()
@@ -207,7 +208,7 @@ class CrashTest(ManagedSpace):
         self.wait_for_log(EXTERNAL + "|Periodic sweep\n\npending.md\nstaged-1.md\nstaged-2.md\n",
                           limit=5)
         self.assertEqual(self.request("PUT", "/.fs/after.md", b"after\n")[0], 200)
-        self.wait_for_log(WRITER + "|Create after.md\n\nafter.md\n\n" + EXTERNAL)
+        self.wait_for_log(WRITER + "|Create after.md\n\nafter.md\n" + EXTERNAL + "|Periodic sweep\n")
 
 
 class ConflictTest(ManagedSpace):
@@ -244,7 +245,10 @@ class ConflictTest(ManagedSpace):
                 {"Content-Type": "application/json"})
             self.assertEqual(status, 200, body)
         self.assertFalse(os.path.exists(merge_head))
-        self.assertEqual(self.git("log", "-1", "--format=%an|%P").count(" "), 1)
+        # A merge commit (two parents) by the resolver.
+        parents = self.git("rev-parse", "HEAD^1", "HEAD^2").split()
+        self.assertEqual(self.git("log", "-1", "--format=%an|%P"),
+                         "Page Writer|" + " ".join(parents) + "\n")
 
         self.assertEqual(self.request("PUT", "/.fs/c.md", b"after the merge\n")[0], 200)
         self.wait_for_log(WRITER + "|Create c.md\n")
