@@ -61,6 +61,11 @@ std::chrono::nanoseconds next_deadline(const EngineState& state, std::chrono::na
 
 // The shared state of one engine, held by the RevisionEngine handle, both
 // threads and the server. Safe for concurrent use from any thread.
+//
+// Lock order: commit_mutex_, then the write gate of guard_ (exclusively,
+// only around writes to the working tree and the index), then state_mutex_;
+// the remaining mutexes are leaves. Never the reverse: a file-API write
+// holds the gate shared and must not wait for the commit mutex.
 class EngineInner {
   public:
     using Clock = std::chrono::steady_clock;
