@@ -872,9 +872,9 @@ TEST_F(RootSpaceTest, LargeFileIsStreamedInPieces) {
         }
         EXPECT_EQ(read, whole);
     }
-    EXPECT_EQ(large_blob_at(*store, "c.md", tidy, false, whole.size()), std::nullopt);
-    EXPECT_EQ(large_blob_at(*store, "c.md", edit, false, 0), std::nullopt);  // named a.md there
-    EXPECT_EQ(large_blob_at(*store, "b.md", tidy, false, 0), std::nullopt);
+    EXPECT_EQ(large_blob_at(*store, "c.md", tidy, false, whole.size()).value(), std::nullopt);
+    EXPECT_EQ(large_blob_at(*store, "c.md", edit, false, 0).value(), std::nullopt);  // named a.md
+    EXPECT_EQ(large_blob_at(*store, "b.md", tidy, false, 0).value(), std::nullopt);
     EXPECT_EQ(large_blob_at(*store, ".git/config", tidy, false, 0).error(),
               "invalid path: bad segment");
 }
@@ -885,7 +885,7 @@ TEST_F(RootSpaceTest, DiffPastItsBoundIsRefused) {
     history.write("huge.md", std::string(kMaxDiffBytes + 1024, 'x') + "\n");
     const auto added = history.commit("Add a huge page", 6000);
     const auto too_large = std::unexpected(std::string("diff too large"));
-    EXPECT_EQ(working_diff(*store, "huge.md"), std::optional<std::string>());
+    EXPECT_EQ(working_diff(*store, "huge.md").value(), std::nullopt);
     EXPECT_EQ(file_diff(*store, "huge.md", added, false), too_large);
     EXPECT_EQ(range_file_diff(*store, "huge.md", tidy, RangeEnd::parse("HEAD").value()), too_large);
     history.write("huge.md", "small now\n");
