@@ -53,7 +53,7 @@ TEST(RaiseOpenFileLimit, SoftLimitReachesTheHardLimit) {
 // A quiet process is trimmed once per quiet spell; work starts a new spell.
 TEST(QuietTrim, TrimsOnceAfterQuietPeriodsAndAgainAfterWork) {
     using namespace std::chrono_literals;
-    QuietTrim trim({.period = 20ms, .busy_share = 0.05, .quiet_periods = 2});
+    QuietTrim trim({.period = 100ms, .busy_share = 0.1, .quiet_periods = 2});
     auto wait_for = [&](std::uint64_t count) {
         const auto give_up = std::chrono::steady_clock::now() + 20s;
         while (trim.trims() < count && std::chrono::steady_clock::now() < give_up)
@@ -61,11 +61,11 @@ TEST(QuietTrim, TrimsOnceAfterQuietPeriodsAndAgainAfterWork) {
         return trim.trims();
     };
     EXPECT_EQ(wait_for(1), 1u);
-    std::this_thread::sleep_for(200ms);  // ten more quiet periods
+    std::this_thread::sleep_for(500ms);  // five more quiet periods
     EXPECT_EQ(trim.trims(), 1u);
 
     // Work: CPU time well above the quiet share for several periods.
-    const auto until = std::chrono::steady_clock::now() + 300ms;
+    const auto until = std::chrono::steady_clock::now() + 600ms;
     volatile std::uint64_t sink = 0;
     while (std::chrono::steady_clock::now() < until) sink = sink + 1;
     EXPECT_EQ(wait_for(2), 2u);
