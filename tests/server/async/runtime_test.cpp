@@ -14,9 +14,9 @@ TEST(CoresOfQuota, RoundsUpAndTreatsNoQuotaAsUnlimited) {
         std::optional<std::size_t> cores;
     };
     const Case cases[] = {
-        {200000, 100000, 2},         {150000, 100000, 2}, {50000, 100000, 1},
-        {100000, 100000, 1},         {-1, 100000, std::nullopt},
-        {0, 100000, std::nullopt},   {100000, 0, std::nullopt},
+        {200000, 100000, 2},       {150000, 100000, 2},        {50000, 100000, 1},
+        {100000, 100000, 1},       {-1, 100000, std::nullopt}, {0, 100000, std::nullopt},
+        {100000, 0, std::nullopt},
     };
     for (const Case& c : cases)
         EXPECT_EQ(cores_of_quota(c.quota, c.period), c.cores) << c.quota << "/" << c.period;
