@@ -159,6 +159,10 @@ class FileReader {
     // not be those that meta() describes. Asked after reading; a reader whose
     // content cannot change answers true, the default.
     virtual bool unchanged() const { return true; }
+    // The open file's descriptor, for sending it without copying
+    // (sendfile); -1, the default, when the content is not one open file.
+    // The descriptor belongs to the reader and lives as long as it.
+    virtual int native_handle() const { return -1; }
 };
 
 // Limits of a walk over a space's files (SpacePrimitives::scan_file_list).
@@ -320,6 +324,7 @@ class RenamedFileReader final : public FileReader {
         return inner_->read_at(offset, max);
     }
     bool unchanged() const override { return inner_->unchanged(); }
+    int native_handle() const override { return inner_->native_handle(); }
 
   private:
     std::unique_ptr<FileReader> inner_;

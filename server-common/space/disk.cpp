@@ -732,25 +732,37 @@ SpaceResult<FileData> DiskSpacePrimitives::read_file_range(std::string_view name
 namespace {
 
 // What a write into a file changes: its size and its modification and change
-// times (the change time cannot be set back by the writer).
+// times (the change time cannot be set back by the writer). The link count
+// tells a change of the names only (an atomic replace unlinks the version a
+// reader holds), which moves the change time but not the content.
 struct ContentStamp {
     std::uint64_t size = 0;
     std::int64_t mtime_sec = 0, mtime_nsec = 0, ctime_sec = 0, ctime_nsec = 0;
-    bool operator==(const ContentStamp&) const = default;
+    std::uint32_t links = 0;
+
+    // Whether `now` describes the same content: size and modification time
+    // equal, and the change time too unless the link count moved with it.
+    bool same_content(const ContentStamp& now) const {
+        if (size != now.size || mtime_sec != now.mtime_sec || mtime_nsec != now.mtime_nsec)
+            return false;
+        return (ctime_sec == now.ctime_sec && ctime_nsec == now.ctime_nsec) || links != now.links;
+    }
 };
 
-// The stamp in a statx answer; none when it lacks either time.
+constexpr unsigned kStampMask = STATX_SIZE | STATX_MTIME | STATX_CTIME | STATX_NLINK;
+
+// The stamp in a statx answer; none when it lacks either time or the link count.
 std::optional<ContentStamp> stamp_of(const struct statx& sx) {
-    if ((sx.stx_mask & (STATX_MTIME | STATX_CTIME)) != (STATX_MTIME | STATX_CTIME))
+    if ((sx.stx_mask & (STATX_MTIME | STATX_CTIME | STATX_NLINK)) !=
+        (STATX_MTIME | STATX_CTIME | STATX_NLINK))
         return std::nullopt;
-    return ContentStamp{sx.stx_size, sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec, sx.stx_ctime.tv_sec,
-                        sx.stx_ctime.tv_nsec};
+    return ContentStamp{sx.stx_size,         sx.stx_mtime.tv_sec,  sx.stx_mtime.tv_nsec,
+                        sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec, sx.stx_nlink};
 }
 
 std::optional<ContentStamp> content_stamp(int fd) {
     struct statx sx {};
-    if (::statx(fd, "", AT_EMPTY_PATH, STATX_SIZE | STATX_MTIME | STATX_CTIME, &sx) != 0)
-        return std::nullopt;
+    if (::statx(fd, "", AT_EMPTY_PATH, kStampMask, &sx) != 0) return std::nullopt;
     return stamp_of(sx);
 }
 
@@ -768,7 +780,12 @@ class FdFileReader final : public FileReader {
     }
     // A write sets both times as it begins: equal stamps before and after
     // the reads mean that no write began in between.
-    bool unchanged() const override { return stamp_ && content_stamp(fd_.get()) == stamp_; }
+    bool unchanged() const override {
+        if (!stamp_) return false;
+        auto now = content_stamp(fd_.get());
+        return now && stamp_->same_content(*now);
+    }
+    int native_handle() const override { return fd_.get(); }
 
   private:
     UniqueFd fd_;
@@ -800,7 +817,7 @@ SpaceResult<std::unique_ptr<FileReader>> DiskSpacePrimitives::open_read(std::str
     if (!fd.valid()) return std::unexpected(open_error(errno));
     // The metadata and the stamp from one statx call.
     struct statx sx {};
-    if (::statx(fd.get(), "", AT_EMPTY_PATH, kStatxMask | STATX_CTIME, &sx) != 0)
+    if (::statx(fd.get(), "", AT_EMPTY_PATH, kStatxMask | kStampMask, &sx) != 0)
         return std::unexpected(SpaceError::io(IoError::from_errno(errno)));
     const DiskFileInfo info = info_from_statx(sx);
     if (info.is_dir) return std::unexpected(SpaceError::io(IoError::from_errno(EISDIR)));
