@@ -7,8 +7,11 @@
 // - three rounds, each timing one listing (conflicts::list, the text
 //   conflicts already captured) and then the recorded commands spawned
 //   directly one after the other (posix_spawn, output drained, waitpid).
-// Prints the medians and their ratio. Goal: listing at most 1.3x the
-// commands spawned directly.
+// - beside both, the least git can do for the same answer: one
+//   "git ls-files -u -z" and one "git cat-file --batch" fed the object names
+//   of every stage.
+// Prints the medians and their ratios. Goals: listing at most 1.3x the
+// commands it runs spawned directly, and at most 3x the least git can do.
 //
 // Usage: bench_conflicts FIXTURE_SCRIPT
 #include <fcntl.h>
@@ -101,7 +104,19 @@ int main(int argc, char** argv) {
     }
     auto commands = read_log(log);
 
-    std::vector<double> ours, direct;
+    // The object names of every stage, for the peer's cat-file.
+    const fs::path oids = base / "oids";
+    {
+        std::ofstream out(oids);
+        for (const auto& entry : *conflicts::entries(repo))
+            for (const auto& stage : entry.stages) out << stage.oid << "\n";
+    }
+    const std::vector<std::string> ls_files = {"/usr/bin/git", "-C", repo.string(),
+                                               "ls-files",     "-u", "-z"};
+    const std::vector<std::string> cat_file = {"/usr/bin/git", "-C", repo.string(), "cat-file",
+                                               "--batch"};
+
+    std::vector<double> ours, direct, least;
     for (int round = 0; round < 3; ++round) {
         auto t0 = Clock::now();
         auto again = conflicts::list(repo);
@@ -112,13 +127,19 @@ int main(int argc, char** argv) {
         }
         for (const auto& command : commands) spawn_and_wait(command);
         auto t2 = Clock::now();
+        spawn_and_wait(ls_files);
+        spawn_and_wait(cat_file, oids.string());
+        auto t3 = Clock::now();
         ours.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
         direct.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+        least.push_back(std::chrono::duration<double, std::milli>(t3 - t2).count());
     }
     std::printf("second listing of 100 conflicted pages: %zu git commands\n", commands.size());
-    std::printf("conflicts::list        median of 3: %9.1f ms\n", median(ours));
-    std::printf("same commands directly median of 3: %9.1f ms\n", median(direct));
-    std::printf("ratio: %.2fx (goal <= 1.3x)\n", median(ours) / median(direct));
+    std::printf("conflicts::list              median of 3: %9.1f ms\n", median(ours));
+    std::printf("same commands directly       median of 3: %9.1f ms\n", median(direct));
+    std::printf("ls-files -u + cat-file --batch median of 3: %7.1f ms\n", median(least));
+    std::printf("ratio to its commands: %.2fx (goal <= 1.3x)\n", median(ours) / median(direct));
+    std::printf("ratio to ls-files + cat-file: %.2fx (goal <= 3x)\n", median(ours) / median(least));
     fs::remove_all(base);
     return 0;
 }

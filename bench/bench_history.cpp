@@ -26,6 +26,7 @@
 #include "bench/spawn.hpp"
 #include "server-common/boot_config.hpp"
 #include "server/revisions/engine.hpp"
+#include "server/revisions/engine_inner.hpp"
 #include "server/revisions/store.hpp"
 
 namespace {

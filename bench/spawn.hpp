@@ -29,15 +29,16 @@ inline void drain(int fd) {
     ::close(fd);
 }
 
-// Spawns argv (argv[0] a full path) with standard input on the null device,
-// reads its output and error, waits, and answers its wait status.
-inline int spawn_and_wait(std::vector<std::string> argv) {
+// Spawns argv (argv[0] a full path) with standard input on the null device
+// (or the file `input`), reads its output and error, waits, and answers its
+// wait status.
+inline int spawn_and_wait(std::vector<std::string> argv, const std::string& input = "/dev/null") {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     std::vector<char*> args;

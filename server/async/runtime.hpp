@@ -21,8 +21,10 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,8 +34,18 @@
 
 namespace tw::server::async {
 
+// The number of cores this process may run on: the CPUs of its affinity mask,
+// lowered to the CPU quota of its control group (cgroup v2 "cpu.max" or v1
+// "cpu.cfs_quota_us" / "cpu.cfs_period_us", rounded up), at least 1. Falls
+// back to the hardware thread count where neither can be read.
+std::size_t usable_cores();
+
+// The whole cores a CPU quota allows: `quota` microseconds of CPU time per
+// `period`, rounded up; nullopt for no limit (a quota that is not positive).
+std::optional<std::size_t> cores_of_quota(std::int64_t quota, std::int64_t period);
+
 struct RuntimeOptions {
-    // Worker threads; 0 picks the number of hardware threads (at least 2).
+    // Worker threads; 0 picks usable_cores() (at least 2).
     std::size_t workers = 0;
     // Threads are named "{name}-{index}" (cut to the 15 bytes Linux keeps).
     std::string name = "tw-io";

@@ -24,6 +24,7 @@
 #include "server/handlers/byte_range.hpp"
 #include "server/handlers/handlers.hpp"
 #include "server/revisions/engine.hpp"
+#include "server/revisions/read.hpp"
 
 namespace tw::server::handlers::fs {
 
@@ -239,14 +240,19 @@ common::SpaceResult<T> joined(std::expected<common::SpaceResult<T>, async::Block
     return std::move(*result);
 }
 
-// The route's decoded {*path}; the router always supplies it.
+// The route's decoded {*path}; the router always supplies it. Nothing for a
+// path into the repository folder, which the file API never reaches.
 std::optional<std::string> path_param(const http::Request& request) {
     auto it = request.params.find("path");
-    if (it == request.params.end()) return std::nullopt;
+    if (it == request.params.end() || revisions::read::names_repository_folder(it->second))
+        return std::nullopt;
     return it->second;
 }
 
-http::Response missing_path() { return http::Response::text(400, "Missing path parameter"); }
+http::Response missing_path(const http::Request& request) {
+    if (request.params.contains("path")) return http::Response::text(404, "Not found");
+    return http::Response::text(400, "Missing path parameter");
+}
 
 http::Response missing_actor() {
     return http::Response::text(500,
@@ -305,13 +311,24 @@ http::Task<http::Response> handle_fs_list(StateHandle state, http::Request&) {
 
 namespace {
 
-// A file read for a GET: small files whole in memory, larger ones through the
-// storage's reader, served piece by piece.
-struct OpenedFile {
+// One version of a file, as a read answers it: its metadata, its content hash
+// when known, and for a whole-file GET its content (small files in memory,
+// larger ones through the storage's reader, sent from the file). Everything
+// a read answers comes from one Version, so the hash always belongs to the
+// metadata it is sent with.
+struct Version {
     FileMeta meta;
-    std::string hash;
+    std::optional<std::string> hash;
     common::Bytes data;                          // the content, when held in memory
     std::shared_ptr<common::FileReader> reader;  // else where it is read from
+};
+
+// What a read needs of the version.
+enum class Need {
+    Meta,        // the metadata only
+    CachedHash,  // the metadata and the hash the cache holds for it
+    Hash,        // the metadata and the hash, computed on a cache miss
+    Content,     // the metadata, the hash and the content
 };
 
 // Streamed answers are read in pieces of this size, so any number of large
@@ -334,15 +351,20 @@ common::SpaceResult<std::string> hash_reader(common::FileReader& reader) {
     return hasher.finish_hex();
 }
 
-http::Task<common::SpaceResult<OpenedFile>> open_whole(StateHandle state, std::string path) {
+// The whole file's version on the blocking pool: the hash from the cache, or
+// computed from the content (in pieces for a large file) and recorded.
+http::Task<common::SpaceResult<Version>> open_whole(StateHandle state, std::string path) {
     auto job = [space = state->space, guard = state->fs_guard,
-                path = std::move(path)]() -> common::SpaceResult<OpenedFile> {
+                path = std::move(path)]() -> common::SpaceResult<Version> {
         auto reader = space->open_read(path);
         if (!reader) return std::unexpected(std::move(reader.error()));
-        OpenedFile opened{(*reader)->meta(), {}, {}, nullptr};
+        Version opened{(*reader)->meta(), {}, {}, nullptr};
         const auto size = static_cast<std::uint64_t>(opened.meta.size);
         auto cached = guard->cached_hash(path, opened.meta);
-        if (size <= kServeInMemory) {
+        // A file whose hash is known and that can be sent straight from the
+        // disk is not read here at all.
+        const bool send_from_file = size > kReadNowLimit && (*reader)->native_handle() >= 0;
+        if (size <= kServeInMemory && !(cached && send_from_file)) {
             auto data = (*reader)->read_at(0, static_cast<std::size_t>(size));
             if (!data) return std::unexpected(std::move(data.error()));
             if (data->size() != size) return std::unexpected(common::range_read_error(path));
@@ -359,10 +381,17 @@ http::Task<common::SpaceResult<OpenedFile>> open_whole(StateHandle state, std::s
             auto hash = hash_reader(**reader);
             if (!hash) return std::unexpected(std::move(hash.error()));
             cached = std::move(*hash);
+            // Written into while hashed: the hash names no version, and the
+            // answer is cut short when the change is seen after sending.
+            if (!(*reader)->unchanged()) {
+                opened.hash = std::move(*cached);
+                opened.reader = std::move(*reader);
+                return opened;
+            }
         }
         guard->record(path, opened.meta, *cached);
         opened.hash = std::move(*cached);
-        if (size > kServeInMemory) opened.reader = std::move(*reader);
+        if (opened.data.empty() && size > 0) opened.reader = std::move(*reader);
         return opened;
     };
     co_return joined(co_await async::run_blocking(std::move(job)));
@@ -390,6 +419,14 @@ http::Task<std::optional<std::string>> next_piece(std::shared_ptr<StreamedFile> 
         co_return std::nullopt;
     }
     file->offset += piece->size();
+    // The last piece goes out only while the file is the version the
+    // answer's headers name; else the body ends short and the connection
+    // closes.
+    if (file->offset >= file->end && !file->reader->unchanged()) {
+        spdlog::warn("{} changed while it was sent; the answer is cut short",
+                     file->reader->meta().name);
+        co_return std::nullopt;
+    }
     co_return std::move(*piece);
 }
 
@@ -397,6 +434,15 @@ http::Task<std::optional<std::string>> next_piece(std::shared_ptr<StreamedFile> 
 
 void stream_file(http::Response& response, std::shared_ptr<common::FileReader> reader,
                  std::uint64_t first, std::uint64_t end) {
+    if (const int fd = reader->native_handle(); fd >= 0) {
+        auto body = std::make_shared<http::FileBody>();
+        body->fd = fd;
+        body->offset = first;
+        body->length = end - first;
+        body->unchanged = [reader = reader.get()] { return reader->unchanged(); };
+        body->owner = reader;
+        response.file = std::move(body);
+    }
     auto file = std::make_shared<StreamedFile>(StreamedFile{std::move(reader), first, end});
     response.stream = [file] { return next_piece(file); };
     response.stream_size = end - first;
@@ -404,24 +450,42 @@ void stream_file(http::Response& response, std::shared_ptr<common::FileReader> r
 
 namespace {
 
-// The file's metadata: at once when the storage has it without waiting,
-// else from the blocking pool.
-http::Task<common::SpaceResult<FileMeta>> meta_of(const StateHandle& state,
-                                                  const std::string& path) {
-    if (auto now = state->space->get_file_meta_now(path)) co_return std::move(*now);
-    co_return co_await get_file_meta(state, path);
-}
-
-// A whole file that the storage hands over without waiting and whose hash the
-// cache holds: answered from the I/O thread, with no trip to the blocking
-// pool. Anything else (a larger file, content not in memory, a hash to
-// compute) is left to open_whole.
-std::optional<OpenedFile> open_whole_now(const ServerState& state, const std::string& path) {
-    auto file = state.space->read_file_now(path, kReadNowLimit);
-    if (!file) return std::nullopt;
-    auto hash = state.fs_guard->cached_hash(path, file->meta);
-    if (!hash) return std::nullopt;
-    return OpenedFile{std::move(file->meta), std::move(*hash), std::move(file->data), nullptr};
+// The version of the file that a read answers, in one step: on the I/O
+// thread when the storage has what is needed without waiting and the cache
+// holds the hash (a small cached file, or metadata), else on the blocking
+// pool. A failure to compute the hash for Need::Hash only loses the hash.
+http::Task<common::SpaceResult<Version>> resolve_version(StateHandle state, std::string path,
+                                                         Need need) {
+    if (need == Need::Content) {
+        if (auto file = state->space->read_file_now(path, kReadNowLimit)) {
+            if (auto hash = state->fs_guard->cached_hash(path, file->meta))
+                co_return Version{std::move(file->meta), std::move(*hash), std::move(file->data),
+                                  nullptr};
+        }
+        co_return co_await open_whole(std::move(state), std::move(path));
+    }
+    if (auto meta = state->space->get_file_meta_now(path)) {
+        Version version{std::move(*meta), std::nullopt, {}, nullptr};
+        if (need == Need::Meta) co_return version;
+        version.hash = state->fs_guard->cached_hash(path, version.meta);
+        if (version.hash || need == Need::CachedHash) co_return version;
+    }
+    auto job = [space = state->space, guard = state->fs_guard, path = std::move(path),
+                need]() -> common::SpaceResult<Version> {
+        auto meta = space->get_file_meta(path);
+        if (!meta) return std::unexpected(std::move(meta.error()));
+        Version version{std::move(*meta), std::nullopt, {}, nullptr};
+        if (need == Need::CachedHash) version.hash = guard->cached_hash(path, version.meta);
+        if (need == Need::Hash) {
+            if (auto computed = guard->hash_for(*space, path)) {
+                version.hash = std::move(*computed);
+            } else {
+                spdlog::debug("fs_guard hash_for {} failed: {}", path, computed.error().message());
+            }
+        }
+        return version;
+    };
+    co_return joined(co_await async::run_blocking(std::move(job)));
 }
 
 http::Response meta_only_response(const FileMeta& meta, const std::optional<std::string>& hash) {
@@ -489,15 +553,16 @@ http::Task<std::optional<common::SpaceResult<http::Response>>> range_response(
         return std::nullopt;
     };
 
-    auto meta = co_await meta_of(state, path);
-    if (!meta) co_return Outcome(std::unexpected(meta.error()));
+    auto version = co_await resolve_version(state, path, Need::CachedHash);
+    if (!version) co_return Outcome(std::unexpected(version.error()));
 
     for (int attempt = 1; attempt <= 2; ++attempt) {
+        const FileMeta* meta = &version->meta;
+        const std::optional<std::string>& hash = version->hash;
         if (meta->size < 0) co_return Outcome(std::unexpected(changed_while_reading()));
         const auto size = static_cast<std::uint64_t>(meta->size);
         const byte_range::ParsedRange parsed = byte_range::parse_range_header(range_value, size);
         if (parsed.kind == byte_range::ParsedRange::Kind::NoRange) co_return Outcome{};
-        const auto hash = state->fs_guard->cached_hash(path, *meta);
         if (!byte_range::if_range_matches(if_range_view(), *meta, hash)) co_return Outcome{};
         if (parsed.kind == byte_range::ParsedRange::Kind::Unsatisfiable) {
             co_return Outcome(unsatisfiable_response(*meta, size, octet_stream, hash));
@@ -512,7 +577,7 @@ http::Task<std::optional<common::SpaceResult<http::Response>>> range_response(
             const common::FileMeta& now = (*reader)->meta();
             if (now.size != meta->size) {
                 if (attempt == 2) break;
-                meta = now;
+                version = Version{now, state->fs_guard->cached_hash(path, now), {}, nullptr};
                 continue;
             }
             const auto read_hash = state->fs_guard->cached_hash(path, now);
@@ -533,8 +598,15 @@ http::Task<std::optional<common::SpaceResult<http::Response>>> range_response(
         const bool changed = read ? read->meta.size != meta->size : is_unexpected_eof(read.error());
         if (changed) {
             if (attempt == 2) break;
-            meta = co_await get_file_meta(state, path);
-            if (!meta) co_return Outcome(std::unexpected(meta.error()));
+            auto again = [space = state->space, guard = state->fs_guard,
+                          path]() -> common::SpaceResult<Version> {
+                auto meta = space->get_file_meta(path);
+                if (!meta) return std::unexpected(std::move(meta.error()));
+                auto hash = guard->cached_hash(path, *meta);
+                return Version{std::move(*meta), std::move(hash), {}, nullptr};
+            };
+            version = joined(co_await async::run_blocking(std::move(again)));
+            if (!version) co_return Outcome(std::unexpected(version.error()));
             continue;
         }
         if (!read) co_return Outcome(std::unexpected(read.error()));
@@ -558,49 +630,23 @@ http::Task<std::optional<common::SpaceResult<http::Response>>> range_response(
 // between metadata only, 304, a range and the whole file, then the answer.
 http::Task<http::Response> handle_fs_get(StateHandle state, http::Request& request) {
     auto path = path_param(request);
-    if (!path) co_return missing_path();
+    if (!path) co_return missing_path(request);
     const http::Headers& headers = request.headers;
 
     // 1. Metadata only.
     if (auto get_meta = headers.get("X-Get-Meta")) {
         const bool cheap =
             is_safe_header_value(*get_meta) && common::ascii::iequals(*get_meta, "cheap");
-        // Without waiting when the storage has the metadata at once and the
-        // cache the hash: hash_for would answer exactly that.
-        if (auto meta = state->space->get_file_meta_now(*path)) {
-            std::optional<std::string> hash;
-            if (!cheap) hash = state->fs_guard->cached_hash(*path, *meta);
-            if (cheap || hash) co_return meta_only_response(*meta, hash);
-        }
-        struct MetaAndHash {
-            FileMeta meta;
-            std::optional<std::string> hash;
-        };
-        auto job = [space = state->space, guard = state->fs_guard, path = *path,
-                    cheap]() -> common::SpaceResult<MetaAndHash> {
-            auto meta = space->get_file_meta(path);
-            if (!meta) return std::unexpected(meta.error());
-            std::optional<std::string> hash;
-            if (!cheap) {
-                if (auto computed = guard->hash_for(*space, path)) {
-                    hash = std::move(*computed);
-                } else {
-                    spdlog::debug("fs_guard hash_for {} failed: {}", path,
-                                  computed.error().message());
-                }
-            }
-            return MetaAndHash{std::move(*meta), std::move(hash)};
-        };
-        auto result = joined(co_await async::run_blocking(std::move(job)));
-        if (!result) co_return space_error_response(std::move(result.error()));
-        co_return meta_only_response(result->meta, result->hash);
+        auto version = co_await resolve_version(state, *path, cheap ? Need::Meta : Need::Hash);
+        if (!version) co_return space_error_response(std::move(version.error()));
+        co_return meta_only_response(version->meta, version->hash);
     }
 
     // 2. Not modified: only the exact date text this server writes matches.
     if (auto since = text_header(headers, "If-Modified-Since")) {
         const std::string wanted(*since);
-        if (auto meta = co_await meta_of(state, *path)) {
-            std::string date = http_date(meta->lastModified);
+        if (auto version = co_await resolve_version(state, *path, Need::Meta)) {
+            std::string date = http_date(version->meta.lastModified);
             if (!date.empty() && date == wanted) {
                 http::Response response;
                 response.status = 304;
@@ -622,14 +668,7 @@ http::Task<http::Response> handle_fs_get(StateHandle state, http::Request& reque
     }
 
     // 5. The whole file, with the hash of exactly the bytes served.
-    // (No co_await inside a conditional expression: g++ 12 destroys its
-    // temporaries twice.)
-    common::SpaceResult<OpenedFile> opened = std::unexpected(common::SpaceError::not_found());
-    if (std::optional<OpenedFile> now = open_whole_now(*state, *path)) {
-        opened = std::move(*now);
-    } else {
-        opened = co_await open_whole(state, *path);
-    }
+    auto opened = co_await resolve_version(state, *path, Need::Content);
     if (!opened) co_return space_error_response(std::move(opened.error()));
     const FileMeta& meta = opened->meta;
     http::Response response =
@@ -648,11 +687,12 @@ http::Task<http::Response> handle_fs_get(StateHandle state, http::Request& reque
 
 http::Task<http::Response> handle_fs_head(StateHandle state, http::Request& request) {
     auto path = path_param(request);
-    if (!path) co_return missing_path();
+    if (!path) co_return missing_path(request);
     const bool octet_stream = wants_octet_stream(request.headers);
-    auto meta = co_await meta_of(state, *path);
-    if (!meta) co_return space_error_response(std::move(meta.error()));
-    const auto hash = state->fs_guard->cached_hash(*path, *meta);
+    auto version = co_await resolve_version(state, *path, Need::CachedHash);
+    if (!version) co_return space_error_response(std::move(version.error()));
+    const FileMeta* meta = &version->meta;
+    const auto& hash = version->hash;
     http::Response response =
         file_response_builder(200, *meta,
                               octet_stream ? std::string_view("application/octet-stream")
@@ -906,7 +946,7 @@ class BodySink {
 
 http::Task<http::Response> handle_fs_put(StateHandle state, http::Request& request) {
     auto path = path_param(request);
-    if (!path) co_return missing_path();
+    if (!path) co_return missing_path(request);
     const auto* actor = request.extensions.get<server::auth::Actor>();
     if (!actor) co_return missing_actor();
     const http::Headers& headers = request.headers;
@@ -954,7 +994,7 @@ http::Task<http::Response> handle_fs_put(StateHandle state, http::Request& reque
 
 http::Task<http::Response> handle_fs_delete(StateHandle state, http::Request& request) {
     auto path = path_param(request);
-    if (!path) co_return missing_path();
+    if (!path) co_return missing_path(request);
     const auto* actor = request.extensions.get<server::auth::Actor>();
     if (!actor) co_return missing_actor();
     auto if_match = precondition_header(request.headers, "If-Match");
@@ -1128,7 +1168,7 @@ std::variant<common::ReconcileResponse, ReconcileConflict, common::SpaceError> r
 
 http::Task<http::Response> handle_fs_reconcile(StateHandle state, http::Request& request) {
     auto path = path_param(request);
-    if (!path) co_return missing_path();
+    if (!path) co_return missing_path(request);
     const auto* actor = request.extensions.get<server::auth::Actor>();
     if (!actor) co_return missing_actor();
     Attribution who{*actor, client_id_header(request.headers), source_header(request.headers)};

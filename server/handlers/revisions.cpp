@@ -9,11 +9,13 @@
 
 #include "server-common/space/disk.hpp"
 #include "server-common/strict_json.hpp"
+#include "server/async/blocking.hpp"
 #include "server/auth/authorizer.hpp"
 #include "server/auth/form.hpp"
 #include "server/handlers/fs.hpp"
 #include "server/revisions/conflicts.hpp"
 #include "server/revisions/engine.hpp"
+#include "server/revisions/git.hpp"
 #include "server/revisions/read.hpp"
 #include "server/revisions/store.hpp"
 #include "server/state.hpp"
@@ -25,6 +27,7 @@ namespace {
 namespace form = server::auth::form;
 namespace read = server::revisions::read;
 namespace conflicts = server::revisions::conflicts;
+namespace git = server::revisions::git;
 using server::revisions::RevisionEngine;
 using server::revisions::SyncState;
 using EngineHandle = std::shared_ptr<RevisionEngine>;
@@ -58,7 +61,7 @@ struct HistoryQuery {
 };
 
 // 400 for a known key given twice, or a "limit" that is not an unsigned
-// decimal number.
+// decimal number (ASCII digits only, no sign).
 std::expected<HistoryQuery, http::Response> read_history_query(const http::Request& request) {
     auto fields = form::read_query(request, kHistoryQuery);
     if (!fields) return std::unexpected(std::move(fields.error()));
@@ -72,8 +75,9 @@ std::expected<HistoryQuery, http::Response> read_history_query(const http::Reque
         .to = fields->get("to"),
     };
     if (auto limit = fields->get("limit")) {
+        // Digits only: a sign, "+" included, is refused like any other
+        // character.
         std::string_view digits = *limit;
-        if (digits.starts_with('+')) digits.remove_prefix(1);
         std::uint64_t value = 0;
         auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
         if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
@@ -158,6 +162,39 @@ http::Response bytes_answer(std::string_view path, std::string bytes) {
     return response;
 }
 
+constexpr std::size_t kBlobPiece = 256 * 1024;
+
+// The progress of one streamed blob.
+struct StreamedBlob {
+    std::unique_ptr<git::OutputStream> git;
+    std::uint64_t left;
+};
+
+http::Task<std::optional<std::string>> next_blob_piece(std::shared_ptr<StreamedBlob> blob) {
+    if (blob->left == 0) co_return std::nullopt;
+    auto job = [blob] { return blob->git->read(kBlobPiece); };
+    auto piece = co_await async::run_blocking(std::move(job));
+    if (!piece || !*piece || (*piece)->empty()) {
+        // The declared length is not reached: the connection ends and the
+        // client sees a short answer, never a wrong one.
+        spdlog::error("reading a revision for its answer failed: {}",
+                      !piece    ? piece.error().message()
+                      : !*piece ? piece->error()
+                                : std::string("git ended early"));
+        blob->left = 0;
+        co_return std::nullopt;
+    }
+    blob->left -= std::min<std::uint64_t>(blob->left, (*piece)->size());
+    co_return std::move(**piece);
+}
+
+void stream_blob_answer(http::Response& response, std::unique_ptr<git::OutputStream> git,
+                        std::uint64_t size) {
+    auto blob = std::make_shared<StreamedBlob>(StreamedBlob{std::move(git), size});
+    response.stream = [blob] { return next_blob_piece(blob); };
+    response.stream_size = size;
+}
+
 int resolve_status(conflicts::ResolveError::Kind kind) {
     switch (kind) {
         case conflicts::ResolveError::Kind::StaleConflict:
@@ -207,7 +244,8 @@ http::Response revisions_error(std::string_view text) {
         std::string_view substring;
         int status;
     };
-    static constexpr std::array<Rule, 6> kRules{{{"invalid path", 400},
+    static constexpr std::array<Rule, 7> kRules{{{"diff too large", 422},
+                                                 {"invalid path", 400},
                                                  {"not managed", 409},
                                                  {"auto-commit", 409},
                                                  {"no repository", 404},
@@ -244,7 +282,7 @@ http::Task<http::Response> handle_sync_now(std::shared_ptr<const ServerState> st
     if (state->boot_config.read_only) co_return http::Response::empty(403);
     EngineHandle engine = state->revisions;
     if (!engine) co_return disabled();
-    engine->inner()->request_sync();
+    engine->request_sync();
     co_return co_await status_answer(std::move(engine), 202);
 }
 
@@ -345,7 +383,7 @@ http::Task<http::Response> handle_space_log(std::shared_ptr<const ServerState> s
         auto end = read::RangeEnd::parse(*query->to);
         if (!end) co_return http::Response::empty(400);
         auto job = [engine, from = *query->rev, to = *end] {
-            return read::range_summary(engine->inner()->store(), from, to);
+            return read::range_summary(engine->store(), from, to);
         };
         auto summary = co_await run_blocking(std::move(job));
         if (!summary) co_return revisions_error(summary.error());
@@ -353,7 +391,7 @@ http::Task<http::Response> handle_space_log(std::shared_ptr<const ServerState> s
     }
 
     auto job = [engine, before = query->before, limit = query->effective_limit(), q = query->q] {
-        return read::space_log(engine->inner()->store(), before, limit, q);
+        return read::space_log(engine->store(), before, limit, q);
     };
     auto log = co_await run_blocking(std::move(job));
     if (!log) co_return revisions_error(log.error());
@@ -383,13 +421,11 @@ http::Task<http::Response> handle_file_revisions(std::shared_ptr<const ServerSta
 
     if (!query->rev) {
         if (query->diff_format()) {
-            auto job = [engine, path] {
-                return read::working_diff(engine->inner()->store(), path);
-            };
+            auto job = [engine, path] { return read::working_diff(engine->store(), path); };
             co_return diff_answer(co_await run_blocking(std::move(job)));
         }
         auto job = [engine, path, before = query->before, limit = query->effective_limit()] {
-            return read::file_history(engine->inner()->store(), path, before, limit);
+            return read::file_history(engine->store(), path, before, limit);
         };
         auto history = co_await run_blocking(std::move(job));
         if (!history) co_return revisions_error(history.error());
@@ -402,18 +438,35 @@ http::Task<http::Response> handle_file_revisions(std::shared_ptr<const ServerSta
         auto end = read::RangeEnd::parse(*query->to);
         if (!end) co_return http::Response::empty(400);
         auto job = [engine, path, rev, to = *end] {
-            return read::range_file_diff(engine->inner()->store(), path, rev, to);
+            return read::range_file_diff(engine->store(), path, rev, to);
         };
         co_return diff_answer(co_await run_blocking(std::move(job)));
     }
     if (query->diff_format()) {
         auto job = [engine, path, rev, parent] {
-            return read::file_diff(engine->inner()->store(), path, rev, parent);
+            return read::file_diff(engine->store(), path, rev, parent);
         };
         co_return diff_answer(co_await run_blocking(std::move(job)));
     }
+    // A large file goes out in pieces straight from git, as the file API
+    // sends one, so that no answer holds a whole file in memory.
+    auto large_job = [engine, path, rev, parent] {
+        return read::large_blob_at(engine->store(), path, rev, parent, fs::kServeInMemory);
+    };
+    auto large = co_await run_blocking(std::move(large_job));
+    if (!large) co_return revisions_error(large.error());
+    if (*large) {
+        auto start_job = [engine, blob = **large] {
+            return read::stream_blob(engine->store(), blob);
+        };
+        auto stream = co_await run_blocking(std::move(start_job));
+        if (!stream) co_return revisions_error(stream.error());
+        http::Response response = bytes_answer(path, {});
+        stream_blob_answer(response, std::move(*stream), (*large)->size);
+        co_return response;
+    }
     auto job = [engine, path, rev, parent] {
-        return read::file_at(engine->inner()->store(), path, rev, parent);
+        return read::file_at(engine->store(), path, rev, parent);
     };
     auto bytes = co_await run_blocking(std::move(job));
     if (!bytes) co_return revisions_error(bytes.error());

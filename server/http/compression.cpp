@@ -303,6 +303,7 @@ void compress_response(Response& response, Encoding encoding, std::string_view m
     if (encoding == Encoding::Identity) return;
 
     response.headers.set("Content-Encoding", encoding_name(encoding));
+    response.file.reset();
     response.headers.remove("Content-Length");
     response.headers.remove("Accept-Ranges");
     if (method == "HEAD") {

@@ -153,6 +153,21 @@ struct Request {
     static Request make(std::string method, std::string target, std::string body = {});
 };
 
+// A body that is a part of an open file: `length` bytes from `offset` of
+// `fd`, which `owner` keeps open. The server sends it from the file to the
+// socket without copying it through memory where it can, and never waits on
+// the disk on an I/O thread. The last bytes are held back until `unchanged`
+// confirms that the file is still the version opened; otherwise the
+// connection is closed short of the declared length, so a complete body is
+// always the one version that the answer's headers describe.
+struct FileBody {
+    int fd = -1;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    std::function<bool()> unchanged;
+    std::shared_ptr<const void> owner;
+};
+
 struct Response {
     // Produces the next piece of a streamed body; nullopt ends the body.
     using Stream = std::function<Task<std::optional<std::string>>()>;
@@ -165,6 +180,9 @@ struct Response {
     // length, if known.
     Stream stream;
     std::optional<std::uint64_t> stream_size;
+    // The same bytes as `stream`, as a file. The server sends the file when
+    // both are set; a layer that replaces `stream` clears it.
+    std::shared_ptr<const FileBody> file;
 
     static Response text(int status, std::string body,
                          std::string_view content_type = "text/plain; charset=utf-8");

@@ -8,13 +8,19 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <spdlog/spdlog.h>
+#include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -39,6 +45,7 @@
 
 #include "server-common/ascii.hpp"
 #include "server-common/fd.hpp"
+#include "server/async/blocking.hpp"
 #include "server/http/date.hpp"
 
 namespace tw::server::http {
@@ -499,6 +506,29 @@ Request make_request(const Parser& parser) {
     return request;
 }
 
+// The value of the one field `name` in the raw header block `block`, with
+// the blanks after the colon left out but those at its end kept: the parser
+// trims both, and the byte-range grammar refuses a range followed by blanks.
+std::optional<std::string> raw_field_value(std::string_view block, std::string_view name) {
+    std::optional<std::string> found;
+    for (std::size_t start = 0; start < block.size();) {
+        auto end = block.find('\n', start);
+        if (end == std::string_view::npos) end = block.size();
+        std::string_view line = block.substr(start, end - start);
+        start = end + 1;
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (line.size() <= name.size() || line[name.size()] != ':' ||
+            !common::ascii::iequals(line.substr(0, name.size()), name))
+            continue;
+        if (found) return std::nullopt;
+        line.remove_prefix(name.size() + 1);
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
+            line.remove_prefix(1);
+        found = std::string(line);
+    }
+    return found;
+}
+
 bool expects_continue(const Parser& parser) {
     auto it = parser.get().find(bhttp::field::expect);
     return it != parser.get().end() && common::ascii::iequals(it->value(), "100-continue");
@@ -557,7 +587,8 @@ void append_field(std::string& out, std::string_view name, std::string_view valu
 // handler gave none, the Connection field that keep-alive needs for the
 // request's version, and Content-Length: the bytes and order of the streamed
 // path's serializer.
-std::string head_block(const Response& response, unsigned version, bool head, bool keep_alive) {
+std::string head_block(const Response& response, unsigned version, bool head, bool keep_alive,
+                       std::uint64_t body_size) {
     const bool no_body = status_without_body(response.status);
     std::string out;
     out.reserve(512 + response.headers.fields().size() * 48);
@@ -588,14 +619,248 @@ std::string head_block(const Response& response, unsigned version, bool head, bo
     if (version < 11 && keep_alive) append_field(out, "Connection", "keep-alive");
     // An answer that never has a body (1xx, 204, 304) gets no framing header
     // either: Content-Length: 0 would misstate a 304's entity.
-    if (!no_body && !has_length)
-        append_field(out, "Content-Length", std::to_string(response.body.size()));
+    if (!no_body && !has_length) append_field(out, "Content-Length", std::to_string(body_size));
     out.append("\r\n");
     return out;
 }
 
+// Ends the wait for the next piece of an open-ended body as soon as the peer
+// closes its end: readable with nothing to read is the end of the stream.
+// Bytes the client sent meanwhile (a pipelined request) stay unread and end
+// the watch for this answer, which then waits for its pieces alone.
+struct PieceOrPeerClose {
+    int fd;
+    bool* closed;
+    bool* watch;
+
+    asio::cancellation_type_t operator()(const std::exception_ptr&,
+                                         const std::optional<std::string>&) const {
+        return asio::cancellation_type::all;  // the piece came first
+    }
+    asio::cancellation_type_t operator()(const beast::error_code& ec) const {
+        if (ec) return asio::cancellation_type::none;  // cancelled after the piece came
+        char byte = 0;
+        const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            *closed = true;
+            return asio::cancellation_type::all;
+        }
+        *watch = false;
+        return asio::cancellation_type::none;
+    }
+};
+
+// The next piece of a streamed body of unknown length (an event stream may
+// wait minutes for one), or nothing once the peer has closed the connection:
+// its socket is then released at once rather than at the next failed write.
+Task<std::optional<std::optional<std::string>>> next_piece_unless_closed(beast::tcp_stream& stream,
+                                                                         Response::Stream& next,
+                                                                         bool& watch) {
+    if (!watch) {
+        auto piece = co_await next();
+        co_return std::optional<std::optional<std::string>>(std::in_place, std::move(piece));
+    }
+    auto executor = co_await asio::this_coro::executor;
+    bool closed = false;
+    auto [order, piece_error, piece, wait_error] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, next(), asio::deferred),
+            stream.socket().async_wait(tcp::socket::wait_read, asio::deferred))
+            .async_wait(PieceOrPeerClose{stream.socket().native_handle(), &closed, &watch},
+                        asio::use_awaitable);
+    (void)order;
+    (void)wait_error;
+    if (closed) co_return std::nullopt;
+    if (piece_error) std::rethrow_exception(piece_error);
+    co_return std::optional<std::optional<std::string>>(std::in_place, std::move(piece));
+}
+
+// ---- File bodies ----------------------------------------------------------------
+
+// File bodies are sent in windows of this size: each is checked against the
+// page cache once, and a window not cached is read into the cache on the
+// blocking pool while the one before it is sent.
+constexpr std::uint64_t kFileWindow = 2 * 1024 * 1024;
+// The last bytes of a file body, read into memory and sent only after the
+// file's version is checked.
+constexpr std::uint64_t kFileTail = 64 * 1024;
+
+// Whether every page of [offset, offset + length) of the file is in the page
+// cache (cachestat); false when that cannot be told.
+bool pages_cached(int fd, std::uint64_t offset, std::uint64_t length) {
+#ifdef __NR_cachestat
+    constexpr long kCachestat = __NR_cachestat;
+#else
+    constexpr long kCachestat = 451;  // the same number on every architecture
+#endif
+    struct Range {
+        std::uint64_t off, len;
+    } range{offset, length};
+    struct Stat {
+        std::uint64_t nr_cache, nr_dirty, nr_writeback, nr_evicted, nr_recently_evicted;
+    } stat{};
+    static std::atomic<bool> unsupported{false};
+    if (length == 0) return true;
+    if (unsupported.load(std::memory_order_relaxed)) return false;
+    if (::syscall(kCachestat, fd, &range, &stat, 0) != 0) {
+        if (errno == ENOSYS || errno == EPERM) unsupported.store(true, std::memory_order_relaxed);
+        return false;
+    }
+    const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    const std::uint64_t pages = (offset + length + page - 1) / page - offset / page;
+    return stat.nr_cache >= pages;
+}
+
+// Reads [offset, offset + length) of the file into the page cache, waiting
+// for the disk: a blocking-pool job. Mapping the range and populating it
+// copies nothing; where that is refused the bytes are read and dropped.
+void read_into_cache(int fd, std::uint64_t offset, std::uint64_t length) {
+    const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    const std::uint64_t start = offset / page * page;
+    const std::size_t span = static_cast<std::size_t>(offset + length - start);
+    void* map = ::mmap(nullptr, span, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(start));
+    if (map != MAP_FAILED) {
+#ifndef MADV_POPULATE_READ
+        constexpr int MADV_POPULATE_READ = 22;
+#endif
+        const bool populated = ::madvise(map, span, MADV_POPULATE_READ) == 0;
+        ::munmap(map, span);
+        if (populated) return;
+    }
+    std::array<char, 64 * 1024> scratch;
+    for (std::uint64_t at = offset; at < offset + length;) {
+        const auto want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(scratch.size(), offset + length - at));
+        const ssize_t got = ::pread(fd, scratch.data(), want, static_cast<off_t>(at));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return;  // the send that follows reports it
+        at += static_cast<std::uint64_t>(got);
+    }
+}
+
+// Waits until the socket takes more bytes. False when the connection failed.
+Task<bool> writable(beast::tcp_stream& stream) {
+    auto [ec] = co_await stream.socket().async_wait(tcp::socket::wait_write, kAwait);
+    co_return !ec;
+}
+
+// Sends all of `data`; with `more`, tells the kernel that more follows at
+// once, so a header block and the start of a body share packets.
+Task<bool> send_all(beast::tcp_stream& stream, std::string_view data, bool more) {
+    const int sock = stream.socket().native_handle();
+    while (!data.empty()) {
+        const ssize_t sent =
+            ::send(sock, data.data(), data.size(), MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+        if (sent > 0) {
+            data.remove_prefix(static_cast<std::size_t>(sent));
+        } else if (sent < 0 && errno == EINTR) {
+            continue;
+        } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!co_await writable(stream)) co_return false;
+        } else {
+            co_return false;
+        }
+    }
+    co_return true;
+}
+
+// The tail of a file body: read without waiting when it is cached, else on
+// the blocking pool. Nullopt when it cannot be read whole.
+Task<std::optional<std::string>> read_tail(const FileBody& file, std::uint64_t offset,
+                                           std::size_t length) {
+    std::string bytes(length, '\0');
+    iovec piece{bytes.data(), length};
+    if (::preadv2(file.fd, &piece, 1, static_cast<off_t>(offset), RWF_NOWAIT) ==
+        static_cast<ssize_t>(length))
+        co_return bytes;
+    auto job = [fd = file.fd, owner = file.owner, offset, length,
+                bytes = std::move(bytes)]() mutable -> std::optional<std::string> {
+        for (std::size_t filled = 0; filled < length;) {
+            const ssize_t got = ::pread(fd, bytes.data() + filled, length - filled,
+                                        static_cast<off_t>(offset + filled));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return std::nullopt;
+            filled += static_cast<std::size_t>(got);
+        }
+        return std::move(bytes);
+    };
+    auto read = co_await async::run_blocking(std::move(job));
+    if (!read) co_return std::nullopt;
+    co_return std::move(*read);
+}
+
+// Sends a file body after its header block (see FileBody). Cached pages go
+// from the file to the socket by sendfile on this thread; a window that is
+// not cached is read into the cache on the blocking pool first, and the next
+// window is read ahead while one is sent. False when the connection failed
+// or was left short because the file ended early or changed.
+Task<bool> send_file_body(beast::tcp_stream& stream, std::string_view head_block,
+                          const FileBody& file) {
+    const int sock = stream.socket().native_handle();
+    const std::uint64_t end = file.offset + file.length;
+    const std::uint64_t tail_at = end - std::min(file.length, kFileTail);
+    if (!co_await send_all(stream, head_block, file.length > 0)) co_return false;
+
+    auto executor = co_await asio::this_coro::executor;
+    async::BlockingPool* pool = async::blocking_pool_of(executor);
+    // The window being read into the cache ahead of the send, if any.
+    std::optional<async::StartedJob<void>> ahead;
+    std::uint64_t ahead_at = 0;
+    auto warm = [&](std::uint64_t from, std::uint64_t to) {
+        return
+            [fd = file.fd, owner = file.owner, from, to] { read_into_cache(fd, from, to - from); };
+    };
+
+    for (std::uint64_t at = file.offset; at < tail_at;) {
+        const std::uint64_t window_end = std::min(tail_at, (at / kFileWindow + 1) * kFileWindow);
+        if (ahead && ahead_at == at) {
+            co_await ahead->result();
+            ahead.reset();
+        } else if (!pages_cached(file.fd, at, window_end - at)) {
+            if (pool == nullptr) co_return false;
+            auto job = warm(at, window_end);
+            co_await async::run_blocking(std::move(job));
+        }
+        if (!ahead && pool != nullptr && window_end < tail_at) {
+            const std::uint64_t next_end = std::min(tail_at, window_end + kFileWindow);
+            if (!pages_cached(file.fd, window_end, next_end - window_end)) {
+                ahead.emplace(
+                    async::start_blocking_on(pool->executor(), warm(window_end, next_end)));
+                ahead_at = window_end;
+            }
+        }
+        while (at < window_end) {
+            off_t position = static_cast<off_t>(at);
+            const ssize_t sent =
+                ::sendfile(sock, file.fd, &position, static_cast<std::size_t>(window_end - at));
+            if (sent > 0) {
+                at += static_cast<std::uint64_t>(sent);
+            } else if (sent < 0 && errno == EINTR) {
+                continue;
+            } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (!co_await writable(stream)) co_return false;
+            } else {
+                if (sent == 0) spdlog::error("[http] file ended before its declared size");
+                co_return false;
+            }
+        }
+    }
+    if (ahead) co_await ahead->result();
+
+    auto tail = co_await read_tail(file, tail_at, static_cast<std::size_t>(end - tail_at));
+    if (!tail) {
+        spdlog::error("[http] file ended before its declared size");
+        co_return false;
+    }
+    if (file.unchanged && !file.unchanged()) {
+        spdlog::warn("[http] file changed while it was sent; the answer is cut short");
+        co_return false;
+    }
+    co_return co_await send_all(stream, *tail, false);
+}
+
 // Writes the answer. False when the connection failed or can no longer be
-// used (a streamed body ended before its declared size).
+// used (a streamed body ended before its declared size, or its peer left).
 Task<bool> write_response(beast::tcp_stream& stream, Response& response, unsigned version,
                           bool head, bool keep_alive) {
     auto status = static_cast<bhttp::status>(response.status);
@@ -603,7 +868,8 @@ Task<bool> write_response(beast::tcp_stream& stream, Response& response, unsigne
 
     if (!response.stream) {
         // The header block and the body go out in one gathered write.
-        const std::string block = head_block(response, version, head, keep_alive);
+        const std::string block =
+            head_block(response, version, head, keep_alive, response.body.size());
         const bool with_body = !head && !no_body && !response.body.empty();
         std::array<asio::const_buffer, 2> buffers{
             asio::buffer(block), with_body ? asio::buffer(response.body) : asio::const_buffer()};
@@ -623,6 +889,13 @@ Task<bool> write_response(beast::tcp_stream& stream, Response& response, unsigne
         auto [ec, n] = co_await asio::async_write(stream, buffers, kAwait);
         (void)n;
         co_return !ec;
+    }
+
+    if (response.file && !no_body) {
+        const FileBody& file = *response.file;
+        const std::string block = head_block(response, version, head, keep_alive, file.length);
+        if (head) co_return co_await send_all(stream, block, false);
+        co_return co_await send_file_body(stream, block, file);
     }
 
     std::optional<std::uint64_t> size = response.stream_size;
@@ -659,8 +932,11 @@ Task<bool> write_response(beast::tcp_stream& stream, Response& response, unsigne
     if (head) co_return true;
 
     std::uint64_t sent = 0;
+    bool watch_peer = !size;
     for (;;) {
-        std::optional<std::string> piece = co_await response.stream();
+        auto next = co_await next_piece_unless_closed(stream, response.stream, watch_peer);
+        if (!next) co_return false;
+        std::optional<std::string> piece = std::move(*next);
         if (piece && piece->empty()) continue;
         if (piece) {
             if (size && sent + piece->size() > *size) {
@@ -720,16 +996,31 @@ Task<void> serve(std::shared_ptr<Shared> shared, beast::tcp_stream& stream, Conn
         // The whole header block must arrive within header_timeout. A block
         // that has arrived whole is parsed at once; only a partial one waits
         // for more through the event loop.
+        // The parser takes a header block only once it is complete, so the
+        // block's raw bytes are at hand when it does.
         conn.deadline = Connection::Clock::now() + shared->options.header_timeout;
         beast::error_code ec;
-        if (buffer.size() > 0) {
-            buffer.consume(parser.put(buffer.data(), ec));
-            if (ec == bhttp::error::need_more) ec = {};
-        }
-        if (!ec && !parser.is_header_done()) {
-            auto [read_ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kAwait);
-            (void)n;
-            ec = read_ec;
+        std::optional<std::string> raw_range;
+        for (;;) {
+            if (buffer.size() > 0) {
+                const std::size_t used = parser.put(buffer.data(), ec);
+                if (ec == bhttp::error::need_more) ec = {};
+                if (!ec && parser.is_header_done() &&
+                    parser.get().count(bhttp::field::range) == 1) {
+                    raw_range = raw_field_value(
+                        std::string_view(static_cast<const char*>(buffer.data().data()), used),
+                        "Range");
+                }
+                buffer.consume(used);
+            }
+            if (ec || parser.is_header_done()) break;
+            auto [read_ec, n] =
+                co_await stream.socket().async_read_some(buffer.prepare(kFirstRead), kAwait);
+            buffer.commit(n);
+            if (read_ec) {
+                ec = read_ec;
+                break;
+            }
         }
         conn.deadline = Connection::Clock::time_point::max();
         if (ec) {
@@ -751,6 +1042,7 @@ Task<void> serve(std::shared_ptr<Shared> shared, beast::tcp_stream& stream, Conn
         }
 
         Request request = make_request(parser);
+        if (raw_range) request.headers.set("Range", *raw_range);
         bool head = request.method == "HEAD";
         unsigned version = parser.get().version();
         bool keep_alive = parser.get().keep_alive();

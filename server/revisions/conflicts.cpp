@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <set>
+#include <span>
 
 #include "server-common/ascii.hpp"
 #include "server-common/fd.hpp"
@@ -429,8 +430,79 @@ bool has_conflict_block(std::string_view text, std::uint64_t marker_size) {
     return complete;
 }
 
+namespace {
+
+using BlobMap = std::map<std::string, std::string>;
+
+SyncResult<bool> reconstruct_from(const fs::path& repo, const Entry& entry,
+                                  std::uint64_t marker_size, const BlobMap& contents);
+
+// The blobs of every stage of `listed` that `wanted` keeps, read at once.
+SyncResult<BlobMap> stage_blobs(const fs::path& repo, const std::vector<Entry>& listed,
+                                const std::function<bool(const Entry&)>& wanted) {
+    std::vector<std::string> oids;
+    for (const auto& entry : listed) {
+        if (!wanted(entry)) continue;
+        for (const auto& stage : entry.stages) oids.push_back(stage.oid);
+    }
+    return blobs(repo, oids);
+}
+
+bool regular_stages(const Entry& entry) {
+    return std::ranges::all_of(entry.stages,
+                               [](const Stage& s) { return is_regular_mode(s.mode); });
+}
+
+// A page whose marked-up text capture may rebuild.
+bool text_candidate(const fs::path& repo, const Entry& entry) {
+    return extension(entry.path) == "md" && regular_stages(entry) && find_stage(entry, 2) &&
+           find_stage(entry, 3) && safe_path(repo, entry.path);
+}
+
+// capture with what a listing has read already: records every rebuildable
+// text conflict not yet recorded, and saves the provenance only when that
+// added something.
+SyncResult<void> capture_into(const fs::path& repo, Provenance& provenance,
+                              const std::vector<Entry>& listed,
+                              const std::vector<TextAttributes>& attributes,
+                              const BlobMap& contents) {
+    bool added = false;
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        const Entry& entry = listed[i];
+        if (!attributes[i].eligible || !text_candidate(repo, entry)) continue;
+        auto key = entry_id(entry);
+        if (provenance.text.contains(key)) continue;
+        auto rebuilt = reconstruct_from(repo, entry, attributes[i].marker_size, contents);
+        if (!rebuilt) return std::unexpected(rebuilt.error());
+        if (*rebuilt) {
+            provenance.text[key] = attributes[i].marker_size;
+            added = true;
+        }
+    }
+    if (!added) return {};
+    return save_provenance(repo, provenance);
+}
+
+std::vector<std::string> paths_of(const std::vector<Entry>& listed) {
+    std::vector<std::string> out;
+    out.reserve(listed.size());
+    for (const auto& entry : listed) out.push_back(entry.path);
+    return out;
+}
+
+}  // namespace
+
 SyncResult<bool> reconstruct_text(const fs::path& repo, const Entry& entry,
                                   std::uint64_t marker_size) {
+    auto contents = stage_blobs(repo, {entry}, [](const Entry&) { return true; });
+    if (!contents) return std::unexpected(contents.error());
+    return reconstruct_from(repo, entry, marker_size, *contents);
+}
+
+namespace {
+
+SyncResult<bool> reconstruct_from(const fs::path& repo, const Entry& entry,
+                                  std::uint64_t marker_size, const BlobMap& contents) {
     std::string pattern = (fs::temp_directory_path() / "tw-merge-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(os_error(errno));
     const fs::path dir(pattern);
@@ -445,9 +517,9 @@ SyncResult<bool> reconstruct_text(const fs::path& repo, const Entry& entry,
     for (std::uint8_t number : {1, 2, 3}) {
         std::string content;
         if (const Stage* stage = find_stage(entry, number)) {
-            auto bytes = blob(repo, stage->oid);
-            if (!bytes) return std::unexpected(bytes.error());
-            content = std::move(*bytes);
+            auto found = contents.find(stage->oid);
+            if (found == contents.end()) return std::unexpected(SyncError::other("missing blob"));
+            content = found->second;
         }
         if (!is_text(content)) return false;
         fs::path file = dir / std::to_string(number);
@@ -468,6 +540,8 @@ SyncResult<bool> reconstruct_text(const fs::path& repo, const Entry& entry,
     return common::unicode::is_valid_utf8(out->out) && has_conflict_block(out->out, marker_size);
 }
 
+}  // namespace
+
 SyncResult<void> capture(const fs::path& repo) {
     auto id = identity(repo);
     if (!id) return std::unexpected(id.error());
@@ -475,23 +549,12 @@ SyncResult<void> capture(const fs::path& repo) {
     Provenance provenance = load_provenance(repo, *id);
     auto listed = entries(repo);
     if (!listed) return std::unexpected(listed.error());
-    for (const auto& entry : *listed) {
-        auto file = safe_path(repo, entry.path);
-        if (!file) continue;
-        auto attributes = text_attributes(repo, entry.path);
-        if (!attributes.eligible) continue;
-        auto key = entry_id(entry);
-        if (provenance.text.contains(key)) continue;
-        if (extension(entry.path) != "md") continue;
-        if (!std::ranges::all_of(entry.stages,
-                                 [](const Stage& s) { return is_regular_mode(s.mode); }))
-            continue;
-        if (!find_stage(entry, 2) || !find_stage(entry, 3)) continue;
-        auto rebuilt = reconstruct_text(repo, entry, attributes.marker_size);
-        if (!rebuilt) return std::unexpected(rebuilt.error());
-        if (*rebuilt) provenance.text[key] = attributes.marker_size;
-    }
-    return save_provenance(repo, provenance);
+    auto attributes = text_attributes_of(repo, paths_of(*listed));
+    auto contents = stage_blobs(repo, *listed, [&](const Entry& entry) {
+        return text_candidate(repo, entry) && !provenance.text.contains(entry_id(entry));
+    });
+    if (!contents) return std::unexpected(contents.error());
+    return capture_into(repo, provenance, *listed, attributes, *contents);
 }
 
 // ---------------------------------------------------------------------------
@@ -558,21 +621,32 @@ SyncResult<std::vector<Entry>> entries(const fs::path& repo) {
 }
 
 SyncResult<std::pair<ConflictList, std::vector<Entry>>> listing(const fs::path& repo) {
+    // A fixed number of git runs whatever the number of conflicts: the
+    // entries, their attributes and every blob are each read at once.
     auto id = identity(repo);
     if (!id) return std::unexpected(id.error());
-    if (!id->empty()) {
-        if (auto captured = capture(repo); !captured) return std::unexpected(captured.error());
-    }
     Provenance provenance = load_provenance(repo, *id);
     auto listed = entries(repo);
     if (!listed) return std::unexpected(listed.error());
+    const auto attributes = text_attributes_of(repo, paths_of(*listed));
+    auto contents = stage_blobs(repo, *listed, [&](const Entry& entry) {
+        return (safe_path(repo, entry.path) && regular_stages(entry)) ||
+               text_candidate(repo, entry);
+    });
+    if (!contents) return std::unexpected(contents.error());
+    if (!id->empty()) {
+        if (auto captured = capture_into(repo, provenance, *listed, attributes, *contents);
+            !captured)
+            return std::unexpected(captured.error());
+    }
 
     std::string generation_input = *id + provenance.generation;
     for (int i = 0; i < 8; ++i)
         generation_input.push_back(static_cast<char>((provenance.version >> (8 * i)) & 0xff));
 
     ConflictList list;
-    for (const auto& entry : *listed) {
+    for (std::size_t index = 0; index < listed->size(); ++index) {
+        const Entry& entry = (*listed)[index];
         Conflict conflict;
         conflict.id = entry_id(entry);
         generation_input += conflict.id;
@@ -589,19 +663,20 @@ SyncResult<std::pair<ConflictList, std::vector<Entry>>> listing(const fs::path& 
         } else if (three_way) {
             bool binary = false;
             for (const auto& stage : entry.stages) {
-                auto bytes = blob(repo, stage.oid);
-                if (!bytes) return std::unexpected(bytes.error());
-                if (!is_text(*bytes)) binary = true;
+                auto bytes = contents->find(stage.oid);
+                if (bytes == contents->end())
+                    return std::unexpected(SyncError::other("missing blob"));
+                if (!is_text(bytes->second)) binary = true;
             }
             if (binary) {
                 conflict.kind = ConflictKind::Binary;
             } else {
                 conflict.kind = ConflictKind::Unsupported;
                 if (extension(entry.path) == "md") {
-                    auto attributes = text_attributes(repo, entry.path);
+                    const auto& text = attributes[index];
                     auto recorded = provenance.text.find(conflict.id);
-                    if (attributes.eligible && recorded != provenance.text.end() &&
-                        recorded->second == attributes.marker_size)
+                    if (text.eligible && recorded != provenance.text.end() &&
+                        recorded->second == text.marker_size)
                         conflict.kind = ConflictKind::Text;
                 }
             }
@@ -688,22 +763,47 @@ SyncResult<std::string> blob(const fs::path& repo, std::string_view oid) {
     return run_bytes(repo, {"cat-file", "blob", std::string(oid)});
 }
 
-TextAttributes text_attributes(const fs::path& repo, std::string_view path) {
-    TextAttributes out;
-    auto raw = git::run_bytes_with_timeout(
-        repo,
-        {"check-attr", "-z", "merge", "diff", "text", "filter", "working-tree-encoding",
-         "conflict-marker-size", "--", std::string(path)},
-        {}, git::kDefaultTimeout);
-    if (!raw) return {false, 7};
-    std::vector<std::string_view> fields;
+SyncResult<BlobMap> blobs(const fs::path& repo, const std::vector<std::string>& oids) {
+    BlobMap out;
+    std::string input;
+    for (const auto& oid : oids) {
+        if (out.contains(oid)) continue;
+        out.emplace(oid, std::string());
+        input += oid + "\n";
+    }
+    if (input.empty()) return out;
+    auto raw = run_fed(repo, {"cat-file", "--batch"}, std::move(input));
+    if (!raw) return std::unexpected(raw.error());
+    // Each object: "<oid> <type> <size>\n", its bytes, "\n"; a missing one
+    // is "<name> missing\n".
     std::string_view rest(*raw);
     while (!rest.empty()) {
-        auto end = rest.find('\0');
-        if (end == std::string_view::npos) break;  // an unterminated last field
-        fields.push_back(rest.substr(0, end));
-        rest.remove_prefix(end + 1);
+        auto eol = rest.find('\n');
+        if (eol == std::string_view::npos)
+            return std::unexpected(SyncError::other("invalid blob batch"));
+        auto header = rest.substr(0, eol);
+        rest.remove_prefix(eol + 1);
+        auto first = header.find(' ');
+        auto last = header.rfind(' ');
+        if (first == std::string_view::npos || first == last)
+            return std::unexpected(SyncError::other("missing blob " + std::string(header)));
+        auto size = parse_unsigned(header.substr(last + 1), rest.size());
+        if (!size || *size + 1 > rest.size())
+            return std::unexpected(SyncError::other("invalid blob batch"));
+        auto found = out.find(std::string(header.substr(0, first)));
+        if (found != out.end()) found->second.assign(rest.substr(0, *size));
+        rest.remove_prefix(*size + 1);
     }
+    return out;
+}
+
+namespace {
+
+// The rules of text_attributes over the check-attr fields of one path
+// (name, attribute, value triples).
+TextAttributes attributes_from(std::span<const std::string_view> fields,
+                               const std::function<std::optional<std::string>()>& merge_default) {
+    TextAttributes out;
     for (std::size_t i = 0; i + 3 <= fields.size(); i += 3) {
         auto attribute = fields[i + 1];
         auto value = fields[i + 2];
@@ -713,8 +813,7 @@ TextAttributes text_attributes(const fs::path& repo, std::string_view path) {
             if (value == "unset") return {false, out.marker_size};
         } else if (attribute == "merge") {
             if (value == "unspecified") {
-                auto fallback = git::run_with_timeout(repo, {"config", "--get", "merge.default"},
-                                                      {}, git::kDefaultTimeout);
+                auto fallback = merge_default();
                 auto name = fallback ? common::ascii::trim(*fallback) : std::string_view();
                 if (fallback && !name.empty() && name != "text") return {false, out.marker_size};
             } else if (value != "set" && value != "text") {
@@ -732,6 +831,54 @@ TextAttributes text_attributes(const fs::path& repo, std::string_view path) {
     }
     out.eligible = out.marker_size >= 3 && out.marker_size <= 256;
     return out;
+}
+
+constexpr std::size_t kCheckedAttributes = 6;
+
+}  // namespace
+
+std::vector<TextAttributes> text_attributes_of(const fs::path& repo,
+                                               const std::vector<std::string>& paths) {
+    std::vector<TextAttributes> out(paths.size(), TextAttributes{false, 7});
+    if (paths.empty()) return out;
+    std::string input;
+    for (const auto& path : paths) {
+        input += path;
+        input.push_back('\0');
+    }
+    auto raw = run_fed(repo,
+                       {"check-attr", "-z", "--stdin", "merge", "diff", "text", "filter",
+                        "working-tree-encoding", "conflict-marker-size"},
+                       std::move(input));
+    if (!raw) return out;
+    std::vector<std::string_view> fields;
+    std::string_view rest(*raw);
+    while (!rest.empty()) {
+        auto end = rest.find('\0');
+        if (end == std::string_view::npos) break;  // an unterminated last field
+        fields.push_back(rest.substr(0, end));
+        rest.remove_prefix(end + 1);
+    }
+    std::optional<std::optional<std::string>> merge_default;
+    auto read_merge_default = [&]() -> std::optional<std::string> {
+        if (!merge_default) {
+            auto value = git::run_with_timeout(repo, {"config", "--get", "merge.default"}, {},
+                                               git::kDefaultTimeout);
+            merge_default = value ? std::optional<std::string>(*value) : std::nullopt;
+        }
+        return *merge_default;
+    };
+    // Git answers every attribute of a path, in the order asked, path by path.
+    constexpr std::size_t kPerPath = 3 * kCheckedAttributes;
+    for (std::size_t i = 0; i < paths.size() && (i + 1) * kPerPath <= fields.size(); ++i) {
+        out[i] =
+            attributes_from(std::span(fields).subspan(i * kPerPath, kPerPath), read_merge_default);
+    }
+    return out;
+}
+
+TextAttributes text_attributes(const fs::path& repo, std::string_view path) {
+    return text_attributes_of(repo, {std::string(path)}).front();
 }
 
 std::string display_path(std::string_view path) {
@@ -935,7 +1082,8 @@ bool replace_file(const fs::path& file, std::string_view content, std::string_vi
 
 std::expected<ConflictList, ResolveError> resolve_as(const fs::path& repo, std::string_view id,
                                                      const ResolveRequest& request,
-                                                     const std::optional<Resolver>& resolver) {
+                                                     const std::optional<Resolver>& resolver,
+                                                     const WriteScope& scope) {
     using Kind = ResolveError::Kind;
     if (!request.content_revision) return std::unexpected(Kind::ContentRevisionRequired);
     auto listed = listing(repo);
@@ -980,10 +1128,15 @@ std::expected<ConflictList, ResolveError> resolve_as(const fs::path& repo, std::
             break;
     }
 
-    if (revision(file) != *request.content_revision) return std::unexpected(Kind::StaleConflict);
+    // The list only changes through the caller's own serialised operations;
+    // the working file can change any time, so from the last look at it
+    // until it and the index are written, nothing else may write it.
     auto again = listing(repo);
     if (!again) return std::unexpected(failed(again.error()));
     if (again->first.generation != request.generation) return std::unexpected(Kind::StaleConflict);
+    std::shared_ptr<void> writes = scope.lock ? scope.lock() : nullptr;
+    if (revision(file) != *request.content_revision) return std::unexpected(Kind::StaleConflict);
+    if (scope.expect) scope.expect(entry, content);
 
     if (!content) {
         if (auto recorded = record_acceptance(repo, entry, std::nullopt, resolver); !recorded)
@@ -1000,6 +1153,7 @@ std::expected<ConflictList, ResolveError> resolve_as(const fs::path& repo, std::
         if (auto staged = stage_bytes(repo, entry.path, *content, mode); !staged)
             return std::unexpected(failed(staged.error()));
     }
+    writes.reset();
     auto after = list(repo);
     if (!after) return std::unexpected(failed(after.error()));
     return std::move(*after);

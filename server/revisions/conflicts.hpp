@@ -26,7 +26,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -183,6 +185,11 @@ std::optional<std::filesystem::path> safe_path(const std::filesystem::path& repo
                                                std::string_view path);
 SyncResult<std::string> blob(const std::filesystem::path& repo, std::string_view oid);
 
+// The contents of many blobs through one "cat-file --batch": object name ->
+// bytes. A missing object fails the whole read.
+SyncResult<std::map<std::string, std::string>> blobs(const std::filesystem::path& repo,
+                                                     const std::vector<std::string>& oids);
+
 // Whether the path's attributes allow a text merge, and the conflict-marker
 // size (7 unless set; eligible only between 3 and 256).
 struct TextAttributes {
@@ -192,6 +199,11 @@ struct TextAttributes {
     bool operator==(const TextAttributes&) const = default;
 };
 TextAttributes text_attributes(const std::filesystem::path& repo, std::string_view path);
+
+// text_attributes of many paths through one "check-attr --stdin", in the
+// order given.
+std::vector<TextAttributes> text_attributes_of(const std::filesystem::path& repo,
+                                               const std::vector<std::string>& paths);
 // The path when it is valid UTF-8; otherwise every byte as "\xNN".
 std::string display_path(std::string_view path);
 
@@ -257,10 +269,22 @@ std::expected<ResolveRequest, std::string> parse_resolve_request(std::string_vie
 // stage, else 0644) or delete the file when the side is absent; "edited"
 // accepts the working file as it is; "delete" removes it. The result is
 // staged and recorded with `resolver`.
+//
+// `scope` wraps the writes: scope.lock is taken after the checks that need
+// no lock and before the last check of the working file, and its holder is
+// kept until the file and the index are written (not while the new list is
+// read); scope.expect is told, under that lock and before anything is
+// written, the entry and the content the working file will hold (none for
+// a deletion).
+struct WriteScope {
+    std::function<std::shared_ptr<void>()> lock;
+    std::function<void(const Entry&, const std::optional<std::string>&)> expect;
+};
 std::expected<ConflictList, ResolveError> resolve_as(const std::filesystem::path& repo,
                                                      std::string_view id,
                                                      const ResolveRequest& request,
-                                                     const std::optional<Resolver>& resolver);
+                                                     const std::optional<Resolver>& resolver,
+                                                     const WriteScope& scope = {});
 
 // Records the accepted content (none: a deletion) of an entry and raises the
 // provenance version.

@@ -17,6 +17,7 @@
 #include "server-common/unicode.hpp"
 #include "server/async/blocking.hpp"
 #include "server/fs_guard.hpp"
+#include "server/revisions/engine_inner.hpp"
 #include "server/revisions/keys.hpp"
 #include "server/revisions/read.hpp"
 #include "server/revisions/store.hpp"
@@ -416,6 +417,17 @@ bool EngineInner::ensure_initial_snapshot_locked() {
     return result->has_value();
 }
 
+void EngineInner::recover_at_start() {
+    if (!auto_commit_) return;
+    {
+        std::lock_guard commit(commit_mutex_);
+        if (auto repo = store_->repo_root()) store::recover_interrupted_write(*repo);
+        // Without HEAD the initial snapshot takes every file.
+        if (initial_paths_) return;
+    }
+    sweep();
+}
+
 bool EngineInner::sweep() {
     if (!auto_commit_) return false;
     std::lock_guard commit(commit_mutex_);
@@ -424,6 +436,9 @@ bool EngineInner::sweep() {
         spdlog::warn("History sweep could not inspect the space: {}", files.error());
         return false;
     }
+    // An embedded repository shows as its folder ("sub/"); the history
+    // leaves it out, so it is no change to commit.
+    std::erase_if(*files, [](const read::LogFile& file) { return file.path.ends_with('/'); });
     if (files->empty()) return false;
     {
         std::lock_guard lock(state_mutex_);
@@ -557,14 +572,9 @@ sync::SyncResult<sync::TickOutcome> EngineInner::sync_now(bool allow_unrelated_h
     sync::SyncResult<conflicts::MergeCompletion> completion;
     {
         std::unique_lock<WriteGate> gate(guard_->write_gate());
-        completion = conflicts::try_complete_merge(*root);
+        completion = complete_merge_locked(*root);
     }
-    if (!completion) {
-        spdlog::warn("Could not complete the merge in {}: {}", debug_path(*root),
-                     completion.error().debug());
-    } else if (completion->kind == conflicts::MergeCompletion::Kind::Committed) {
-        spdlog::info("Completed a resolved merge in {}", debug_path(*root));
-    } else if (completion->kind == conflicts::MergeCompletion::Kind::Blocked) {
+    if (completion && completion->kind == conflicts::MergeCompletion::Kind::Blocked) {
         auto paths = sync::unmerged_paths(*root);
         set_sync_state(SyncConflicted{paths});
         return sync::Conflicted{std::move(paths)};
@@ -606,6 +616,29 @@ sync::SyncResult<sync::TickOutcome> EngineInner::sync_now(bool allow_unrelated_h
         if (sync_states_) sync_states_->send(SyncIdle{});
     }
     return outcome;
+}
+
+sync::SyncResult<conflicts::MergeCompletion> EngineInner::complete_merge_locked(
+    const fs::path& root) {
+    auto completion = conflicts::try_complete_merge(root);
+    if (!completion) {
+        spdlog::warn("Could not complete the merge in {}: {}", debug_path(root),
+                     completion.error().debug());
+    } else if (completion->kind == conflicts::MergeCompletion::Kind::Committed) {
+        spdlog::info("Completed a resolved merge in {}", debug_path(root));
+    }
+    return completion;
+}
+
+void EngineInner::complete_resolved_merge(const fs::path& root) {
+    // Only a repository the application commits to; a user's own repository
+    // keeps its merge for its owner to finish.
+    if (!auto_commit_ || !store::merge_in_progress(root)) return;
+    auto completion = complete_merge_locked(root);
+    if (completion && completion->kind == conflicts::MergeCompletion::Kind::Committed &&
+        std::holds_alternative<SyncConflicted>(sync_state())) {
+        set_sync_state(SyncIdle{});
+    }
 }
 
 std::optional<nanoseconds> EngineInner::sync_interval(nanoseconds short_interval) {
@@ -806,6 +839,10 @@ std::shared_ptr<RevisionEngine> RevisionEngine::start_internal(
                                       std::move(initial_paths), std::move(initial));
     std::thread history;
     if (auto_commit) {
+        // Before any request or event: what a killed process left is undone,
+        // and the changes made while no engine ran are committed now rather
+        // than at the first sweep an hour later.
+        inner->recover_at_start();
         try {
             history = std::thread([inner, quiet, max_age, sweep_interval, short_sync_interval] {
                 name_thread("tw-history");
@@ -845,6 +882,19 @@ RevisionEngine::~RevisionEngine() {
     inner_->close_sync_states();
 }
 
+const RevisionStore& RevisionEngine::store() const { return inner_->store(); }
+SyncState RevisionEngine::sync_state() const { return inner_->sync_state(); }
+SyncState RevisionEngine::last_broadcast_sync_state() const {
+    return inner_->last_broadcast_sync_state();
+}
+async::BroadcastReceiver<SyncState> RevisionEngine::subscribe_sync_states() {
+    return inner_->subscribe_sync_states();
+}
+engine::SyncSnapshot RevisionEngine::sync_snapshot() { return inner_->sync_snapshot(); }
+void RevisionEngine::notify_file_saved() { inner_->notify_file_saved(); }
+void RevisionEngine::request_sync() { inner_->request_sync(); }
+std::uint64_t RevisionEngine::status_version() const { return inner_->status_version(); }
+
 git::Result<bool> RevisionEngine::snapshot_now() {
     const RevisionStore& store = inner_->store();
     if (!store.managed()) return std::unexpected("revisions are not managed for this space");
@@ -860,8 +910,9 @@ git::Result<bool> RevisionEngine::snapshot_now() {
 }
 
 sync::SyncResult<conflicts::ConflictList> RevisionEngine::conflicts() {
+    // A listing writes nothing the file API reads or writes (only the
+    // conflict record in the git directory), so it holds no write gate.
     std::lock_guard commit(inner_->commit_mutex_);
-    std::unique_lock<WriteGate> gate(inner_->guard()->write_gate());
     const auto root = inner_->store().repo_root();
     if (!root) return std::unexpected(sync::SyncError(sync::SyncError::Kind::NoRemote));
     auto listed = conflicts::listing(*root);
@@ -885,19 +936,11 @@ std::expected<conflicts::ConflictList, conflicts::ResolveError> RevisionEngine::
     std::expected<conflicts::ConflictList, conflicts::ResolveError> result;
     {
         std::lock_guard commit(inner_->commit_mutex_);
-        std::unique_lock<WriteGate> gate(inner_->guard()->write_gate());
         const auto root = inner_->store().repo_root();
         if (!root) {
             return std::unexpected(
                 conflicts::ResolveError::failed(sync::SyncError(sync::SyncError::Kind::NoRemote)));
         }
-        auto listed = conflicts::listing(*root);
-        if (!listed) return std::unexpected(conflicts::ResolveError::failed(listed.error()));
-        std::optional<std::string> repo_path;
-        for (const auto& conflict : listed->first.conflicts) {
-            if (conflict.id == id) repo_path = conflict.path;
-        }
-
         EventOrigin origin;
         origin.kind = EventOriginKind::User;
         origin.displayName = actor.full_name ? actor.full_name : actor.user;
@@ -905,41 +948,38 @@ std::expected<conflicts::ConflictList, conflicts::ResolveError> RevisionEngine::
         origin.source = std::string(kSourceConflictResolution);
         const AuthorIdentity author = inner_->identity_for(engine::attribution_for(origin));
 
+        FsGuard& guard = *inner_->guard();
         // The watcher attributes the resulting change to the actor: the
         // expected write goes under the space path, where the watcher looks.
         // A conflict outside the space folder has no such path.
-        const auto space_path = repo_path ? inner_->space_path_of(*repo_path) : std::nullopt;
-        if (space_path) {
-            // The watcher may publish the resolved file's change before
-            // resolve_as returns (it stages and commits after writing), so the
-            // change is announced first: the chosen side's bytes, or a
+        std::optional<std::string> space_path;
+        std::optional<std::string> repo_path;
+        conflicts::WriteScope scope;
+        // File-API writes wait only while the file and the index are written.
+        scope.lock = [&guard] {
+            return std::static_pointer_cast<void>(
+                std::make_shared<std::unique_lock<WriteGate>>(guard.write_gate()));
+        };
+        scope.expect = [&](const conflicts::Entry& entry,
+                           const std::optional<std::string>& content) {
+            repo_path = entry.path;
+            space_path = inner_->space_path_of(entry.path);
+            if (!space_path) return;
+            // The watcher may publish the change before the resolution
+            // returns, so it is announced first: the new bytes, or a
             // deletion. Accepting the edited working file changes nothing.
-            std::optional<std::string> expected;
-            if (request.action == conflicts::Resolution::Local ||
-                request.action == conflicts::Resolution::Remote) {
-                auto side = conflicts::download(
-                    *root, id, request.generation,
-                    request.action == conflicts::Resolution::Local ? "local" : "remote");
-                if (side) {
-                    expected = common::sha256_hex(*side);
-                } else if (side.error().kind() ==
-                           conflicts::ResolveError::Kind::UnsupportedResolution) {
-                    expected = request.content_revision;
-                }
-            } else if (request.action == conflicts::Resolution::Delete) {
-                expected = request.content_revision;
-            }
+            if (request.action == conflicts::Resolution::Edited) return;
+            auto expected = content ? common::sha256_hex(*content) : request.content_revision;
             if (expected) {
-                inner_->guard()->record_expected_write(*space_path, *expected, actor, std::nullopt,
-                                                       std::string(kSourceConflictResolution));
+                guard.record_expected_write(*space_path, *expected, actor, std::nullopt,
+                                            std::string(kSourceConflictResolution));
             }
-        }
+        };
         result = conflicts::resolve_as(*root, id, request,
-                                       conflicts::Resolver{author.name, author.email});
+                                       conflicts::Resolver{author.name, author.email}, scope);
         if (!result) return std::unexpected(result.error());
 
         if (space_path) {
-            FsGuard& guard = *inner_->guard();
             guard.forget(*space_path);
             std::optional<std::string> hash = file_hash(*root / *repo_path);
             if (!hash) hash = request.content_revision;
@@ -947,6 +987,13 @@ std::expected<conflicts::ConflictList, conflicts::ResolveError> RevisionEngine::
                 guard.record_expected_write(*space_path, *hash, actor, std::nullopt,
                                             std::string(kSourceConflictResolution));
             }
+        }
+        // The last resolution completes the merge here, as a sync run does
+        // after a remote merge: without it the merge stays open, and with it
+        // the automatic commits, where no sync ever runs.
+        if (result->conflicts.empty()) {
+            std::unique_lock<WriteGate> gate(guard.write_gate());
+            inner_->complete_resolved_merge(*root);
         }
     }
     inner_->request_sync();

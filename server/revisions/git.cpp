@@ -150,10 +150,12 @@ std::vector<char*> c_array(std::vector<std::string>& items) {
 // last writer of the pipe is gone.
 class Reader {
   public:
-    Reader(int fd, std::string_view failure) {
+    // Past `max` bytes the reader stops with kOutputTooLarge and closes the
+    // pipe, which ends a child that goes on writing.
+    Reader(int fd, std::string_view failure, std::optional<std::size_t> max = std::nullopt) {
         std::promise<Result<std::string>> promise;
         result_ = promise.get_future();
-        auto read_all = [fd, failure, promise = std::move(promise)]() mutable {
+        auto read_all = [fd, failure, max, promise = std::move(promise)]() mutable {
             Fd owned(fd);
             try {
                 std::string data;
@@ -162,6 +164,10 @@ class Reader {
                     ssize_t n = ::read(fd, buffer.data(), buffer.size());
                     if (n > 0) {
                         data.append(buffer.data(), static_cast<std::size_t>(n));
+                        if (max && data.size() > *max) {
+                            promise.set_value(std::unexpected(std::string(kOutputTooLarge)));
+                            return;
+                        }
                     } else if (n == 0) {
                         break;
                     } else if (errno != EINTR) {
@@ -275,13 +281,33 @@ bool is_control_entry(std::string_view name) {
     return name == kNoHooks || name.starts_with(kManagedPrefix);
 }
 
+bool is_network_command(const std::vector<std::string>& args) {
+    return !args.empty() &&
+           (args.front() == "fetch" || args.front() == "push" || args.front() == "ls-remote");
+}
+
+std::vector<std::string> pinned_settings(bool network) {
+    std::vector<std::string> out = {"-c", "core.fsmonitor=false",
+                                    "-c", "core.hooksPath=/dev/null",
+                                    "-c", "protocol.ext.allow=never"};
+    if (!network) {
+        // A local command reaches no remote: a promisor remote named in the
+        // repository's configuration could otherwise fetch missing objects
+        // through a transport of its choice.
+        out.insert(out.end(), {"-c", "protocol.allow=never", "-c", "core.sshCommand=ssh"});
+    }
+    return out;
+}
+
 Command command(const std::filesystem::path& cwd, const std::vector<std::string>& args,
                 const EnvList& env) {
     Command cmd;
     cmd.args = {"-C", cwd.string()};
-    if (has_entry(env, kNoHooks, "1")) {
-        cmd.args.emplace_back("-c");
-        cmd.args.emplace_back("core.hooksPath=/dev/null");
+    // "git config" runs no program and must answer the repository's own
+    // values, not the pinned ones.
+    if (args.empty() || args.front() != "config") {
+        auto pinned = pinned_settings(is_network_command(args));
+        cmd.args.insert(cmd.args.end(), pinned.begin(), pinned.end());
     }
     cmd.args.insert(cmd.args.end(), args.begin(), args.end());
 
@@ -348,7 +374,7 @@ Result<Output> output(const Command& command, std::chrono::nanoseconds limit,
     std::optional<Reader> err_reader;
     try {
         if (input) writer = start_writer(in_write.release(), std::move(*input));
-        out_reader.emplace(out_read.release(), "git output reader failed");
+        out_reader.emplace(out_read.release(), "git output reader failed", command.max_output);
         err_reader.emplace(err_read.release(), "git error reader failed");
     } catch (const std::system_error& e) {
         kill_group_and_reap(pid);
@@ -408,12 +434,12 @@ Result<Output> output(const Command& command, std::chrono::nanoseconds limit,
 
 Result<std::string> run_bytes_with_timeout(const std::filesystem::path& cwd,
                                            const std::vector<std::string>& args, const EnvList& env,
-                                           std::chrono::nanoseconds limit) {
+                                           std::chrono::nanoseconds limit,
+                                           std::optional<std::size_t> max_output) {
     if (!available()) return std::unexpected(std::string(kNotInstalled));
     auto managed = std::ranges::find_if(
         env, [](const auto& e) { return e.first == "TW_MANAGED_DESTINATION"; });
-    if (managed != env.end() && !args.empty() &&
-        (args.front() == "push" || args.front() == "ls-remote" || args.front() == "fetch")) {
+    if (managed != env.end() && is_network_command(args)) {
         // A managed network operation runs only through its checked
         // transport, which is removed again on every path out of here.
         auto transport = ManagedTransport::prepare(cwd, args, env);
@@ -425,7 +451,9 @@ Result<std::string> run_bytes_with_timeout(const std::filesystem::path& cwd,
         if (!finished) return std::unexpected(std::move(finished.error()));
         return std::move(result->out);
     }
-    auto result = output(command(cwd, args, env), limit);
+    auto cmd = command(cwd, args, env);
+    cmd.max_output = max_output;
+    auto result = output(cmd, limit);
     if (!result) return std::unexpected(std::move(result.error()));
     if (!result->success()) return std::unexpected(trimmed_error(result->err));
     return std::move(result->out);
@@ -433,16 +461,19 @@ Result<std::string> run_bytes_with_timeout(const std::filesystem::path& cwd,
 
 Result<std::string> run_with_timeout(const std::filesystem::path& cwd,
                                      const std::vector<std::string>& args, const EnvList& env,
-                                     std::chrono::nanoseconds limit) {
-    auto bytes = run_bytes_with_timeout(cwd, args, env, limit);
+                                     std::chrono::nanoseconds limit,
+                                     std::optional<std::size_t> max_output) {
+    auto bytes = run_bytes_with_timeout(cwd, args, env, limit, max_output);
     if (!bytes) return bytes;
     return common::unicode::to_valid_utf8_lossy(*bytes);
 }
 
-Result<std::string> run_diff(const std::filesystem::path& cwd,
-                             const std::vector<std::string>& args) {
+Result<std::string> run_diff(const std::filesystem::path& cwd, const std::vector<std::string>& args,
+                             std::optional<std::size_t> max_output) {
     if (!available()) return std::unexpected(std::string(kNotInstalled));
-    auto result = output(command(cwd, args, {}), kDefaultTimeout);
+    auto cmd = command(cwd, args, {});
+    cmd.max_output = max_output;
+    auto result = output(cmd, kDefaultTimeout);
     if (!result) return std::unexpected(std::move(result.error()));
     if (result->signal == 0 && (result->exit_code == 0 || result->exit_code == 1)) {
         return common::unicode::to_valid_utf8_lossy(result->out);
@@ -458,6 +489,59 @@ Result<bool> check(const std::filesystem::path& cwd, const std::vector<std::stri
     if (result->success()) return true;
     if (result->signal == 0 && result->exit_code == false_code) return false;
     return std::unexpected(trimmed_error(result->err));
+}
+
+Result<std::unique_ptr<OutputStream>> OutputStream::start(const std::filesystem::path& cwd,
+                                                          const std::vector<std::string>& args) {
+    if (!available()) return std::unexpected(std::string(kNotInstalled));
+    const Command cmd = command(cwd, args, {});
+    int out_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0)
+        return std::unexpected("failed to run git: " + common::os_error_text(errno));
+    Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
+    std::vector<std::string> argv_items = {cmd.program};
+    argv_items.insert(argv_items.end(), cmd.args.begin(), cmd.args.end());
+    std::vector<std::string> env_items;
+    for (const auto& [name, value] : cmd.env) env_items.push_back(name + "=" + value);
+    auto argv = c_array(argv_items);
+    auto envp = c_array(env_items);
+    SpawnAttr attr;
+    FileActions actions(-1, out_write.get(), -1);
+    pid_t pid = 0;
+    int rc = ::posix_spawnp(&pid, cmd.program.c_str(), actions.get(), attr.get(), argv.data(),
+                            envp.data());
+    if (rc != 0) return std::unexpected("failed to run git: " + common::os_error_text(rc));
+    return std::unique_ptr<OutputStream>(new OutputStream(pid, out_read.release()));
+}
+
+OutputStream::~OutputStream() {
+    ::close(fd_);
+    if (!reaped_) kill_group_and_reap(pid_);
+}
+
+Result<std::string> OutputStream::read(std::size_t max) {
+    std::string piece(max, '\0');
+    std::size_t filled = 0;
+    while (filled < max) {
+        ssize_t n = ::read(fd_, piece.data() + filled, max - filled);
+        if (n > 0) {
+            filled += static_cast<std::size_t>(n);
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            return std::unexpected(common::os_error_text(errno));
+        }
+    }
+    piece.resize(filled);
+    if (filled > 0 || reaped_) return piece;
+    // The output has ended: it is complete only when git exited cleanly.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+    if (info.si_code != CLD_EXITED || info.si_status != 0)
+        return std::unexpected(std::string("git failed"));
+    return piece;
 }
 
 bool probe() {

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "server-common/ascii.hpp"
 #include "server-common/boot_config.hpp"
 #include "server-common/unicode.hpp"
 
@@ -155,6 +156,13 @@ std::string mode_name(const RevisionStore& store) {
     return std::string(common::revisions_mode_name(store.mode()));
 }
 
+// A run of a diff command bounded to kMaxDiffBytes, with the error of one
+// that grew past it named for the client.
+Result<std::string> bounded_diff(Result<std::string> run) {
+    if (!run && run.error() == git::kOutputTooLarge) return fail("diff too large");
+    return run;
+}
+
 // Optional diff text of a successful run: absent when blank.
 std::optional<std::string> diff_text(std::string text) {
     if (blank(text)) return std::nullopt;
@@ -295,9 +303,24 @@ Result<void> validate_space_path(std::string_view path) {
         // A NUL byte would end the argument where git reads it and name
         // another file.
         if (segment.empty() || segment == "." || segment == ".." ||
-            segment.find('\0') != segment.npos)
+            segment.find('\0') != segment.npos || is_repository_segment(segment))
             return fail("invalid path: bad segment");
         if (end == path.npos) return {};
+        start = end + 1;
+    }
+}
+
+bool is_repository_segment(std::string_view segment) {
+    return common::ascii::iequals(segment, ".git");
+}
+
+bool names_repository_folder(std::string_view path) {
+    std::size_t start = 0;
+    for (;;) {
+        auto end = path.find_first_of("/\\", start);
+        if (is_repository_segment(path.substr(start, end == path.npos ? path.npos : end - start)))
+            return true;
+        if (end == path.npos) return false;
         start = end + 1;
     }
 }
@@ -584,8 +607,9 @@ Result<std::optional<std::string>> show_diff(const fs::path& repo, std::string_v
     std::vector<std::string> args = {"show", "--format="};
     args.insert(args.end(), std::begin(kDiffOptions), std::end(kDiffOptions));
     args.emplace_back(rev);
-    auto output = git::run_with_timeout(repo, with_pathspec(std::move(args), std::string(path)), {},
-                                        git::kDefaultTimeout);
+    auto output =
+        bounded_diff(git::run_with_timeout(repo, with_pathspec(std::move(args), std::string(path)),
+                                           {}, git::kDefaultTimeout, kMaxDiffBytes));
     if (!output) {
         if (contains_any(output.error(), kNoDiff)) return std::nullopt;
         return std::unexpected(std::move(output.error()));
@@ -694,7 +718,8 @@ Result<std::optional<std::string>> working_diff(const RevisionStore& store, std:
     if (store.head_exists()) {
         std::vector<std::string> args = {"diff", "HEAD"};
         args.insert(args.end(), std::begin(kDiffOptions), std::end(kDiffOptions));
-        auto diff = git::run_diff(*repo, with_pathspec(std::move(args), repo_path));
+        auto diff = bounded_diff(
+            git::run_diff(*repo, with_pathspec(std::move(args), repo_path), kMaxDiffBytes));
         if (!diff) return std::unexpected(std::move(diff.error()));
         if (!blank(*diff)) return std::move(*diff);
     }
@@ -707,8 +732,12 @@ Result<std::optional<std::string>> working_diff(const RevisionStore& store, std:
     // is given plainly here, since --no-index takes no pathspec magic.
     std::error_code ec;
     if (!fs::is_regular_file(*repo / fs::path(repo_path), ec)) return std::nullopt;
-    auto added = git::run_diff(
-        *repo, {"diff", "--no-index", "--no-color", "--unified=3", "--", "/dev/null", repo_path});
+    auto added =
+        bounded_diff(git::run_diff(*repo,
+                                   {"diff", "--no-index", "--no-color", "--unified=3",
+                                    "--no-ext-diff", "--no-textconv", "--", "/dev/null", repo_path},
+                                   kMaxDiffBytes));
+    if (!added && added.error() == "diff too large") return std::unexpected(added.error());
     if (!added) return std::nullopt;
     return diff_text(std::move(*added));
 }
@@ -797,9 +826,47 @@ Result<std::optional<std::string>> range_file_diff(const RevisionStore& store,
     args.insert(args.end(), std::begin(kDiffOptions), std::end(kDiffOptions));
     auto range = range_args(from, to);
     args.insert(args.end(), range.begin(), range.end());
-    auto diff = git::run_diff(*repo, with_pathspec(std::move(args), store.rel(path)));
+    auto diff = bounded_diff(
+        git::run_diff(*repo, with_pathspec(std::move(args), store.rel(path)), kMaxDiffBytes));
     if (!diff) return std::unexpected(std::move(diff.error()));
     return diff_text(std::move(*diff));
+}
+
+Result<std::optional<LargeBlob>> large_blob_at(const RevisionStore& store, std::string_view path,
+                                               std::string_view rev, bool parent,
+                                               std::uint64_t threshold) {
+    if (auto valid = validate_space_path(path); !valid) return std::unexpected(valid.error());
+    if (!is_revision_text(rev)) return fail("invalid revision");
+    auto repo = store.repo_root();
+    if (!repo) return fail("no repository");
+    auto effective = effective_rev(*repo, rev, parent);
+    if (!effective) return std::unexpected(std::move(effective.error()));
+    if (!*effective) return std::nullopt;
+    const std::string object = **effective + ":" + store.rel(path);
+    // One line of input per object: a name holding a line feed is left to
+    // file_at.
+    if (object.find('\n') != std::string::npos) return std::nullopt;
+    auto checked = git::output(
+        git::command(*repo, {"cat-file", "--batch-check=%(objecttype) %(objectsize)"}, {}),
+        git::kDefaultTimeout, object + "\n");
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    std::string_view line = checked->out;
+    constexpr std::string_view kBlob = "blob ";
+    if (!checked->success() || !line.starts_with(kBlob)) return std::nullopt;
+    line.remove_prefix(kBlob.size());
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    std::uint64_t size = 0;
+    auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), size);
+    if (ec != std::errc() || end != line.data() + line.size() || size <= threshold)
+        return std::nullopt;
+    return LargeBlob{object, size};
+}
+
+Result<std::unique_ptr<git::OutputStream>> stream_blob(const RevisionStore& store,
+                                                       const LargeBlob& blob) {
+    auto repo = store.repo_root();
+    if (!repo) return fail("no repository");
+    return git::OutputStream::start(*repo, {"cat-file", "blob", blob.object});
 }
 
 }  // namespace tw::server::revisions::read

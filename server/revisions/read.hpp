@@ -22,6 +22,7 @@
 //                                  both separate segments), or a NUL byte
 //   "invalid revision"             a rev or from that is no revision text
 //   "invalid before revision"      a before that is no revision text
+//   "diff too large"               a diff answer would exceed kMaxDiffBytes
 // Any other error is git's, passed on unchanged ("git is not installed", "git
 // operation timed out", or git's own trimmed error output). Input that fails
 // these checks never starts a git process. Git errors that only say that a
@@ -35,6 +36,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -180,6 +182,32 @@ Result<SpaceLog> space_log(const RevisionStore& store, std::optional<std::string
 Result<FileRevisions> file_history(const RevisionStore& store, std::string_view path,
                                    std::optional<std::string_view> before, std::size_t limit);
 
+// A diff answer is held in memory whole; past this size the diff queries
+// fail with "diff too large" (git itself answers only "Binary files differ"
+// for content it will not show line by line).
+inline constexpr std::size_t kMaxDiffBytes = 16 * 1024 * 1024;
+
+// A file's content at a revision, too large to answer from memory: the
+// object to stream ("<commit>:<repository path>") and its size.
+struct LargeBlob {
+    std::string object;
+    std::uint64_t size = 0;
+
+    bool operator==(const LargeBlob&) const = default;
+};
+
+// The file at `rev` (or its parent) as file_at finds it under its present
+// name, when that is a blob larger than `threshold` bytes; nullopt otherwise
+// (file_at then answers). Errors as file_at's. The content is read with
+// stream_blob.
+Result<std::optional<LargeBlob>> large_blob_at(const RevisionStore& store, std::string_view path,
+                                               std::string_view rev, bool parent,
+                                               std::uint64_t threshold);
+
+// The bytes of a LargeBlob, in pieces ("cat-file blob").
+Result<std::unique_ptr<git::OutputStream>> stream_blob(const RevisionStore& store,
+                                                       const LargeBlob& blob);
+
 // The file's bytes at `rev` (or at its parent with `parent`); nullopt when it
 // did not exist there under its present name nor under the name it had before
 // a later rename.
@@ -219,8 +247,19 @@ Result<std::optional<std::string>> range_file_diff(const RevisionStore& store,
 bool is_revision_text(std::string_view text);
 
 // Nothing for an acceptable space path; otherwise one of the "invalid path"
-// errors. The path itself is never changed.
+// errors (a segment naming the repository folder is a bad segment). The path
+// itself is never changed.
 Result<void> validate_space_path(std::string_view path);
+
+// True for ".git" in any letter case: the repository folder, also on a volume
+// that ignores letter case.
+bool is_repository_segment(std::string_view segment);
+
+// True when a segment of `path` (split at '/' and '\') names the repository
+// folder. Its files (configuration, hooks, index) run programs and hold the
+// history; no file-API read, write, delete or listing may reach them, at any
+// depth (an embedded repository's included).
+bool names_repository_folder(std::string_view path);
 
 // The space folder's path inside the repository with a trailing '/'; nullopt
 // when the space is the repository root.

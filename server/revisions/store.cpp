@@ -31,6 +31,32 @@ git::Result<std::string> run(const fs::path& cwd, const std::vector<std::string>
     return git::run_with_timeout(cwd, args, env, git::kDefaultTimeout);
 }
 
+// The lock file git names when it finds one in its way ("Unable to create
+// '<path>.lock': File exists."), if the error is that.
+std::optional<fs::path> lock_in_the_way(std::string_view error) {
+    constexpr std::string_view kStart = "Unable to create '";
+    constexpr std::string_view kEnd = ".lock': File exists";
+    auto start = error.find(kStart);
+    if (start == std::string_view::npos) return std::nullopt;
+    start += kStart.size();
+    auto end = error.find(kEnd, start);
+    if (end == std::string_view::npos) return std::nullopt;
+    return fs::path(std::string(error.substr(start, end - start)) + ".lock");
+}
+
+// A write to the index or a ref. A lock file in its way is left over from a
+// git that died (the writers of a managed repository run one at a time under
+// the history engine's commit mutex, so none of this process holds it): it is
+// removed and the command runs once more.
+git::Result<std::string> run_write(const fs::path& repo, const std::vector<std::string>& args,
+                                   const git::EnvList& env) {
+    auto result = run(repo, args, env);
+    if (result) return result;
+    auto lock = lock_in_the_way(result.error());
+    if (!lock || !store::remove_stale_lock(repo, *lock)) return result;
+    return run(repo, args, env);
+}
+
 // Paths reach git only after "--" and as literal pathspecs, so that no
 // character of a file name acts as a wildcard or as pathspec magic.
 std::string pathspec(std::string_view path) { return ":(literal)" + std::string(path); }
@@ -85,6 +111,35 @@ bool merge_in_progress(const fs::path& repo) {
     auto dir = run(repo, {"rev-parse", "--absolute-git-dir"});
     if (!dir) return false;
     return merge_in_progress_in(fs::path(std::string(common::ascii::trim(*dir))));
+}
+
+bool remove_stale_lock(const fs::path& repo, const fs::path& lock) {
+    auto dir = run(repo, {"rev-parse", "--absolute-git-dir"});
+    if (!dir) return false;
+    const fs::path git_dir(std::string(common::ascii::trim(*dir)));
+    // Only a lock file of this repository's git directory, never a path that
+    // an error text could name elsewhere.
+    if (lock.extension() != ".lock" || !inside(lock.lexically_normal(), git_dir)) return false;
+    struct stat info {};
+    if (::lstat(lock.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    if (::unlink(lock.c_str()) != 0) return false;
+    spdlog::warn("Removed the git lock {} left by an interrupted git",
+                 common::ascii::debug_quoted(lock.string()));
+    return true;
+}
+
+void recover_interrupted_write(const fs::path& repo) {
+    auto dir = run(repo, {"rev-parse", "--absolute-git-dir"});
+    if (!dir) return;
+    const fs::path git_dir(std::string(common::ascii::trim(*dir)));
+    for (std::string_view name : {"index.lock", "HEAD.lock"}) {
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(git_dir / name, ec)))
+            remove_stale_lock(repo, git_dir / name);
+    }
+    if (merge_in_progress_in(git_dir)) return;  // the index holds the merge's conflicts
+    if (auto reset = run_write(repo, {"reset", "-q"}, kNoHooks); !reset)
+        spdlog::warn("Could not reset the history index: {}", reset.error());
 }
 
 bool merge_in_progress_in(const fs::path& git_dir) {
@@ -242,11 +297,41 @@ git::Result<fs::path> RevisionStore::prepare_commit() const {
     return *repo;
 }
 
+std::optional<std::string> store::outside_history(const fs::path& repo, std::string_view path) {
+    fs::path folder = repo;
+    std::string_view rest = path;
+    for (auto slash = rest.find('/'); slash != std::string_view::npos; slash = rest.find('/')) {
+        folder /= std::string(rest.substr(0, slash));
+        rest.remove_prefix(slash + 1);
+        struct stat info {};
+        if (::lstat(folder.c_str(), &info) != 0) return std::nullopt;  // gone: a deletion
+        if (S_ISLNK(info.st_mode)) return "beyond a symbolic link";
+        if (::lstat((folder / ".git").c_str(), &info) == 0) return "inside an embedded repository";
+    }
+    return std::nullopt;
+}
+
+void RevisionStore::warn_left_out(std::string_view path, std::string_view why) const {
+    {
+        std::lock_guard lock(warned_mutex_);
+        if (!warned_.emplace(path).second) return;
+    }
+    spdlog::warn("History leaves out {}: it is {}", common::ascii::debug_quoted(path), why);
+}
+
 git::Result<void> RevisionStore::stage_paths(const fs::path& repo,
                                              const std::vector<std::string>& names) const {
     std::vector<std::string> paths;
     paths.reserve(names.size());
-    for (const auto& name : names) paths.push_back(rel(name));
+    for (const auto& name : names) {
+        auto path = rel(name);
+        // Git refuses such a path and would fail the whole commit with it.
+        if (auto why = store::outside_history(repo, path)) {
+            warn_left_out(path, *why);
+            continue;
+        }
+        paths.push_back(std::move(path));
+    }
 
     std::vector<bool> exists(paths.size());
     std::vector<std::string> missing;
@@ -278,7 +363,7 @@ git::Result<void> RevisionStore::stage_paths(const fs::path& repo,
         if (exists[i] || tracked.contains(paths[i])) kept.push_back(paths[i]);
     }
     if (kept.empty()) return {};
-    auto added = run(repo, with_pathspecs({"add", "-A", "-f", "--"}, kept), kNoHooks);
+    auto added = run_write(repo, with_pathspecs({"add", "-A", "-f", "--"}, kept), kNoHooks);
     if (!added) return std::unexpected(std::move(added.error()));
     return {};
 }
@@ -322,7 +407,7 @@ git::Result<std::optional<std::string>> RevisionStore::commit_staged(
         {"GIT_COMMITTER_EMAIL", committer_email()},
     };
     env.insert(env.end(), kNoHooks.begin(), kNoHooks.end());
-    auto committed = run(
+    auto committed = run_write(
         repo,
         {"-c", "commit.gpgsign=false", "commit", "-q", "--no-verify", "-m", std::string(message)},
         env);
@@ -374,7 +459,19 @@ git::Result<std::optional<std::string>> RevisionStore::commit_all(std::string_vi
     if (!repo) return std::unexpected(std::move(repo.error()));
     std::vector<std::string> args = {"add", "-A", "--"};
     if (auto prefix = rel(""); !prefix.empty()) args.push_back(pathspec(prefix));
-    if (auto added = run(*repo, args, kNoHooks); !added)
+    // An embedded repository (an untracked folder holding its own ".git")
+    // fails "add -A" for everything; git lists it as one entry ending in "/".
+    auto untracked = run(*repo, {"ls-files", "-z", "--others", "--exclude-standard"});
+    if (!untracked) return std::unexpected(std::move(untracked.error()));
+    for (auto entry : git::nul_records(*untracked)) {
+        if (!entry.ends_with('/')) continue;
+        entry.remove_suffix(1);
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(*repo / std::string(entry) / ".git", ec))) continue;
+        warn_left_out(entry, "an embedded repository");
+        args.push_back(":(exclude,literal)" + std::string(entry));
+    }
+    if (auto added = run_write(*repo, args, kNoHooks); !added)
         return std::unexpected(std::move(added.error()));
     return commit_staged(*repo, author_name, author_email, message);
 }

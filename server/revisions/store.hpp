@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,20 @@ MarkerState marker_state(const std::filesystem::path& repo);
 // CHERRY_PICK_HEAD or REVERT_HEAD; false also when git fails.
 bool merge_in_progress(const std::filesystem::path& repo);
 
+// Removes `lock`, a lock file that a git of the repository `repo` left behind
+// when it died, and logs it; true when it was removed. Only a regular file
+// ending in ".lock" inside the repository's git directory is touched. The
+// caller knows that no git of this process holds it: in a managed repository
+// every writer runs under the history engine's commit mutex.
+bool remove_stale_lock(const std::filesystem::path& repo, const std::filesystem::path& lock);
+
+// Undoes what a process killed during a commit leaves (call it at start, with
+// the commit mutex held): the index and HEAD locks are removed, and the index
+// is reset to HEAD (the working tree is untouched) so that entries staged for
+// a commit that never came are not committed later under another author.
+// During an unfinished merge the index, which holds its conflicts, is kept.
+void recover_interrupted_write(const std::filesystem::path& repo);
+
 // merge_in_progress for a git directory already known (the answer of
 // "rev-parse --absolute-git-dir"): looks at the files only, runs no git.
 bool merge_in_progress_in(const std::filesystem::path& git_dir);
@@ -71,6 +86,12 @@ bool merge_in_progress_in(const std::filesystem::path& git_dir);
 // create 1"; "page(s)" when every path ends in ".md", else "file(s)", singular
 // when the first group counts 1.
 std::optional<std::string> derive_message(const std::vector<StagedChange>& changes);
+
+// Why git would refuse the repository path `path` (a folder on its way is a
+// symbolic link, or holds a repository of its own), or nullopt. Such paths
+// are left out of what the history stages.
+std::optional<std::string> outside_history(const std::filesystem::path& repo,
+                                           std::string_view path);
 
 }  // namespace store
 
@@ -122,7 +143,8 @@ class RevisionStore {
     git::Result<std::filesystem::path> prepare_commit() const;
 
     // Stages the named files (space names): existing ones, and missing ones
-    // that git tracks (deletions); a missing untracked name is skipped. Names
+    // that git tracks (deletions); a missing untracked name is skipped, and so
+    // is a name that store::outside_history refuses (logged once). Names
     // reach git as literal pathspecs, so "*", "?", "[" and a leading ":" mean
     // themselves, and ignore rules do not stop a named file. Error: "failed to
     // inspect revision path {p}: {error}" when a path cannot be examined
@@ -154,13 +176,19 @@ class RevisionStore {
         std::string_view author_name, std::string_view author_email,
         const std::vector<std::string>& names) const;
 
-    // Commits everything inside the space folder, deletions included.
+    // Commits everything inside the space folder, deletions included, except
+    // embedded repositories (logged once).
     git::Result<std::optional<std::string>> commit_all(std::string_view author_name,
                                                        std::string_view author_email,
                                                        std::string_view message) const;
 
   private:
+    // Logs, once per path for the store's life, that a path is left out.
+    void warn_left_out(std::string_view path, std::string_view why) const;
+
     std::filesystem::path root_;
+    mutable std::mutex warned_mutex_;
+    mutable std::set<std::string, std::less<>> warned_;
     mutable std::mutex repo_mutex_;
     mutable std::optional<std::filesystem::path> repo_;
     bool managed_;

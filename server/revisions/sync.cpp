@@ -260,7 +260,10 @@ Resolved resolve(const std::filesystem::path& repo, SyncResult<std::string> bran
                         ? std::string(common::ascii::trim(*remote))
                         : std::string("origin");
 
-    if (!config_get(repo, config, "remote." + target.remote + ".url")) {
+    // A name that begins with "-" would read as an option where git takes
+    // the remote as an argument.
+    if (target.remote.starts_with('-') ||
+        !config_get(repo, config, "remote." + target.remote + ".url")) {
         return {std::unexpected(SyncError::Kind::NoRemote)};
     }
 
@@ -275,8 +278,11 @@ Resolved resolve(const std::filesystem::path& repo, SyncResult<std::string> bran
         return {std::unexpected(SyncError::Kind::NoUpstream)};
     }
 
-    if (!plainly_valid_branch(target.upstream) &&
-        !run(repo, {"check-ref-format", "refs/heads/" + target.upstream})) {
+    // Git accepts "refs/heads/-x", but the name also goes to fetch as an
+    // argument, where it would read as an option.
+    if (target.upstream.starts_with('-') ||
+        (!plainly_valid_branch(target.upstream) &&
+         !run(repo, {"check-ref-format", "refs/heads/" + target.upstream}))) {
         return {std::unexpected(SyncError::Kind::NoUpstream)};
     }
     return {std::move(target), !merge_ref.empty()};

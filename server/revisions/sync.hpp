@@ -75,8 +75,9 @@ SyncError classify(std::string_view text);
 
 // The remote, branch and upstream of the checked-out HEAD of the repository
 // at `repo`. Errors: GitMissing; DetachedHead; NoRemote when the remote (the
-// branch's configured remote, else "origin") has no URL; NoUpstream when the
-// configured merge target is not "refs/heads/" and a valid branch name. An
+// branch's configured remote, else "origin") has no URL or its name begins
+// with "-"; NoUpstream when the configured merge target is not "refs/heads/"
+// and a valid branch name, or the name begins with "-". An
 // unset merge target means the branch of the same name. Only reads.
 SyncResult<SyncTarget> resolve_target(const std::filesystem::path& repo);
 

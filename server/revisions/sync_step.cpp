@@ -93,6 +93,7 @@ SyncResult<TickOutcome> push(const std::filesystem::path& repo, const git::EnvLi
                              const std::string& destination, TickOutcome outcome) {
     std::vector<std::string> args = {"push", "-q"};
     if (!has_merge_target) args.emplace_back("-u");
+    args.emplace_back("--");
     args.push_back(destination);
     args.push_back("HEAD:" + target.upstream);
     if (settings) {
@@ -151,7 +152,7 @@ SyncResult<TickOutcome> tick_once(const std::filesystem::path& repo, const git::
         destination = std::move(*checked);
     }
 
-    auto fetched = run(repo, {"fetch", "-q", destination, target->upstream}, env);
+    auto fetched = run(repo, {"fetch", "-q", "--", destination, target->upstream}, env);
     if (!fetched) {
         auto error = classify(fetched.error());
         if (error.kind() != Kind::RemoteBranchMissing) return std::unexpected(error);

@@ -14,6 +14,7 @@
 #include "server-common/space/embed.hpp"
 #include "server/async/runtime.hpp"
 #include "server/revisions/engine.hpp"
+#include "server/revisions/engine_inner.hpp"
 #include "server/state.hpp"
 #include "support/git_repo.hpp"
 #include "support/log_capture.hpp"

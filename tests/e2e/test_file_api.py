@@ -6,8 +6,10 @@ import hashlib
 import http.client
 import json
 import os
+import socket
 import tempfile
 import threading
+import time
 import unittest
 
 import serve_space
@@ -109,6 +111,12 @@ class FileApiTest(unittest.TestCase):
             ("bytes=-3", 206, b"789", "bytes 7-9/10"),
             ("bytes=10-12", 416, b"", "bytes */10"),
             ("bytes=0-1,3-4", 200, b"0123456789", None),
+            # Blanks after the range are bytes the grammar has no place for.
+            ("bytes=0-3\t", 200, b"0123456789", None),
+            ("bytes=0-3 ", 200, b"0123456789", None),
+            ("bytes=0-3 \t ", 200, b"0123456789", None),
+            # Blanks before the value belong to the header's syntax.
+            (" \tbytes=0-3", 206, b"0123", "bytes 0-3/10"),
         ]
         for value, status, body, content_range in cases:
             with self.subTest(value):
@@ -183,6 +191,66 @@ class FileApiTest(unittest.TestCase):
         with open(os.path.join(self.folder, "media/large.bin"), "rb") as f:
             self.assertEqual(hashlib.sha256(f.read()).hexdigest(), digest.hexdigest())
         self.assertEqual(self.hidden_files(), [])
+
+    def slow_get(self, path, before_rest):
+        """A GET read by a client that pauses after the first MiB of the body
+        (the server's sends are held up meanwhile), runs `before_rest`, then
+        reads on until the server ends the body or closes the connection.
+        Returns the status, the ETag, the declared length and the bytes."""
+        sock = socket.create_connection(("127.0.0.1", self.server.port), timeout=60)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
+        sock.sendall(("GET %s HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer %s\r\n"
+                      "Accept-Encoding: identity\r\n\r\n" % (path, TOKEN)).encode())
+        data = b""
+        while b"\r\n\r\n" not in data:
+            data += sock.recv(65536)
+        head, body = data.split(b"\r\n\r\n", 1)
+        lines = head.decode().split("\r\n")
+        headers = {k.lower(): v.strip() for k, v in (l.split(":", 1) for l in lines[1:])}
+        length = int(headers["content-length"])
+        while len(body) < min(length, 1024 * 1024):
+            body += sock.recv(65536)
+        before_rest()
+        while len(body) < length:
+            piece = sock.recv(1024 * 1024)
+            if not piece:
+                break
+            body += piece
+        sock.close()
+        return int(lines[0].split()[1]), headers.get("etag"), length, body
+
+    def test_a_file_rewritten_while_its_body_streams_never_yields_two_versions_under_one_tag(self):
+        size = 32 * 1024 * 1024
+        old, new = b"o" * size, b"n" * size
+        path = os.path.join(self.folder, "large.bin")
+
+        def in_place():
+            with open(path, "r+b") as f:
+                f.write(new)
+
+        def replaced():
+            with open(path + ".tmp", "wb") as f:
+                f.write(new)
+            os.rename(path + ".tmp", path)
+
+        # With a hash cached the body is sent from the file; without, the
+        # first GET hashes it first.
+        for rewrite, warm in ((in_place, True), (in_place, False), (replaced, True)):
+            with self.subTest(rewrite=rewrite.__name__, warm=warm):
+                with open(path, "wb") as f:
+                    f.write(old)
+                time.sleep(0.05)  # the rewrite gets a modification time of its own
+                if warm:
+                    resp, data = self.server.request("GET", "/.fs/large.bin")
+                    self.assertEqual((resp.status, len(data)), (200, size))
+                status, tag, length, body = self.slow_get("/.fs/large.bin", rewrite)
+                self.assertEqual((status, length), (200, size))
+                if len(body) == length:
+                    self.assertEqual(tag, etag(body))
+                else:
+                    self.assertIs(rewrite, in_place)
+                if rewrite is replaced:
+                    self.assertEqual(body, old)
 
     def reconcile(self, path, base, proposed, client):
         body = json.dumps({

@@ -29,9 +29,9 @@ def git(folder, *args, stdin=None):
 
 
 class Server(serve_space.ServeSpace):
-    def __init__(self, folder, revisions=None):
+    def __init__(self, folder, revisions=None, env=None):
         options = ["--token", TOKEN] + (["--revisions", revisions] if revisions else [])
-        super().__init__(folder, *options, text=False)
+        super().__init__(folder, *options, env=env, text=False)
 
     def connect(self):
         return http.client.HTTPConnection("127.0.0.1", self.port, timeout=NO_HANG)
@@ -90,9 +90,11 @@ class HistoryTest(unittest.TestCase):
         cls.tmp = tempfile.TemporaryDirectory()
         cls.folder = os.path.realpath(cls.tmp.name)
         fast_import_history(cls.folder, HISTORY)
+        # A change made before the start would be committed at once; one made
+        # after it, with no watcher, stays uncommitted until the hourly sweep.
+        cls.server = Server(cls.folder, "managed", env={"TW_FS_WATCH": "off"})
         with open(os.path.join(cls.folder, "index.md"), "w") as f:
             f.write("v3\n")  # uncommitted
-        cls.server = Server(cls.folder, "managed")
         log = cls.server.json("GET", "/.revisions/?limit=3")
         cls.rev = {c["message"]: c["rev"] for c in log["commits"]}
 
@@ -112,7 +114,7 @@ class HistoryTest(unittest.TestCase):
         self.assertTrue(log["more"])
 
         for query, count in [("", 50), ("?limit=0", 1), ("?limit=1", 1), ("?limit=1000", 200),
-                             ("?limit=200", 200), ("?limit=%2B3", 3)]:
+                             ("?limit=200", 200)]:
             with self.subTest(query=query):
                 log = self.server.json("GET", "/.revisions/" + query)
                 self.assertEqual(len(log["commits"]), count)
@@ -129,7 +131,7 @@ class HistoryTest(unittest.TestCase):
                 self.assertEqual([c["message"] for c in log["commits"]], messages)
 
     def test_unreadable_queries_are_refused_before_any_work(self):
-        for query in ["limit=-1", "limit=", "limit=ten", "q=a&q=b"]:
+        for query in ["limit=-1", "limit=%2B3", "limit=", "limit=ten", "q=a&q=b"]:
             with self.subTest(query=query):
                 status, _, body = self.server.request("GET", "/.revisions/?" + query)
                 self.assertEqual(status, 400)
@@ -275,7 +277,9 @@ class SpacesWithoutManagedHistoryTest(unittest.TestCase):
         os.mkdir(folder)
         if history:
             fast_import_history(folder, history)
-        server = Server(folder, revisions)
+        # No watcher: a file written by a test stays uncommitted until a
+        # request commits it.
+        server = Server(folder, revisions, env={"TW_FS_WATCH": "off"})
         self.servers.append(server)
         return server
 
@@ -417,7 +421,9 @@ class ConflictsTest(unittest.TestCase):
 
         resolved = self.server.json("POST", resolve, current)
         self.assertEqual(resolved["conflicts"], [])
-        self.assertEqual(self.server.json("GET", "/.revisions/_conflicts"), resolved)
+        # The last resolution completed the merge.
+        self.assertEqual(self.server.json("GET", "/.revisions/_conflicts")["conflicts"], [])
+        self.assertFalse(os.path.exists(os.path.join(self.folder, ".git", "MERGE_HEAD")))
         with open(os.path.join(self.folder, "page.md"), "rb") as f:
             self.assertEqual(f.read(), b"# page.md\n\nfirst line\nmiddle ours\nlast line\n")
         stages = git(self.folder, "ls-files", "-s", "--", "page.md").decode()

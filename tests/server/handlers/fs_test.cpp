@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -1271,6 +1272,29 @@ TEST_F(FsApi, StorageErrorsMapToTheirAnswers) {
     }
     EXPECT_EQ(memory->content("w.md"), "x");
     EXPECT_FALSE(guard->latest_expected_write_for_path("w.md"));
+}
+
+// ---- The repository folder ---------------------------------------------------
+
+// Its configuration and hooks run programs: no read, write or delete reaches
+// them, at any depth and in any letter case, and nothing is written there.
+TEST_F(FsApi, PathsIntoARepositoryFolderAnswer404) {
+    std::filesystem::create_directories(dir.path() / ".git");
+    std::filesystem::create_directories(dir.path() / "sub/.git");
+    put_file(".git/config", "[core]\n");
+    for (std::string path : {".git/config", ".git/hooks/post-commit", "sub/.git/config",
+                             ".GIT/config", "sub/.Git/HEAD", "a\\.git\\config"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(get(path).status, 404);
+        EXPECT_EQ(head(path).status, 404);
+        EXPECT_EQ(put(path, "[core]\n\tfsmonitor = touch PWNED\n").status, 404);
+        EXPECT_EQ(del(path).status, 404);
+    }
+    std::ifstream config(dir.path() / ".git/config");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(config), {}), "[core]\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "sub/.git/config"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / ".git/hooks"));
+    EXPECT_EQ(put(".gitignore", "x").status, 200);
 }
 
 }  // namespace

@@ -126,6 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         RefusalCase{"RepeatedKey", handle_space_log, "/.revisions/?q=a&q=b", "", "", 400},
         RefusalCase{"NegativeLimit", handle_space_log, "/.revisions/?limit=-1", "", "", 400},
+        RefusalCase{"PlusLimit", handle_space_log, "/.revisions/?limit=%2B1", "", "", 400},
         RefusalCase{"EmptyLimit", handle_file_revisions, "/.revisions/a.md?limit=", "", "", 400},
         RefusalCase{"WordLimit", handle_file_revisions, "/.revisions/a.md?limit=ten", "", "", 400},
         RefusalCase{"RepeatedGeneration", handle_conflict_side,

@@ -23,6 +23,7 @@
 #include "server-common/strict_json.hpp"
 #include "server/async/runtime.hpp"
 #include "server/fs_guard.hpp"
+#include "server/revisions/engine_inner.hpp"
 #include "server/revisions/store.hpp"
 #include "support/git_remote.hpp"
 #include "support/git_repo.hpp"
@@ -478,6 +479,30 @@ TEST_F(EngineTest, SweepCommitsWhatTheWatcherMissedUnlessChangesArePending) {
                                                "Periodic sweep missed.md"});
 }
 
+// A process killed between "git add" and "git commit" leaves its lock, its
+// staged entries and files it never committed (its pending list died with
+// it). The next engine commits those files at once, and the next user's
+// commit holds only that user's file.
+TEST_F(EngineTest, RestartAfterACrashDuringACommit) {
+    test::RepoBuilder repo(space);
+    repo.write("a.md", "a\n");
+    repo.commit_all("start");
+    write("saved-before.md", "saved before the kill\n");
+    write("staged.md", "staged for a commit that never came\n");
+    git({"add", "staged.md", "saved-before.md"});
+    write(".git/index.lock", "");
+
+    test::LogCapture capture;
+    start();
+    EXPECT_FALSE(fs::exists(space / ".git/index.lock"));
+    EXPECT_EQ(log(1), std::vector<std::string>{"External <external@tarnwick.invalid>|Tarnwick|"
+                                               "Periodic sweep saved-before.md staged.md"});
+    save("after.md", kAnn);
+    ASSERT_TRUE(engine->inner()->commit_now());
+    EXPECT_EQ(log(1),
+              std::vector<std::string>{"Ann <ann@x.org>|Tarnwick|Create after.md after.md"});
+}
+
 TEST_F(EngineTest, ManualSnapshotCommitsPendingByAuthorThenTheRest) {
     start();
     save("a.md", kAnn);
@@ -682,6 +707,48 @@ class EngineConflictTest : public testing::Test {
         return {engine->conflicts()->generation, conflicts::Resolution::Local, c.content_revision};
     }
 };
+
+// In a repository the application commits to, the last resolution makes
+// the merge commit; automatic commits go on after it.
+TEST(EngineMergeCompletionTest, LastResolutionCompletesTheMerge) {
+    test::GitIsolation isolation;
+    test::TempDir dir;
+    const fs::path space = dir.path() / "space";
+    test::RepoBuilder repo(space);
+    for (std::string_view side : {"base", "theirs", "ours"}) {
+        if (side == "theirs") repo.git({"checkout", "-q", "-b", "theirs"});
+        if (side == "ours") repo.git({"checkout", "-q", "-"});
+        repo.write("a.md", "one\n" + std::string(side) + "\n");
+        repo.write("b.md", "b " + std::string(side) + "\n");
+        repo.commit_all(side);
+    }
+    ASSERT_NE(repo.git_status({"merge", "-q", "theirs"}), 0);
+    auto store = RevisionStore::open(space, common::RevisionsMode::Managed);
+    ASSERT_TRUE(store && store->managed());
+    auto engine = RevisionEngine::start(store, std::nullopt, 30s, 300s, 3600s, 60s, std::nullopt);
+    const auth::Actor ann{"ann", std::nullopt, "Ann", "ann@x.org", auth::kWriteAccess};
+
+    for (int left = 2; left > 0; --left) {
+        ASSERT_TRUE(fs::exists(space / ".git/MERGE_HEAD"));
+        auto list = engine->conflicts();
+        ASSERT_TRUE(list && list->conflicts.size() == static_cast<std::size_t>(left));
+        const auto& first = list->conflicts.front();
+        auto resolved = engine->resolve_conflict(
+            first.id, {list->generation, conflicts::Resolution::Local, first.content_revision},
+            ann);
+        ASSERT_TRUE(resolved);
+    }
+    EXPECT_FALSE(fs::exists(space / ".git/MERGE_HEAD"));
+    // A merge commit (two parents) by the resolver, who is named in it.
+    const auto head = repo.git({"log", "-1", "--format=%an|%P|%(trailers:only,unfold)"});
+    EXPECT_TRUE(head.starts_with("Ann|")) << head;
+    EXPECT_NE(head.find(' '), std::string::npos) << head;
+    EXPECT_NE(head.find("Resolved-by: Ann <ann@x.org>"), std::string::npos) << head;
+
+    repo.write("c.md", "after the merge\n");
+    engine->inner()->record("c.md", Attribution::user("Ann", "ann@x.org"), true);
+    EXPECT_TRUE(engine->inner()->commit_now());
+}
 
 TEST_F(EngineConflictTest, ResolutionIsExpectedUnderTheSpacePath) {
     const auto page = listed("notes/page.md");

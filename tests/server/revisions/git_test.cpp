@@ -55,6 +55,8 @@ TEST_P(CommandEnvTest, BuildsArgumentsAndEnvironment) {
     auto cmd = command("/repo", {"status"}, c.env);
     EXPECT_EQ(cmd.program, "git");
     std::vector<std::string> expected = {"-C", "/repo"};
+    auto pinned = pinned_settings(false);
+    expected.insert(expected.end(), pinned.begin(), pinned.end());
     expected.insert(expected.end(), c.args.begin(), c.args.end());
     EXPECT_EQ(cmd.args, expected);
     for (const auto& [name, value] : c.vars) EXPECT_EQ(env_value(cmd, name), value) << name;
@@ -99,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
                 .vars = {{"LANG", "de_DE.UTF-8"}, {"LC_ALL", "C"}, {"GIT_TERMINAL_PROMPT", "1"}}},
         EnvCase{.name = "hooks_off",
                 .env = {{"TW_GIT_NO_HOOKS", "1"}, {"GIT_AUTHOR_NAME", "Ann"}},
-                .args = {"-c", "core.hooksPath=/dev/null", "status"},
+                .args = {"status"},
                 .vars = {{"TW_GIT_NO_HOOKS", std::nullopt}, {"GIT_AUTHOR_NAME", "Ann"}}},
         EnvCase{.name = "hooks_other_value",
                 .env = {{"TW_GIT_NO_HOOKS", "true"}},
@@ -189,9 +191,22 @@ TEST(GitProcessTest, ControlEntriesNeverReachTheChild) {
         EXPECT_FALSE(entry.starts_with("TW_GIT_NO_HOOKS=") || entry.starts_with("TW_MANAGED_"))
             << entry;
     }
-    EXPECT_EQ(lines_with(*out, "arg "),
-              (std::vector<std::string>{"-C", cwd.path().string(), "-c", "core.hooksPath=/dev/null",
-                                        "commit"}));
+    std::vector<std::string> expected = {"-C", cwd.path().string()};
+    auto pinned = pinned_settings(false);
+    expected.insert(expected.end(), pinned.begin(), pinned.end());
+    expected.push_back("commit");
+    EXPECT_EQ(lines_with(*out, "arg "), expected);
+}
+
+// Local commands reach no remote; the network commands keep their transport.
+TEST(CommandPinsTest, OnlyLocalCommandsForbidEveryProtocol) {
+    for (std::string verb : {"fetch", "push", "ls-remote", "status", "log", "cat-file"}) {
+        auto args = command("/repo", {verb}, {}).args;
+        const bool network = verb == "fetch" || verb == "push" || verb == "ls-remote";
+        EXPECT_EQ(std::ranges::find(args, "protocol.allow=never") == args.end(), network) << verb;
+        EXPECT_NE(std::ranges::find(args, "core.hooksPath=/dev/null"), args.end()) << verb;
+        EXPECT_NE(std::ranges::find(args, "protocol.ext.allow=never"), args.end()) << verb;
+    }
 }
 
 // A fake git whose exit is chosen by its last argument: a number exits with
@@ -242,7 +257,9 @@ INSTANTIATE_TEST_SUITE_P(Exits, GitExitTest,
                          [](const auto& info) { return info.param.name; });
 
 TEST(GitProcessTest, BytesPassThroughAndTextIsRepaired) {
-    FakeGit fake("#!/bin/sh\nprintf 'a\\377b'\nprintf 'bad \\377\\n' >&2\n[ \"$3\" = ok ]\n");
+    FakeGit fake(
+        "#!/bin/sh\nprintf 'a\\377b'\nprintf 'bad \\377\\n' >&2\nfor a; do last=$a; done\n"
+        "[ \"$last\" = ok ]\n");
     TempDir cwd;
     EXPECT_EQ(run_bytes_with_timeout(cwd.path(), {"ok"}, {}, kDefaultTimeout), std::string("a\xff"
                                                                                            "b"));

@@ -123,7 +123,8 @@ class ReadTest : public testing::Test {
 
 struct PathCase {
     std::string path;
-    std::string error;  // empty: accepted
+    std::string error;        // empty: accepted
+    bool repository = false;  // reaches into a repository folder
 };
 
 TEST(ValidateSpacePath, AcceptsOrNamesTheFault) {
@@ -145,8 +146,17 @@ TEST(ValidateSpacePath, AcceptsOrNamesTheFault) {
         {"\\a", "invalid path: bad segment"},
         {"a\\", "invalid path: bad segment"},
         {std::string("a.md\0.png", 9), "invalid path: bad segment"},  // git would read "a.md"
+        // The repository folder, at any depth and in any letter case.
+        {".git/config", "invalid path: bad segment", true},
+        {"sub/.GIT/hooks/post-commit", "invalid path: bad segment", true},
+        {"sub\\.Git\\config", "invalid path: bad segment", true},
+        {".gitignore", ""},
+        {"a.git/x.md", ""},
+        {".git.md", ""},
     };
     for (const auto& c : cases) {
+        // The file API refuses exactly the paths into a repository folder.
+        EXPECT_EQ(names_repository_folder(c.path), c.repository) << c.path;
         auto result = validate_space_path(c.path);
         if (c.error.empty()) {
             EXPECT_TRUE(result.has_value()) << c.path << ": " << result.error();
@@ -839,6 +849,49 @@ TEST_F(RootSpaceTest, FileAtMatchesGitShowAndFindsOldNames) {
     }
     // Upper-case letters reach git unchanged and name the same commit.
     EXPECT_EQ(file_at(*store, "c.md", upper(edit), false).value(), kEdited);
+}
+
+// Above the threshold the content comes from git in pieces, byte for byte
+// what file_at answers; at or below it, and where file_at finds only an old
+// name or nothing, file_at answers.
+TEST_F(RootSpaceTest, LargeFileIsStreamedInPieces) {
+    const auto whole = file_at(*store, "c.md", tidy, false).value().value();
+    for (std::uint64_t threshold : {std::uint64_t{0}, whole.size() - 1}) {
+        auto large = large_blob_at(*store, "c.md", tidy, false, threshold);
+        ASSERT_TRUE(large && *large) << threshold;
+        EXPECT_EQ((*large)->size, whole.size());
+        auto stream = stream_blob(*store, **large);
+        ASSERT_TRUE(stream) << stream.error();
+        std::string read;
+        for (;;) {
+            auto piece = (*stream)->read(3);
+            ASSERT_TRUE(piece) << piece.error();
+            if (piece->empty()) break;
+            EXPECT_LE(piece->size(), 3u);
+            read += *piece;
+        }
+        EXPECT_EQ(read, whole);
+    }
+    EXPECT_EQ(large_blob_at(*store, "c.md", tidy, false, whole.size()).value(), std::nullopt);
+    EXPECT_EQ(large_blob_at(*store, "c.md", edit, false, 0).value(), std::nullopt);  // named a.md
+    EXPECT_EQ(large_blob_at(*store, "b.md", tidy, false, 0).value(), std::nullopt);
+    EXPECT_EQ(large_blob_at(*store, ".git/config", tidy, false, 0).error(),
+              "invalid path: bad segment");
+}
+
+// A diff is held in memory whole: past its bound every diff query fails
+// with a clear error instead.
+TEST_F(RootSpaceTest, DiffPastItsBoundIsRefused) {
+    history.write("huge.md", std::string(kMaxDiffBytes + 1024, 'x') + "\n");
+    const auto added = history.commit("Add a huge page", 6000);
+    const auto too_large = std::unexpected(std::string("diff too large"));
+    EXPECT_EQ(working_diff(*store, "huge.md").value(), std::nullopt);
+    EXPECT_EQ(file_diff(*store, "huge.md", added, false), too_large);
+    EXPECT_EQ(range_file_diff(*store, "huge.md", tidy, RangeEnd::parse("HEAD").value()), too_large);
+    history.write("huge.md", "small now\n");
+    EXPECT_EQ(working_diff(*store, "huge.md"), too_large);
+    history.write("untracked.md", std::string(kMaxDiffBytes + 1024, 'y') + "\n");
+    EXPECT_EQ(working_diff(*store, "untracked.md"), too_large);
 }
 
 TEST_F(RootSpaceTest, FileDiffShowsTheCommitsChange) {

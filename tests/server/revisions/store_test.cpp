@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "server/revisions/read.hpp"
 #include "support/git_repo.hpp"
 #include "support/temp_dir.hpp"
 
@@ -440,6 +441,120 @@ TEST_F(StoreTest, HooksNeverRun) {
     EXPECT_EQ(repo.commit_count(), 4);
 }
 
+// A repository configuration written behind the application's back (by an
+// editor, a sync tool, an old file-API flaw) names programs for every place
+// where git may run one; the store's commits and the history's reads run
+// none of them.
+TEST_F(StoreTest, HostileRepositoryConfigurationRunsNothing) {
+    auto store = managed_space({{"a.md", "a"}});
+    ASSERT_TRUE(store && store->managed());
+    auto repo = builder();
+    test::TempDir markers;
+    auto touch = [&](std::string_view name) {
+        return "touch '" + (markers.path() / name).string() + "'";
+    };
+    repo.git({"config", "core.fsmonitor", touch("fsmonitor") + "; false"});
+    repo.git({"config", "core.hooksPath", markers.path().string()});
+    repo.hook("post-commit", "#!/bin/sh\n" + touch("hook") + "\n");
+    repo.git({"config", "core.sshCommand", touch("ssh")});
+    // A promisor remote would fetch a missing object over ssh on any read.
+    repo.git({"config", "remote.origin.url", "ssh://example.invalid/x"});
+    repo.git({"config", "remote.origin.promisor", "true"});
+    repo.git({"config", "extensions.partialClone", "origin"});
+    repo.git({"config", "diff.external", touch("diff")});
+
+    repo.write("a.md", "changed");
+    repo.write("b.md", "new");
+    auto id = store->commit_batch_auto("Ann Author", "ann@tarnwick.invalid", {"a.md", "b.md"});
+    ASSERT_TRUE(id && id->has_value()) << (id ? "" : id.error());
+    repo.write("a.md", "again");
+    ASSERT_TRUE(read::uncommitted_files(*store));
+    ASSERT_TRUE(read::working_diff(*store, "a.md"));
+    repo.write("c.md", "untracked");
+    ASSERT_TRUE(read::working_diff(*store, "c.md"));
+    // An object the repository lacks, so that git would ask the promisor.
+    (void)read::file_at(*store, "a.md", std::string(40, '1'), false);
+    EXPECT_TRUE(fs::is_empty(markers.path()));
+}
+
+// A git killed during a commit leaves its lock; the next commit removes it.
+TEST_F(StoreTest, LockLeftByADeadGitIsRemoved) {
+    for (std::string lock : {"index.lock", "HEAD.lock", "<branch>.lock"}) {
+        SCOPED_TRACE(lock);
+        fs::remove_all(space());
+        auto store = managed_space({{"a.md", "a"}});
+        ASSERT_TRUE(store && store->managed());
+        auto repo = builder();
+        if (lock == "<branch>.lock") {
+            auto branch = repo.git({"symbolic-ref", "HEAD"});
+            lock = branch.substr(0, branch.size() - 1) + ".lock";
+        }
+        repo.write(".git/" + lock, "");
+        repo.write("a.md", "changed");
+        auto id = store->commit_batch_auto("Ann Author", "ann@tarnwick.invalid", {"a.md"});
+        ASSERT_TRUE(id && id->has_value()) << (id ? "" : id.error());
+        EXPECT_FALSE(fs::exists(space() / ".git" / lock));
+    }
+}
+
+TEST_F(StoreTest, RecoveryUnstagesWhatACrashLeftAndKeepsAMergesIndex) {
+    auto store = managed_space({{"a.md", "a"}});
+    ASSERT_TRUE(store && store->managed());
+    auto repo = builder();
+    repo.write("stray.md", "staged before the crash");
+    repo.git({"add", "stray.md"});
+    repo.write(".git/index.lock", "");
+    store::recover_interrupted_write(space());
+    EXPECT_FALSE(fs::exists(space() / ".git/index.lock"));
+    EXPECT_EQ(repo.git({"diff", "--cached", "--name-only"}), "");
+    EXPECT_TRUE(fs::exists(space() / "stray.md"));
+
+    repo.write("after.md", "by Ann");
+    auto id = store->commit_batch_auto("Ann Author", "ann@tarnwick.invalid", {"after.md"});
+    ASSERT_TRUE(id && id->has_value()) << (id ? "" : id.error());
+    EXPECT_EQ(repo.git({"show", "--format=", "--name-only", "HEAD"}), "after.md\n");
+
+    // During a merge the index holds the conflicts: it stays as it is.
+    repo.git({"checkout", "-q", "-b", "theirs"});
+    repo.write("a.md", "theirs");
+    repo.commit_all("theirs");
+    repo.git({"checkout", "-q", "-"});
+    repo.write("a.md", "ours");
+    repo.commit_all("ours");
+    ASSERT_NE(repo.git_status({"merge", "-q", "theirs"}), 0);
+    store::recover_interrupted_write(space());
+    EXPECT_NE(repo.git({"ls-files", "-u"}), "");
+}
+
+// Git refuses a path through a linked folder and cannot add a folder that
+// holds a repository of its own; both stay out of the history, and the rest
+// of the commit goes in.
+TEST_F(StoreTest, LinkedFoldersAndEmbeddedRepositoriesAreLeftOut) {
+    auto store = managed_space({{"a.md", "a"}});
+    ASSERT_TRUE(store && store->managed());
+    auto repo = builder();
+    repo.write("real/r.md", "r");
+    fs::create_directory_symlink("real", space() / "link");
+    fs::create_symlink("loop", space() / "loop");
+    RepoBuilder embedded(space() / "sub");
+    embedded.write("s.md", "s");
+    repo.write("a.md", "changed");
+
+    auto id = store->commit_batch("Ann Author", "ann@tarnwick.invalid", "Initial snapshot",
+                                  {"a.md", "link/r.md", "loop/a.md", "real/r.md", "sub/s.md"});
+    ASSERT_TRUE(id && id->has_value()) << (id ? "" : id.error());
+    auto files = repo.head_files();
+    std::ranges::sort(files);
+    EXPECT_EQ(files, (std::vector<std::string>{"a.md", "real/r.md"}));
+
+    repo.write("b.md", "b");
+    auto swept = store->commit_all("External", "external@tarnwick.invalid", "Periodic sweep");
+    ASSERT_TRUE(swept && swept->has_value()) << (swept ? "" : swept.error());
+    files = repo.head_files();
+    std::ranges::sort(files);
+    EXPECT_EQ(files, (std::vector<std::string>{"a.md", "b.md", "link", "loop", "real/r.md"}));
+}
+
 // ---------------------------------------------------------------------------
 // Paths that cannot be examined.
 
@@ -468,11 +583,7 @@ TEST_P(StoreBadPathTest, FailsAndCommitsNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, StoreBadPathTest,
-                         testing::Values(BadPathCase{"symlink_loop", "loop/a.md",
-                                                     [](const fs::path& root) {
-                                                         fs::create_symlink("loop", root / "loop");
-                                                     }},
-                                         BadPathCase{"name_too_long", std::string(300, 'n') + ".md",
+                         testing::Values(BadPathCase{"name_too_long", std::string(300, 'n') + ".md",
                                                      [](const fs::path&) {}}),
                          [](const auto& info) { return info.param.name; });
 
