@@ -6,6 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include "server/auth/authorizer.hpp"
+
 namespace tw::backend::server {
 
 namespace http = tw::server::http;
@@ -15,9 +17,9 @@ namespace {
 // Exactly "Bearer {token}", without revealing through timing how much of the
 // token matched.
 bool bearer_matches(std::string_view value, const std::string& token) {
-    constexpr std::string_view kScheme = "Bearer ";
-    if (value.size() != kScheme.size() + token.size() || !value.starts_with(kScheme)) return false;
-    return CRYPTO_memcmp(value.data() + kScheme.size(), token.data(), token.size()) == 0;
+    auto sent = tw::server::auth::bearer_credentials(value);
+    if (!sent || sent->size() != token.size()) return false;
+    return CRYPTO_memcmp(sent->data(), token.data(), token.size()) == 0;
 }
 
 }  // namespace
@@ -29,8 +31,7 @@ GuardState guard_state(std::string token, std::uint16_t port) {
 http::Task<http::Response> authorize(std::shared_ptr<const GuardState> state,
                                      http::Request& request, const http::Handler& next) {
     auto authorization = request.headers.get("authorization");
-    if (!authorization || !http::is_safe_header_value(*authorization) ||
-        !bearer_matches(*authorization, state->token)) {
+    if (!authorization || !bearer_matches(*authorization, state->token)) {
         co_return http::Response::empty(401);
     }
     if (auto origin = request.headers.get("origin");

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <type_traits>
 
 #include "server-common/json_writer.hpp"
 #include "server-common/strict_json.hpp"
@@ -155,14 +156,25 @@ SpaceResult<Bytes> MemoryFileReader::read_at(std::uint64_t offset, std::size_t m
     return file_.data.substr(static_cast<std::size_t>(offset), max);
 }
 
+namespace {
+
+// The JSON members of FileMeta, in their order: each writer below visits
+// this one list.
+template <class Visit>
+void visit_file_meta(const FileMeta& meta, Visit&& visit) {
+    visit("name", meta.name);
+    visit("created", meta.created);
+    visit("lastModified", meta.lastModified);
+    visit("contentType", meta.contentType);
+    visit("size", meta.size);
+    visit("perm", meta.perm);
+}
+
+}  // namespace
+
 nlohmann::ordered_json file_meta_to_json(const FileMeta& meta) {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
-    j["name"] = meta.name;
-    j["created"] = meta.created;
-    j["lastModified"] = meta.lastModified;
-    j["contentType"] = meta.contentType;
-    j["size"] = meta.size;
-    j["perm"] = meta.perm;
+    visit_file_meta(meta, [&j](const char* key, const auto& value) { j[key] = value; });
     return j;
 }
 
@@ -172,18 +184,14 @@ std::string file_meta_to_json_text(const FileMeta& meta) {
 
 void write_file_meta(json::JsonWriter& json, const FileMeta& meta) {
     json.begin_object();
-    json.key("name");
-    json.string(meta.name);
-    json.key("created");
-    json.integer(meta.created);
-    json.key("lastModified");
-    json.integer(meta.lastModified);
-    json.key("contentType");
-    json.string(meta.contentType);
-    json.key("size");
-    json.integer(meta.size);
-    json.key("perm");
-    json.string(meta.perm);
+    visit_file_meta(meta, [&json](const char* key, const auto& value) {
+        json.key(key);
+        if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::string>) {
+            json.string(value);
+        } else {
+            json.integer(value);
+        }
+    });
     json.end_object();
 }
 

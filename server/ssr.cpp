@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "server-common/unicode.hpp"
+#include "server/template.hpp"
 
 namespace tw::server {
 
@@ -52,24 +53,7 @@ std::string destination_of(std::string_view target, std::string_view page_file,
 // --- Markdown -------------------------------------------------------------
 
 void escape_attribute(std::string& out, std::string_view value) {
-    for (char c : value) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out += c;
-        }
-    }
+    append_html_escaped(out, value, HtmlQuotes::named_double_only);
 }
 
 bool is_ascii_space(char c) {

@@ -698,9 +698,8 @@ std::expected<std::string, TemplateError> Template::render(const TemplateContext
     return out;
 }
 
-std::string html_escape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
+void append_html_escaped(std::string& out, std::string_view text, HtmlQuotes quotes) {
+    const bool numeric = quotes == HtmlQuotes::numeric;
     for (char c : text) {
         switch (c) {
             case '&':
@@ -713,15 +712,25 @@ std::string html_escape(std::string_view text) {
                 out += "&gt;";
                 break;
             case '"':
-                out += "&#34;";
+                out += numeric ? "&#34;" : "&quot;";
                 break;
             case '\'':
-                out += "&#39;";
+                if (numeric) {
+                    out += "&#39;";
+                } else {
+                    out += c;
+                }
                 break;
             default:
                 out += c;
         }
     }
+}
+
+std::string html_escape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_html_escaped(out, text, HtmlQuotes::numeric);
     return out;
 }
 

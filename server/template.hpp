@@ -88,6 +88,16 @@ class Template {
     std::shared_ptr<const std::vector<Node>> nodes_;
 };
 
+// How quotes are escaped by append_html_escaped; '&', '<' and '>' always
+// become "&amp;", "&lt;" and "&gt;".
+enum class HtmlQuotes {
+    numeric,           // '"' as "&#34;" and '\'' as "&#39;" (template output)
+    named_double_only  // '"' as "&quot;", '\'' kept (Markdown attributes)
+};
+
+// Appends `text` to `out`, HTML-escaped as `quotes` says.
+void append_html_escaped(std::string& out, std::string_view text, HtmlQuotes quotes);
+
 // The HTML-escaped text: "&amp;", "&lt;", "&gt;", "&#34;", "&#39;".
 std::string html_escape(std::string_view text);
 

@@ -11,6 +11,7 @@
 #include "server-common/ascii.hpp"
 #include "server-common/unicode.hpp"
 #include "server/auth/access.hpp"
+#include "server/auth/cookie.hpp"
 #include "server/state.hpp"
 
 namespace tw::desktop::http_server {
@@ -134,29 +135,18 @@ bool AppAuthorizer::signature_grants(const AuthRequest& request) const {
 
 bool AppAuthorizer::bearer_grants(const AuthRequest& request) const {
     auto value = request.headers.get("authorization");
-    if (!value || !server::http::is_safe_header_value(*value) || value->size() < 7 ||
-        !value->starts_with("Bearer "))
-        return false;
-    return equals_token(value->substr(7));
+    if (!value) return false;
+    auto token = server::auth::bearer_credentials(*value);
+    return token && equals_token(*token);
 }
 
 bool AppAuthorizer::cookie_grants(const AuthRequest& request) const {
     auto name = cookie_name();
     if (!name) return false;
-    auto header = request.headers.get("cookie");
-    if (!header || !server::http::is_safe_header_value(*header)) return false;
-    std::string_view rest = *header;
-    for (;;) {
-        auto semi = rest.find(';');
-        std::string_view piece = common::ascii::trim(rest.substr(0, semi));
-        auto eq = piece.find('=');
-        if (eq != std::string_view::npos && piece.substr(0, eq) == *name) {
-            std::string value = common::ascii::percent_decode_lenient(piece.substr(eq + 1));
-            return common::unicode::is_valid_utf8(value) && equals_token(value);
-        }
-        if (semi == std::string_view::npos) return false;
-        rest.remove_prefix(semi + 1);
-    }
+    auto sent = server::auth::cookie::cookie_value(request.headers, *name);
+    if (!sent) return false;
+    std::string value = common::ascii::percent_decode_lenient(*sent);
+    return common::unicode::is_valid_utf8(value) && equals_token(value);
 }
 
 AuthOutcome AppAuthorizer::authorize(const AuthRequest& request) const {

@@ -1,9 +1,7 @@
 #include "desktop-services/http_server/router.hpp"
 
-#include <array>
-#include <optional>
+#include <span>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,79 +22,51 @@ namespace http = server::http;
 
 namespace {
 
-// One desktop route: the only method of its path, its handler, and the
-// path's request body limit, if any.
-struct DesktopRoute {
-    std::string_view pattern;
-    std::string_view method;
-    AppHandler handler;
-    std::optional<std::uint64_t> body_limit;
+// Request body limit of "/.app-search/query".
+constexpr std::uint64_t kSearchQueryBodyLimit = 16384;
+
+// clang-format off
+constexpr DesktopRoute kRoutes[] = {
+    {"GET", "/.brisel/assets/{filename}", assets::get},
+    {"GET", "/.app-search/status", search::status},
+    {"POST", "/.app-search/query", search::query, kSearchQueryBodyLimit},
+    {"GET", "/.sync-status", sync::handle_sync_status},
+    {"POST", "/.new-window", control::handle_new_window},
+    {"POST", "/.notify-location-changed", control::handle_notify_location_changed},
+    {"GET", "/.runtime/ready", control::handle_runtime_ready},
 };
-
-constexpr std::string_view kAssetPrefix = "/.brisel/assets/";
-
-const std::array<DesktopRoute, 7>& desktop_routes() {
-    static const std::array<DesktopRoute, 7> routes{{
-        {"/.brisel/assets/{filename}", "GET", assets::get, std::nullopt},
-        {"/.app-search/status", "GET", search::status, std::nullopt},
-        {"/.app-search/query", "POST", search::query, kSearchQueryBodyLimit},
-        {"/.sync-status", "GET", sync::handle_sync_status, std::nullopt},
-        {"/.new-window", "POST", control::handle_new_window, std::nullopt},
-        {"/.notify-location-changed", "POST", control::handle_notify_location_changed,
-         std::nullopt},
-        {"/.runtime/ready", "GET", control::handle_runtime_ready, std::nullopt},
-    }};
-    return routes;
-}
-
-// Whether a path as sent is one of the desktop routes' paths: one of the
-// fixed paths, or one non-empty segment below "/.brisel/assets/".
-bool is_desktop_path(std::string_view path) {
-    if (path.starts_with(kAssetPrefix)) {
-        std::string_view name = path.substr(kAssetPrefix.size());
-        return !name.empty() && name.find('/') == std::string_view::npos;
-    }
-    for (const DesktopRoute& route : desktop_routes()) {
-        if (route.pattern == path) return true;
-    }
-    return false;
-}
+// clang-format on
 
 http::Task<http::Response> ready(http::Response response) { co_return response; }
 
-http::Task<http::Response> call_route(std::shared_ptr<const SpaceAppState> app,
-                                      const DesktopRoute& route, http::Request& request) {
+http::Task<http::Response> call_route(std::shared_ptr<const SpaceAppState> app, DesktopRoute route,
+                                      http::Request& request) {
     if (route.body_limit) request.body_limit = route.body_limit;
     co_return co_await route.handler(std::move(app), request);
 }
 
-// The handler of one desktop path for every method: the route's method (and
-// HEAD for a GET route) reach the route, any other is answered 405 with an
-// empty body. Registered for every method, it sits inside the path's
-// authorisation layer, 405 answers included.
-http::Handler path_handler(std::shared_ptr<const SpaceAppState> app, const DesktopRoute& route) {
-    return [app = std::move(app), &route](http::Request& request) -> http::Task<http::Response> {
-        if (request.method == route.method || (request.method == "HEAD" && route.method == "GET"))
-            return call_route(app, route, request);
+// The handler of one desktop path for every method: the row's method reaches
+// the row's handler, any other (HEAD of a GET row included, so a probe never
+// runs a GET's work) is answered 405 with an empty body. Registered for every
+// method, it sits inside the path's authorisation layer, 405 answers included.
+http::Handler path_handler(std::shared_ptr<const SpaceAppState> app, DesktopRoute route) {
+    return [app = std::move(app), route](http::Request& request) -> http::Task<http::Response> {
+        if (request.method == route.method) return call_route(app, route, request);
         http::Response refused = http::Response::empty(405);
-        std::string allow(route.method);
-        if (route.method == "GET") allow += ", HEAD";
-        refused.headers.set("Allow", allow);
+        refused.headers.set("Allow", route.method);
         return ready(std::move(refused));
     };
 }
 
-// The desktop routes with their authorisation layer, as one handler for the
-// desktop paths.
-http::Handler desktop_handler(std::shared_ptr<const SpaceAppState> app) {
+// The desktop rows behind their authorisation layer.
+http::Router desktop_routes(const std::shared_ptr<const SpaceAppState>& app,
+                            std::span<const DesktopRoute> rows) {
     http::Router router;
-    for (const DesktopRoute& route : desktop_routes()) {
-        router.route_any(route.pattern, path_handler(app, route));
-    }
+    for (const DesktopRoute& row : rows) router.route_any(row.pattern, path_handler(app, row));
     router.route_layer([app](http::Request& request, const http::Handler& next) {
         return app_require_auth(app, request, next);
     });
-    return std::move(router).into_handler();
+    return router;
 }
 
 // The slots of the proxies to a synced space's remote server (accounts and
@@ -129,16 +99,15 @@ http::Task<http::Response> body_limit_off(http::Request& request, const http::Ha
     co_return co_await next(request);
 }
 
-http::Handler build_router(std::shared_ptr<const server::ServerState> state,
-                           std::shared_ptr<const SpaceAppState> app) {
-    http::Handler space = server::build_router(std::move(state));
-    if (!app) return space;
+std::span<const DesktopRoute> route_table() { return kRoutes; }
 
-    http::Handler desktop = desktop_handler(app);
-    http::Handler routes = [desktop = std::move(desktop),
-                            space = std::move(space)](http::Request& request) {
-        return is_desktop_path(request.raw_path) ? desktop(request) : space(request);
-    };
+http::Handler build_router(std::shared_ptr<const server::ServerState> state,
+                           std::shared_ptr<const SpaceAppState> app,
+                           std::span<const DesktopRoute> rows) {
+    if (!app) return server::build_router(std::move(state));
+
+    http::Router router = server::build_routes(std::move(state));
+    router.merge(desktop_routes(app, rows));
     return http::compose(
         {
             body_limit_off,
@@ -149,7 +118,7 @@ http::Handler build_router(std::shared_ptr<const server::ServerState> state,
             },
             revalidate_client_assets,
         },
-        std::move(routes));
+        std::move(router).into_handler());
 }
 
 }  // namespace tw::desktop::http_server

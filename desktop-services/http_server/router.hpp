@@ -1,19 +1,15 @@
 // The complete HTTP router of one open desktop space: the space server's own
-// router with the desktop routes merged in, wrapped in the desktop layers.
+// routes with the desktop routes merged in, wrapped in the desktop layers.
 //
-// Desktop routes, all behind app_require_auth (which also covers the 405
-// answer of each of their paths, so an unadmitted caller learns nothing):
-//   GET  "/.brisel/assets/{filename}"   assets::get
-//   GET  "/.app-search/status"          search::status
-//   POST "/.app-search/query"           search::query, body at most 16,384 bytes
-//   GET  "/.sync-status"                sync::handle_sync_status
-//   POST "/.new-window"                 control::handle_new_window
-//   POST "/.notify-location-changed"    control::handle_notify_location_changed
-//   GET  "/.runtime/ready"              control::handle_runtime_ready
-// A desktop path called with another method is answered 405 with an empty
-// body (and an Allow header) once the caller is admitted. Every other path
-// goes to the space server's router, which answers it as it answers any path
-// (its own access control, its client-bundle fallback).
+// Every desktop route is one row of route_table(): method, path pattern,
+// handler and body limit. All of them run behind app_require_auth (which also
+// covers the 405 answer of each of their paths, so an unadmitted caller
+// learns nothing), and none is compressed. A desktop path called with another
+// method than its row's, HEAD included, is answered 405 with an empty body
+// and an Allow header once the caller is admitted. Every other path is
+// answered by the space server's routes as they answer any path (their own
+// access control, their client-bundle fallback): both tables are matched by
+// one router, so a row added to either table is reachable.
 //
 // The layers a request passes, outermost first: body limit off (no request
 // body limit unless a route sets one), accounts proxy, revision-history
@@ -30,6 +26,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
 
 #include "server/http/message.hpp"
 #include "server/state.hpp"
@@ -40,13 +39,21 @@ struct SpaceAppState;
 
 namespace tw::desktop::http_server {
 
-// Request body limit of "/.app-search/query".
-inline constexpr std::uint64_t kSearchQueryBodyLimit = 16384;
-
 // The shape of a desktop route handler: the space's desktop state and the
 // request.
 using AppHandler = server::http::Task<server::http::Response> (*)(
     std::shared_ptr<const SpaceAppState> app, server::http::Request& request);
+
+// One desktop route.
+struct DesktopRoute {
+    std::string_view method;  // the only method of the path
+    std::string_view pattern;
+    AppHandler handler;
+    std::optional<std::uint64_t> body_limit = std::nullopt;
+};
+
+// Every desktop route, in registration order.
+std::span<const DesktopRoute> route_table();
 
 // The router of a space served by the desktop; `state` is the space server's
 // state and `app` the desktop state of the same space, both kept by the
@@ -54,7 +61,8 @@ using AppHandler = server::http::Task<server::http::Response> (*)(
 // router alone. Built once per open; immutable and safe for concurrent
 // requests afterwards.
 server::http::Handler build_router(std::shared_ptr<const server::ServerState> state,
-                                   std::shared_ptr<const SpaceAppState> app);
+                                   std::shared_ptr<const SpaceAppState> app,
+                                   std::span<const DesktopRoute> rows = route_table());
 
 // Middleware of the desktop routes: asks the state's authoriser about the
 // request (method, path as sent, "/" when empty, query, headers); a denied

@@ -12,6 +12,7 @@
 #include "desktop-services/file_io.hpp"
 #include "desktop-services/resources.hpp"
 #include "desktop-services/space_registry.hpp"
+#include "server-common/ascii.hpp"
 #include "server-common/revision.hpp"
 
 namespace tw::desktop::sync {
@@ -35,11 +36,7 @@ std::expected<void, common::IoError> replace_file(const std::filesystem::path& p
     return written;
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
+using common::ascii::to_lower;
 
 }  // namespace
 
@@ -168,11 +165,10 @@ std::string remote_identity(std::string_view remote_url) {
     remote_url = remote_url.substr(first, remote_url.find_last_not_of(kSpace) - first + 1);
     while (!remote_url.empty() && remote_url.back() == '/') remote_url.remove_suffix(1);
     const auto scheme_end = remote_url.find("://");
-    if (scheme_end == std::string_view::npos) return ascii_lower(remote_url);
+    if (scheme_end == std::string_view::npos) return to_lower(remote_url);
     const auto path_start = remote_url.find('/', scheme_end + 3);
-    if (path_start == std::string_view::npos) return ascii_lower(remote_url);
-    return ascii_lower(remote_url.substr(0, path_start)) +
-           std::string(remote_url.substr(path_start));
+    if (path_start == std::string_view::npos) return to_lower(remote_url);
+    return to_lower(remote_url.substr(0, path_start)) + std::string(remote_url.substr(path_start));
 }
 
 IdentityReconcile reconcile_snapshot_identity_at(const std::filesystem::path& path,

@@ -32,6 +32,21 @@ struct AuthRequest {
     static AuthRequest from(const http::Request& request);
 };
 
+// How the scheme word of a bearer credential is compared.
+enum class SchemeCase {
+    exact,  // "Bearer", this letter case
+    any,    // "bearer" in any ASCII letter case
+};
+
+// The credentials of an "Authorization" value of the bearer scheme: what
+// follows the scheme word and its one blank ("Bearer {token}" gives
+// "{token}", blanks kept). Nothing when the value is not safe header text or
+// does not begin with the scheme word and a blank. Callers that compare a
+// token compare what this returns whole, so a second blank after the scheme
+// word or a blank at the end never matches.
+std::optional<std::string_view> bearer_credentials(std::string_view value,
+                                                   SchemeCase scheme_case = SchemeCase::exact);
+
 // The parts of an admission; each may be absent.
 struct AuthGrant {
     std::optional<std::string> user;    // the authenticated user name

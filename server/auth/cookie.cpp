@@ -45,14 +45,12 @@ void append_scoped(std::string& out, std::string_view text) {
 }  // namespace
 
 bool is_secure_request(const http::Headers& headers) {
-    auto proto = headers.get("x-forwarded-proto");
-    return proto && http::is_safe_header_value(*proto) && common::ascii::iequals(*proto, "https");
+    auto proto = http::text_header(headers, "x-forwarded-proto");
+    return proto && common::ascii::iequals(*proto, "https");
 }
 
 std::string request_host(const http::Headers& headers) {
-    auto host = headers.get("host");
-    if (!host || !http::is_safe_header_value(*host)) return {};
-    return std::string(*host);
+    return std::string(http::text_header(headers, "host").value_or(""));
 }
 
 std::string scoped_auth_cookie_name(std::string_view host, std::string_view prefix) {
@@ -62,19 +60,26 @@ std::string scoped_auth_cookie_name(std::string_view host, std::string_view pref
     return name;
 }
 
-std::optional<std::string> cookie_value(const http::Headers& headers, std::string_view name) {
-    auto header = headers.get("cookie");
-    if (!header || !http::is_safe_header_value(*header)) return std::nullopt;
+std::optional<CookiePiece> find_cookie(const http::Headers& headers,
+                                       const std::function<bool(std::string_view)>& matches) {
+    auto header = http::text_header(headers, "cookie");
+    if (!header) return std::nullopt;
     std::string_view rest = *header;
     for (;;) {
         auto semi = rest.find(';');
         std::string_view piece = common::ascii::trim(rest.substr(0, semi));
         auto eq = piece.find('=');
-        if (eq != std::string_view::npos && piece.substr(0, eq) == name)
-            return std::string(piece.substr(eq + 1));
+        if (eq != std::string_view::npos && matches(piece.substr(0, eq)))
+            return CookiePiece{piece.substr(0, eq), piece.substr(eq + 1)};
         if (semi == std::string_view::npos) return std::nullopt;
         rest.remove_prefix(semi + 1);
     }
+}
+
+std::optional<std::string> cookie_value(const http::Headers& headers, std::string_view name) {
+    auto piece = find_cookie(headers, [name](std::string_view piece) { return piece == name; });
+    if (!piece) return std::nullopt;
+    return std::string(piece->value);
 }
 
 std::string set_cookie_value(std::string_view name, std::string_view value,

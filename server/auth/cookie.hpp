@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,10 +26,20 @@ std::string request_host(const http::Headers& headers);
 // character that is not a Unicode word character replaced by one '_'.
 std::string scoped_auth_cookie_name(std::string_view host, std::string_view prefix);
 
-// The value of the first piece of the first "cookie" header whose name
-// (before its first '=', after trimming the piece) equals `name` exactly;
-// nothing when there is no such piece or the header is not printable text.
-// The value is returned as sent, without unquoting or decoding.
+// One piece of a "cookie" header: the trimmed piece split at its first '='.
+struct CookiePiece {
+    std::string_view name;
+    std::string_view value;  // as sent, without unquoting or decoding
+};
+
+// The first piece of the first "cookie" header for which `matches(name)`
+// holds. The header is split at every ';', each piece trimmed of ASCII white
+// space, and pieces without '=' are skipped. Nothing when no piece matches or
+// the header is not printable text. The pieces refer into `headers`.
+std::optional<CookiePiece> find_cookie(const http::Headers& headers,
+                                       const std::function<bool(std::string_view)>& matches);
+
+// The value of the first piece whose name equals `name` exactly (find_cookie).
 std::optional<std::string> cookie_value(const http::Headers& headers, std::string_view name);
 
 // Attributes of one Set-Cookie value.

@@ -68,13 +68,8 @@ std::expected<Fields, http::Response> read_query(const http::Request& request,
 bool has_content_type(const http::Request& request, std::string_view essence) {
     auto value = request.headers.get("content-type");
     if (!value) return false;
-    std::string_view type = value->substr(0, value->find(';'));
-    auto first = type.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return false;
-    type = type.substr(first, type.find_last_not_of(" \t") - first + 1);
-    return type.size() == essence.size() && std::ranges::equal(type, essence, [](char a, char b) {
-               return common::ascii::to_lower(a) == common::ascii::to_lower(b);
-           });
+    std::string_view type = common::ascii::trim_ows(value->substr(0, value->find(';')));
+    return !type.empty() && common::ascii::iequals(type, essence);
 }
 
 http::Task<std::expected<std::string, http::Response>> read_body(http::Request& request) {

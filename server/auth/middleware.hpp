@@ -4,6 +4,7 @@
 // extensions handlers read (Actor and RevisionAccess).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,12 +38,26 @@ struct AccessComponents {
     std::string_view host_prefix;
 };
 
-// The level a method and path need: 1 for GET and HEAD, 2 for other methods;
-// except that "/.shell…", "/.proxy/…", "/.runtime/…" and "/.revisions…" need
-// 2 whatever the method, while reads of "/.revisions/_sync",
-// "/.revisions/_conflicts" and of the "local" and "remote" sides of a
-// conflict ("/.revisions/_conflicts/{id}/{side}") need 1.
-AccessLevel required_level(std::string_view method, std::string_view path);
+// What a route of the space server asks of its caller: every row of the
+// route table (server/router.hpp) names one, and the middleware of that row
+// enforces it.
+enum class RouteAccess : std::uint8_t {
+    open,           // no access control at all
+    read,           // level 1
+    write,          // level 2
+    history_read,   // an identified caller at level 1
+    history_write,  // an identified caller at level 2
+    // An identified caller; level 1 for the sides "local" and "remote" (the
+    // last segment of the path as sent), level 2 for any other side.
+    conflict_side,
+};
+
+// The level a request on a route of `access` needs; `path` is the path as
+// sent and counts only for conflict_side. 0 for open routes.
+AccessLevel required_level(RouteAccess access, std::string_view path);
+
+// Whether only identified callers (RevisionAccess) pass: the history routes.
+bool needs_identified(RouteAccess access);
 
 // "https://" or "http://" (after is_secure_request) followed by the Host
 // header when it is valid header text, else by nothing.
@@ -52,22 +67,23 @@ std::string own_origin(const http::Headers& headers);
 // cookie without a bearer header and comes from another site: by
 // "sec-fetch-site" "same-site" or "cross-site" when that header is present,
 // else by an Origin other than own_origin.
-bool cross_origin_refused(const http::Headers& headers, std::string_view method,
-                          std::string_view path);
+bool cross_origin_refused(const http::Headers& headers, AccessLevel required);
 
 // 403 "Insufficient access to this space" for an identified caller; 401
 // "Unauthorized" with Location host_prefix + "/.auth" for any other.
 http::Response refuse(std::string_view host_prefix, bool identified);
 http::Response refuse(const ServerState& state, bool identified);
 
-// Runs the checks in order and, when the request may pass, inserts
-// RevisionAccess and Actor into its extensions and answers nullopt; else
-// answers the refusal. The request's body is never read.
-std::optional<http::Response> admit(const AccessComponents& components, http::Request& request);
+// Runs the checks for a route of `access` in order and, when the request
+// may pass, inserts RevisionAccess and Actor into its extensions and answers
+// nullopt; else answers the refusal. The request's body is never read.
+std::optional<http::Response> admit(const AccessComponents& components, RouteAccess access,
+                                    http::Request& request);
 
-// The middleware: admit with the components of the state, then the rest of
-// the chain, whose answer is returned unchanged.
+// The middleware of a route of `access`: admit with the components of the
+// state, then the rest of the chain, whose answer is returned unchanged.
 http::Task<http::Response> require_authorization(std::shared_ptr<const ServerState> state,
-                                                 http::Request& request, const http::Handler& next);
+                                                 RouteAccess access, http::Request& request,
+                                                 const http::Handler& next);
 
 }  // namespace tw::server::auth

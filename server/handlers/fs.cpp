@@ -34,6 +34,7 @@ using common::FileMeta;
 using common::SpaceError;
 
 using http::is_safe_header_value;
+using http::text_header;
 
 using common::ascii::trim;
 
@@ -54,13 +55,6 @@ bool is_inline_essence(std::string_view essence) {
 
 bool is_html_essence(std::string_view essence) {
     return essence == "text/html" || essence == "application/xhtml+xml";
-}
-
-// The header's first value when it is text.
-std::optional<std::string_view> text_header(const http::Headers& headers, std::string_view name) {
-    auto value = headers.get(name);
-    if (!value || !is_safe_header_value(*value)) return std::nullopt;
-    return value;
 }
 
 // Signed 64-bit decimal: an optional single sign, then one or more digits.

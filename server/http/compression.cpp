@@ -20,15 +20,11 @@ namespace {
 constexpr std::uint64_t kMinCompressSize = 32;
 constexpr int kBrotliQuality = 4;
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
+using common::ascii::trim_ows;
 
 // q-value in thousandths; nullopt when malformed.
 std::optional<int> parse_qvalue(std::string_view v) {
-    v = trim(v);
+    v = trim_ows(v);
     if (v.empty() || (v[0] != '0' && v[0] != '1')) return std::nullopt;
     int whole = v[0] - '0';
     int frac = 0;
@@ -66,7 +62,7 @@ int preference(Encoding e) {
 std::optional<std::uint64_t> declared_size(const Response& response) {
     if (auto cl = response.headers.get("Content-Length")) {
         std::uint64_t n = 0;
-        auto v = trim(*cl);
+        auto v = trim_ows(*cl);
         auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
         if (ec == std::errc() && p == v.data() + v.size()) return n;
     }
@@ -78,7 +74,7 @@ bool names_accept_encoding(const Headers& headers) {
     for (auto value : headers.get_all("Vary")) {
         while (!value.empty()) {
             auto comma = value.find(',');
-            if (common::ascii::iequals(trim(value.substr(0, comma)), "accept-encoding"))
+            if (common::ascii::iequals(trim_ows(value.substr(0, comma)), "accept-encoding"))
                 return true;
             if (comma == std::string_view::npos) break;
             value.remove_prefix(comma + 1);
@@ -243,13 +239,13 @@ Encoding negotiate_encoding(const Headers& request_headers) {
             value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
 
             auto semi = item.find(';');
-            std::string_view token = trim(item.substr(0, semi));
+            std::string_view token = trim_ows(item.substr(0, semi));
             int q = 1000;
             if (semi != std::string_view::npos) {
                 std::string_view params = item.substr(semi + 1);
                 auto eq = params.find('=');
                 if (eq == std::string_view::npos ||
-                    !common::ascii::iequals(trim(params.substr(0, eq)), "q"))
+                    !common::ascii::iequals(trim_ows(params.substr(0, eq)), "q"))
                     continue;
                 auto parsed = parse_qvalue(params.substr(eq + 1));
                 if (!parsed) continue;

@@ -110,6 +110,12 @@ bool is_header_name(std::string_view name) {
 
 bool is_safe_header_value(std::string_view value) { return all_bytes(value, kSafe); }
 
+std::optional<std::string_view> text_header(const Headers& headers, std::string_view name) {
+    auto value = headers.get(name);
+    if (!value || !is_safe_header_value(*value)) return std::nullopt;
+    return value;
+}
+
 bool is_writable_header_value(std::string_view value) { return all_bytes(value, kWritable); }
 
 Task<void> BodyReader::client_gone() {

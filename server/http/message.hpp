@@ -57,6 +57,10 @@ bool is_header_name(std::string_view name);
 // so a value built from data can never split a response.
 bool is_safe_header_value(std::string_view value);
 
+// The first value of the header `name` when it is safe header text
+// (is_safe_header_value); nothing when the header is absent or is not text.
+std::optional<std::string_view> text_header(const Headers& headers, std::string_view name);
+
 // True for a value the server may send: the field-value characters of
 // HTTP/1.1 (visible ASCII, space, tab, and bytes 0x80-0xFF, so a folder path
 // such as "/home/jörg/Notes" can be sent as UTF-8). CR, LF and every other

@@ -559,6 +559,13 @@ bool status_without_body(int status) {
     return (status >= 100 && status < 200) || status == 204 || status == 304;
 }
 
+// Whether the handler asked to say "Connection: keep-alive" (an event
+// stream does): the field is sent whenever the connection stays open.
+bool names_keep_alive(const Response& response) {
+    auto value = response.headers.get("Connection");
+    return value && common::ascii::iequals(common::ascii::trim_ows(*value), "keep-alive");
+}
+
 template <class Message>
 void copy_headers(Message& msg, const Response& response, bool keep_explicit_length) {
     bool has_date = false;
@@ -585,8 +592,8 @@ void append_field(std::string& out, std::string_view name, std::string_view valu
 // surrounding blanks; Transfer-Encoding and Connection left out, and
 // Content-Length too unless the answer is to HEAD), then Date when the
 // handler gave none, the Connection field that keep-alive needs for the
-// request's version, and Content-Length: the bytes and order of the streamed
-// path's serializer.
+// request's version (or that the handler names), and Content-Length: the bytes and order of the
+// streamed path's serializer.
 std::string head_block(const Response& response, unsigned version, bool head, bool keep_alive,
                        std::uint64_t body_size) {
     const bool no_body = status_without_body(response.status);
@@ -616,7 +623,8 @@ std::string head_block(const Response& response, unsigned version, bool head, bo
     }
     if (!has_date) append_field(out, "Date", http_date_now());
     if (version >= 11 && !keep_alive) append_field(out, "Connection", "close");
-    if (version < 11 && keep_alive) append_field(out, "Connection", "keep-alive");
+    if (keep_alive && (version < 11 || names_keep_alive(response)))
+        append_field(out, "Connection", "keep-alive");
     // An answer that never has a body (1xx, 204, 304) gets no framing header
     // either: Content-Length: 0 would misstate a 304's entity.
     if (!no_body && !has_length) append_field(out, "Content-Length", std::to_string(body_size));
@@ -921,6 +929,8 @@ Task<bool> write_response(beast::tcp_stream& stream, Response& response, unsigne
     } else {
         msg.keep_alive(false);  // HTTP/1.0: the end of the body is the end of the connection
     }
+    if (version >= 11 && msg.keep_alive() && names_keep_alive(response))
+        msg.set(bhttp::field::connection, "keep-alive");
     msg.body().data = nullptr;
     msg.body().more = true;
     bhttp::response_serializer<bhttp::buffer_body> sr{msg};

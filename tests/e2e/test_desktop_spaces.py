@@ -251,6 +251,9 @@ class DesktopRoutes(SpacesTest):
         self.assertEqual(self.request(port, "GET", "/.new-window", headers=bearer)[0], 405)
         self.assertEqual(self.request(port, "POST", "/.new-window", b"x")[0], 401)
 
+        # A HEAD probe sends nothing to the window.
+        self.assertEqual(self.request(port, "HEAD", "/.runtime/ready", headers=bearer)[0], 405)
+        self.assertEqual(self.evals, [])
         self.assertEqual(self.request(port, "GET", "/.runtime/ready", headers=bearer), (200, b""))
         self.assertTrue(self.evals, "an unready runtime is probed through the window")
 
@@ -260,6 +263,7 @@ class DesktopRoutes(SpacesTest):
             resp = conn.getresponse()
             self.assertEqual(resp.status, 200)
             self.assertEqual(resp.getheader("Content-Type"), "text/event-stream")
+            self.assertEqual(resp.getheader("Connection"), "keep-alive")
             # A space without sync: the default snapshot comes first.
             self.assertEqual(resp.readline(), b"event: sync-snapshot\n")
             self.assertTrue(resp.readline().startswith(b"data: {"))

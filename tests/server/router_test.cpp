@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "server/auth/access.hpp"
 #include "server/auth/authorizer.hpp"
 #include "server/auth/identity.hpp"
 #include "server/http/router.hpp"
+#include "server/state.hpp"
 #include "support/run_task.hpp"
 
 namespace {
@@ -346,6 +351,260 @@ TEST(BuildRouterTest, CountsEveryRequestOnceWhenMetricsArePresent) {
     auto without = make_state(/*deny_all=*/false, /*with_metrics=*/false);
     Handler plain = tw::server::build_router(without);
     EXPECT_NE(call(plain, "GET", "/.config").status, 401);
+}
+
+// ---- Every row of the route table --------------------------------------------
+
+using tw::server::Compression;
+using tw::server::Route;
+using tw::server::auth::RouteAccess;
+
+// Grants every request what it was built with.
+class Grants : public tw::server::auth::RequestAuthorizer {
+  public:
+    explicit Grants(tw::server::auth::AuthOutcome outcome) : outcome_(std::move(outcome)) {}
+    tw::server::auth::AuthOutcome authorize(const tw::server::auth::AuthRequest&) const override {
+        return outcome_;
+    }
+
+  private:
+    tw::server::auth::AuthOutcome outcome_;
+};
+
+// The stand-in of row I: it reads the body (so the row's limit shows) and
+// answers 200, or 206 when asked with "x-partial", naming its row; the body
+// is long enough to be compressed.
+template <std::size_t I>
+Task<Response> probe(std::shared_ptr<const tw::server::ServerState>, Request& request) {
+    auto body = co_await request.read_body();
+    if (!body) co_return tw::server::http::body_error_response(body.error());
+    Response response =
+        Response::text(request.headers.contains("x-partial") ? 206 : 200, std::string(64, 'r'));
+    response.headers.set("X-Row", std::to_string(I));
+    co_return response;
+}
+
+template <std::size_t... I>
+constexpr std::array<tw::server::StateHandler, sizeof...(I)> probes(std::index_sequence<I...>) {
+    return {&probe<I>...};
+}
+constexpr auto kProbes = probes(std::make_index_sequence<64>{});
+
+// A request path that a pattern takes.
+std::string concrete(std::string_view pattern, std::string_view side = "local") {
+    std::string out;
+    for (std::size_t i = 0; i < pattern.size();) {
+        if (pattern[i] != '{') {
+            out += pattern[i++];
+            continue;
+        }
+        auto close = pattern.find('}', i);
+        std::string_view name = pattern.substr(i + 1, close - i - 1);
+        out += name == "*path" ? "a/b.md" : name == "side" ? std::string(side) : "7";
+        i = close + 1;
+    }
+    return out;
+}
+
+struct Caller {
+    const char* name;
+    std::shared_ptr<tw::server::auth::RequestAuthorizer> authorizer;
+};
+
+// What a caller gets from a row: the row itself, or a refusal.
+int expected_status(RouteAccess access, const std::string& caller, std::string_view side) {
+    if (access == RouteAccess::open) return 200;
+    if (caller == "stranger") return 401;
+    const bool history = tw::server::auth::needs_identified(access);
+    if (caller == "anonymous writer") return history ? 401 : 200;
+    // "reader": identified at level 1.
+    std::string path = "/x/" + std::string(side);
+    return tw::server::auth::required_level(access, path) <= 1 ? 200 : 403;
+}
+
+TEST(RouteTableTest, EveryRowIsReachableGuardedBoundedAndCompressedAsItSays) {
+    std::span<const Route> table = tw::server::route_table();
+    ASSERT_LE(table.size(), kProbes.size());
+    std::vector<Route> rows(table.begin(), table.end());
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i].handler = kProbes[i];
+
+    using tw::server::auth::AuthGrant;
+    using tw::server::auth::AuthOutcome;
+    const Caller callers[] = {
+        {"stranger", std::make_shared<DenyAll>()},
+        {"reader", std::make_shared<Grants>(AuthOutcome::granted(
+                       AuthGrant{.user = "u", .detail = std::nullopt, .level = 1}))},
+        {"anonymous writer", std::make_shared<Grants>(AuthOutcome::granted())},
+    };
+    for (const Caller& caller : callers) {
+        auto state = make_state(false, false);
+        state->authorizer = caller.authorizer;
+        Handler handler = tw::server::build_routes(state, rows).into_handler();
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const Route& row = rows[i];
+            const std::string method(row.method == "*" ? "PATCH" : row.method);
+            for (std::string_view side : {"local", "base"}) {
+                if (side == "base" && row.pattern.find("{side}") == std::string_view::npos)
+                    continue;
+                const std::string target = concrete(row.pattern, side);
+                SCOPED_TRACE(std::string(caller.name) + " " + method + " " + target);
+                Response r = call(handler, method, target);
+                const int status = expected_status(row.access, caller.name, side);
+                EXPECT_EQ(r.status, status) << r.body;
+                if (status == 200) {
+                    EXPECT_EQ(r.headers.get("X-Row"), std::to_string(i));
+                }
+            }
+        }
+    }
+
+    // Limits and compression, for a caller every row admits.
+    auto state = make_state(false, false);
+    Handler handler = tw::server::build_routes(state, rows).into_handler();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Route& row = rows[i];
+        const std::string method(row.method == "*" ? "PATCH" : row.method);
+        const std::string target = concrete(row.pattern);
+        SCOPED_TRACE(method + " " + target);
+        // No limit: a body larger than every limit of the table passes.
+        const std::uint64_t limit = row.body_limit.value_or(8388608 + 1);
+        if (row.body_limit) {
+            EXPECT_EQ(call(handler, method, target, std::string(limit + 1, 'b')).status, 413);
+        }
+        EXPECT_EQ(call(handler, method, target, std::string(limit, 'b')).status, 200);
+
+        for (bool partial : {false, true}) {
+            Request request = Request::make(method, target);
+            request.headers.set("Accept-Encoding", "gzip");
+            if (partial) request.headers.set("x-partial", "1");
+            Response r = run_task(handler(request));
+            const bool compressed = row.compression == Compression::all ||
+                                    (row.compression == Compression::not_partial && !partial);
+            EXPECT_EQ(r.headers.get("Content-Encoding").has_value(), compressed)
+                << "partial " << partial;
+        }
+    }
+}
+
+TEST(RouteTableTest, EveryPathAnswers405WithItsMethodsAndHeadThroughItsGetRow) {
+    std::span<const Route> table = tw::server::route_table();
+    std::vector<Route> rows(table.begin(), table.end());
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i].handler = kProbes[i];
+    Handler handler = tw::server::build_routes(make_state(false, false), rows).into_handler();
+
+    // The rows of each pattern, in table order.
+    std::map<std::string_view, std::vector<std::size_t>> by_pattern;
+    for (std::size_t i = 0; i < rows.size(); ++i) by_pattern[rows[i].pattern].push_back(i);
+    for (const auto& [pattern, indexes] : by_pattern) {
+        const std::string target = concrete(pattern);
+        SCOPED_TRACE(target);
+        std::string allow;
+        std::optional<std::size_t> get_row;
+        bool has_head = false;
+        bool every_method = false;
+        for (std::size_t i : indexes) {
+            every_method = every_method || rows[i].method == "*";
+            has_head = has_head || rows[i].method == "HEAD";
+            if (!allow.empty()) allow += ", ";
+            allow += rows[i].method;
+            if (rows[i].method == "GET") {
+                get_row = i;
+                if (std::ranges::none_of(indexes,
+                                         [&](std::size_t j) { return rows[j].method == "HEAD"; })) {
+                    allow += ", HEAD";
+                }
+            }
+        }
+        Response wrong = call(handler, "TRACE", target);
+        if (every_method) {
+            EXPECT_EQ(wrong.status, 200);
+            continue;
+        }
+        EXPECT_EQ(wrong.status, 405);
+        EXPECT_EQ(wrong.headers.get("Allow"), allow);
+
+        Response head = call(handler, "HEAD", target);
+        if (has_head) continue;  // its own row, walked above
+        if (get_row) {
+            EXPECT_EQ(head.status, 200);
+            EXPECT_EQ(head.headers.get("X-Row"), std::to_string(*get_row));
+        } else {
+            EXPECT_EQ(head.status, 405);
+        }
+    }
+}
+
+// Who may do what, as requests through the real table.
+TEST(RouteTableTest, ReadersReadAndOnlyIdentifiedCallersReachTheHistory) {
+    using tw::server::auth::AuthGrant;
+    using tw::server::auth::AuthOutcome;
+    struct Case {
+        const char* method;
+        const char* target;
+        int reader;     // identified caller at level 1
+        int anonymous;  // caller without name or level of its own, level 2 by policy
+    };
+    // 0: reaches its row.
+    const Case cases[] = {
+        {"GET", "/.fs/a.md", 0, 0},
+        {"HEAD", "/.fs/a.md", 0, 0},
+        {"PUT", "/.fs/a.md", 403, 0},
+        {"DELETE", "/.fs/a.md", 403, 0},
+        {"POST", "/.fs/a.md", 403, 0},
+        {"GET", "/.config", 0, 0},
+        {"HEAD", "/.config", 0, 0},
+        {"GET", "/.accounts", 0, 0},
+        {"GET", "/.revisions/", 403, 401},
+        {"GET", "/.revisions/a.md", 403, 401},
+        {"GET", "/.revisions/_sync", 0, 401},
+        {"HEAD", "/.revisions/_sync", 0, 401},
+        {"POST", "/.revisions/_sync", 403, 401},
+        {"GET", "/.revisions/_conflicts", 0, 401},
+        {"GET", "/.revisions/_conflicts/7/local", 0, 401},
+        {"GET", "/.revisions/_conflicts/7/remote", 0, 401},
+        {"GET", "/.revisions/_conflicts/7/base", 403, 401},
+        {"GET", "/.revisions/_conflicts/7/Local", 403, 401},
+        {"GET", "/.revisions/_conflicts/7/local/x", 403, 401},
+        {"POST", "/.revisions/_conflicts/7", 403, 401},
+        {"POST", "/.shell", 403, 0},
+        {"GET", "/.proxy/example.org", 403, 0},
+        {"GET", "/.proxy/", 403, 0},
+        {"GET", "/.runtime/logs", 403, 0},
+        {"POST", "/.runtime/lua", 403, 0},
+    };
+    std::span<const Route> table = tw::server::route_table();
+    std::vector<Route> rows(table.begin(), table.end());
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i].handler = kProbes[i];
+    for (bool reader : {true, false}) {
+        auto state = make_state(false, false);
+        state->authorizer = std::make_shared<Grants>(
+            reader
+                ? AuthOutcome::granted(AuthGrant{.user = "u", .detail = std::nullopt, .level = 1})
+                : AuthOutcome::granted());
+        Handler handler = tw::server::build_routes(state, rows).into_handler();
+        for (const Case& c : cases) {
+            const int expected = reader ? c.reader : c.anonymous;
+            Response r = call(handler, c.method, c.target);
+            EXPECT_EQ(r.status, expected == 0 ? 200 : expected) << c.method << " " << c.target;
+        }
+    }
+}
+
+TEST(RouteTableTest, ProxyWithAnEmptyTargetIsAnsweredByTheProxy) {
+    auto state = make_state(false, false);
+    Handler handler = tw::server::build_router(state);
+    Response empty = call(handler, "GET", "/.proxy/");
+    EXPECT_EQ(empty.status, 400);
+    EXPECT_EQ(empty.body, "No URI provided");
+
+    auto read_only = make_state(false, false);
+    read_only->boot_config.read_only = true;
+    Handler refusing = tw::server::build_router(read_only);
+    for (const char* target : {"/.proxy/", "/.proxy/example.org/a"}) {
+        Response r = call(refusing, "POST", target);
+        EXPECT_EQ(r.status, 405) << target;
+        EXPECT_EQ(r.body, "Read only mode, no proxy allowed") << target;
+    }
 }
 
 }  // namespace

@@ -8,11 +8,14 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "desktop-services/app_builder.hpp"
@@ -194,6 +197,11 @@ INSTANTIATE_TEST_SUITE_P(
         AuthCase{"WrongMethodAdmitted", "GET", "/.new-window", {kBearer}, 405},
         AuthCase{"WrongMethodDenied", "GET", "/.new-window", {}, 401},
         AuthCase{"PutOnSyncStatus", "PUT", "/.sync-status", {kBearer}, 405},
+        // A probe by HEAD runs none of a GET's work (the readiness check
+        // would ask the window to evaluate a script).
+        AuthCase{"HeadOfRuntimeReady", "HEAD", "/.runtime/ready", {kBearer}, 405},
+        AuthCase{"HeadOfSyncStatus", "HEAD", "/.sync-status", {kBearer}, 405},
+        AuthCase{"HeadDenied", "HEAD", "/.runtime/ready", {}, 401},
         AuthCase{"SearchStatus", "GET", "/.app-search/status", {kBearer}, 200},
         AuthCase{"SearchStatusDenied", "GET", "/.app-search/status", {}, 401},
         AuthCase{"QueryAtTheLimitReachesTheHandler",
@@ -308,6 +316,87 @@ TEST(DesktopRouter, ObservedFileReadsReachTheDirtyQueue) {
     EXPECT_EQ(local.call("GET", "/.fs/a.md", {kBearer, meta, observing}).status, 200);
 }
 
+// ---- Every row of the desktop route table --------------------------------------
+
+// The stand-in of row I: reads the body (so the row's limit shows) and
+// answers 200 naming its row, with a body long enough to be compressed.
+template <std::size_t I>
+server::http::Task<Response> probe(std::shared_ptr<const SpaceAppState>, Request& request) {
+    auto body = co_await request.read_body();
+    if (!body) co_return server::http::body_error_response(body.error());
+    Response response = Response::text(200, std::string(64, 'r'));
+    response.headers.set("X-Row", std::to_string(I));
+    co_return response;
+}
+
+template <std::size_t... I>
+constexpr std::array<AppHandler, sizeof...(I)> probes(std::index_sequence<I...>) {
+    return {&probe<I>...};
+}
+constexpr auto kProbes = probes(std::make_index_sequence<32>{});
+
+// A request path that a pattern takes.
+std::string concrete(std::string_view pattern) {
+    std::string out;
+    for (std::size_t i = 0; i < pattern.size();) {
+        if (pattern[i] != '{') {
+            out += pattern[i++];
+            continue;
+        }
+        out += "x7.js";
+        i = pattern.find('}', i) + 1;
+    }
+    return out;
+}
+
+TEST(DesktopRouteTable, EveryRowIsReachableGuardedBoundedAndAnswersOtherMethods405) {
+    Space space;
+    std::span<const DesktopRoute> table = route_table();
+    ASSERT_LE(table.size(), kProbes.size());
+    std::vector<DesktopRoute> rows(table.begin(), table.end());
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i].handler = kProbes[i];
+    Handler handler = build_router(space.state, space.app, rows);
+    auto call = [&](std::string method, const std::string& target, bool admitted,
+                    std::string body = {}) {
+        Request request = Request::make(std::move(method), target, std::move(body));
+        if (admitted) request.headers.add(kBearer.first, kBearer.second);
+        request.headers.add("Accept-Encoding", "gzip");
+        return test::run_task(handler(request));
+    };
+
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const DesktopRoute& row = rows[i];
+        const std::string method(row.method);
+        const std::string target = concrete(row.pattern);
+        SCOPED_TRACE(method + " " + target);
+
+        Response reached = call(method, target, true);
+        EXPECT_EQ(reached.status, 200);
+        EXPECT_EQ(reached.headers.get("X-Row"), std::to_string(i));
+        EXPECT_FALSE(reached.headers.contains("Content-Encoding"));  // never compressed
+
+        Response denied = call(method, target, false);
+        EXPECT_EQ(denied.status, 401);
+        EXPECT_TRUE(denied.body.empty());
+
+        // No limit: a body larger than any limit of either table passes.
+        const std::uint64_t limit = row.body_limit.value_or(8388608 + 1);
+        EXPECT_EQ(call(method, target, true, std::string(limit, 'b')).status, 200);
+        if (row.body_limit) {
+            EXPECT_EQ(call(method, target, true, std::string(limit + 1, 'b')).status, 413);
+        }
+
+        for (const char* other : {"PATCH", "HEAD", "GET", "POST"}) {
+            if (other == row.method) continue;
+            Response refused = call(other, target, true);
+            EXPECT_EQ(refused.status, 405) << other;
+            EXPECT_EQ(refused.headers.get("Allow"), row.method) << other;
+            EXPECT_TRUE(refused.body.empty()) << other;
+            EXPECT_EQ(call(other, target, false).status, 401) << other;
+        }
+    }
+}
+
 // ---- Through a real listener --------------------------------------------------
 
 class Client {
@@ -380,6 +469,7 @@ TEST(DesktopRouterOverLoopback, NewWindowReachesTheQueueAndSyncStatusFramesAreCh
     std::string head = client.read_until("\r\n\r\n");
     EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
     EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nConnection: keep-alive\r\n"), std::string::npos) << head;
     const std::string frame = sync::snapshot_event({});
     EXPECT_EQ(client.read_until(frame + "\r\n"), chunk_of(frame));
 
