@@ -13,7 +13,8 @@ void set_transfer_options(CURL* easy, const CurlTransfer& transfer) {
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.body_data);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer.headers);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, transfer.max_redirects > 0 ? 1L : 0L);
-    if (transfer.max_redirects > 0) curl_easy_setopt(easy, CURLOPT_MAXREDIRS, transfer.max_redirects);
+    if (transfer.max_redirects > 0)
+        curl_easy_setopt(easy, CURLOPT_MAXREDIRS, transfer.max_redirects);
 }
 
 }  // namespace tw::common

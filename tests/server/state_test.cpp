@@ -16,9 +16,7 @@ namespace {
 class NamedUser final : public auth::IdentityResolver {
   public:
     auth::UserProfile resolve(const std::optional<std::string>&) const override { return {}; }
-    std::optional<std::vector<auth::UserProfile>> accounts() const override {
-        return std::nullopt;
-    }
+    std::optional<std::vector<auth::UserProfile>> accounts() const override { return std::nullopt; }
 };
 
 ServerState complete_fields() {

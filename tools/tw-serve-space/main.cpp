@@ -43,6 +43,7 @@
 #include "desktop-services/app_builder.hpp"
 #include "desktop-services/brisel_libraries.hpp"
 #include "desktop-services/identity.hpp"
+#include "server-common/process_limits.hpp"
 #include "server/async/runtime.hpp"
 #include "server/http/server.hpp"
 
@@ -161,6 +162,10 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     server::http::ignore_sigpipe();
+    // Descriptors up to the hard limit; unused memory handed back when quiet.
+    if (auto limit = tw::common::raise_open_file_limit(); !limit)
+        spdlog::warn("could not raise the open-file limit: {}", limit.error());
+    tw::common::QuietTrim quiet_trim;
 
     namespace app_builder = tw::desktop::app_builder;
     app_builder::SpaceSpec spec;
