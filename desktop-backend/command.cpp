@@ -3,10 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
+#include <iterator>
 #include <limits>
-#include <map>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "server-common/strict_json.hpp"
@@ -17,33 +18,55 @@ namespace json = common::json;
 
 namespace {
 
-constexpr std::array<std::string_view, 8> kTypes{
-    "open",           "resolve_space", "restore_spaces", "dashboard",
-    "mutation_scope", "suspend",       "result",         "shutdown",
+// One row per message type, in the variant's order: the type text and the
+// fields it knows (only a repeated known field is refused; other keys are
+// ignored, repeated or not).
+struct TypeRow {
+    std::string_view type;
+    std::string_view fields;  // separated by single spaces
 };
 
-// Whether messages of `type` have a field `key`; only a repeated known field
-// is refused, other keys are ignored, repeated or not.
+constexpr TypeRow kTypes[] = {
+    {"open", "request id token port"},
+    {"resolve_space", "request folder single_file"},
+    {"restore_spaces", "request"},
+    {"dashboard", "request command args"},
+    {"mutation_scope", "request command args"},
+    {"suspend", "request ids"},
+    {"result", "request result error"},
+    {"shutdown", ""},
+};
+
+template <std::size_t... I>
+constexpr bool rows_follow_variant(std::index_sequence<I...>) {
+    return ((kTypes[I].type == std::variant_alternative_t<I, Command::Variant>::kType) && ...);
+}
+static_assert(std::size(kTypes) == std::variant_size_v<Command::Variant>);
+static_assert(rows_follow_variant(std::make_index_sequence<std::size(kTypes)>{}),
+              "kTypes must list the message types in the order of Command::Variant");
+
+const TypeRow* find_type(std::string_view type) {
+    const auto* found = std::ranges::find(kTypes, type, &TypeRow::type);
+    return found == std::end(kTypes) ? nullptr : found;
+}
+
+// Whether messages of `type` have a field `key`.
 bool knows_field(std::string_view type, std::string_view key) {
-    static const std::map<std::string_view, std::vector<std::string_view>> kFields{
-        {"open", {"request", "id", "token", "port"}},
-        {"resolve_space", {"request", "folder", "single_file"}},
-        {"restore_spaces", {"request"}},
-        {"dashboard", {"request", "command", "args"}},
-        {"mutation_scope", {"request", "command", "args"}},
-        {"suspend", {"request", "ids"}},
-        {"result", {"request", "result", "error"}},
-        {"shutdown", {}},
-    };
-    auto it = kFields.find(type);
-    return it != kFields.end() && std::ranges::find(it->second, key) != it->second.end();
+    const TypeRow* row = find_type(type);
+    if (row == nullptr || key.empty()) return false;
+    for (std::string_view rest = row->fields; !rest.empty();) {
+        const std::size_t space = rest.find(' ');
+        if (rest.substr(0, space) == key) return true;
+        rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+    }
+    return false;
 }
 
 std::string unknown_type(std::string_view name) {
     std::string expected;
-    for (std::size_t i = 0; i < kTypes.size(); ++i) {
-        if (i != 0) expected += ", ";
-        expected += fmt::format("`{}`", kTypes[i]);
+    for (const TypeRow& row : kTypes) {
+        if (!expected.empty()) expected += ", ";
+        expected += fmt::format("`{}`", row.type);
     }
     return fmt::format("unknown variant `{}`, expected one of {}", name, expected);
 }
@@ -163,7 +186,7 @@ std::expected<Command, std::string> read_fields(std::string_view type, const Jso
 
 }  // namespace
 
-std::string_view Command::type() const { return kTypes[value.index()]; }
+std::string_view Command::type() const { return kTypes[value.index()].type; }
 
 std::optional<std::uint64_t> Command::request() const {
     return std::visit(
@@ -198,9 +221,7 @@ std::expected<Command, std::string> parse_command(std::string_view line) {
                                            json::describe_value(*tag)));
     }
     const auto& type = tag->get_ref<const std::string&>();
-    bool known = false;
-    for (auto name : kTypes) known = known || name == type;
-    if (!known) return std::unexpected(unknown_type(type));
+    if (find_type(type) == nullptr) return std::unexpected(unknown_type(type));
     for (const auto& key : repeated) {
         if (knows_field(type, key))
             return std::unexpected(fmt::format("duplicate field `{}`", key));

@@ -34,15 +34,19 @@ struct OpenSpace {
     bool operator==(const OpenSpace&) const = default;
 };
 
+// Each alternative names its "type" text (kType); the pipe's table of types
+// (command.cpp) follows the variant's order, which a static_assert checks.
 struct Command {
     // "open": serve a registered space on 127.0.0.1.
     struct Open {
+        static constexpr std::string_view kType = "open";
         std::uint64_t request = 0;
         OpenSpace space;
         bool operator==(const Open&) const = default;
     };
     // "resolve_space": find or register the space of a folder or Markdown file.
     struct ResolveSpace {
+        static constexpr std::string_view kType = "resolve_space";
         std::uint64_t request = 0;
         std::string folder;
         bool single_file = false;
@@ -50,11 +54,13 @@ struct Command {
     };
     // "restore_spaces": list the spaces that can be reopened.
     struct RestoreSpaces {
+        static constexpr std::string_view kType = "restore_spaces";
         std::uint64_t request = 0;
         bool operator==(const RestoreSpaces&) const = default;
     };
     // "dashboard": run one dashboard command.
     struct Dashboard {
+        static constexpr std::string_view kType = "dashboard";
         std::uint64_t request = 0;
         std::string command;
         Json args;  // null when absent
@@ -62,6 +68,7 @@ struct Command {
     };
     // "mutation_scope": which running spaces a dashboard command would change.
     struct MutationScope {
+        static constexpr std::string_view kType = "mutation_scope";
         std::uint64_t request = 0;
         std::string command;
         Json args;  // null when absent
@@ -70,12 +77,14 @@ struct Command {
     // "suspend": stop the given running spaces; none given (absent or null)
     // means every running space, an empty list means none.
     struct Suspend {
+        static constexpr std::string_view kType = "suspend";
         std::uint64_t request = 0;
         std::optional<std::vector<std::string>> ids;
         bool operator==(const Suspend&) const = default;
     };
     // "result": the shell's answer to an "eval".
     struct Result {
+        static constexpr std::string_view kType = "result";
         std::uint64_t request = 0;
         Json result;                       // null when absent
         std::optional<std::string> error;  // absent or null: no error
@@ -83,6 +92,7 @@ struct Command {
     };
     // "shutdown": end the backend. Carries nothing; other keys are ignored.
     struct Shutdown {
+        static constexpr std::string_view kType = "shutdown";
         bool operator==(const Shutdown&) const = default;
     };
 

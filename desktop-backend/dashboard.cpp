@@ -3,64 +3,108 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
+#include <iterator>
 
 #include "desktop-backend/dashboard_settings.hpp"
 #include "desktop-backend/dashboard_spaces.hpp"
 #include "desktop-backend/dashboard_sync.hpp"
 #include "desktop-backend/space_resolution.hpp"
 #include "desktop-services/json_record.hpp"
+#include "desktop-services/space_registry.hpp"
+#include "desktop-services/sync/setup.hpp"
 
 namespace tw::backend::dashboard {
 
 namespace {
-
-using Immediate = Outcome (*)(const Json& args);
-using Awaited = boost::asio::awaitable<Outcome> (*)(const Json& args);
-
-struct Command {
-    std::string_view name;
-    Immediate immediate = nullptr;
-    Awaited awaited = nullptr;
-};
-
-constexpr std::array kCommands{
-    Command{"list_spaces", list_spaces},
-    Command{"create_space", nullptr, create_space},
-    Command{"join_space", nullptr, join_space},
-    Command{"update_space", nullptr, update_space},
-    Command{"delete_space", nullptr, delete_space},
-    Command{"check_folder", check_folder},
-    Command{"get_meta_space_id", get_meta_space_id},
-    Command{"set_meta_space", set_meta_space},
-    Command{"connect_sync", connect_sync},
-    Command{"prepare_sync", prepare_sync},
-    Command{"check_sync_status", check_sync_status},
-    Command{"load_sync_credential", nullptr, load_sync_credential},
-    Command{"get_app_settings", get_app_settings},
-    Command{"get_profile_settings", get_profile_settings},
-    Command{"set_profile_settings", set_profile_settings},
-    Command{"detect_git_identity", detect_git_identity},
-    Command{"get_client_id", get_client_id},
-    Command{"get_semantic_search_status", get_semantic_search_status},
-    Command{"set_semantic_search_enabled", set_semantic_search_enabled},
-    Command{"rebuild_semantic_search_indexes", nullptr, rebuild_semantic_search_indexes},
-    Command{"redownload_semantic_search_model", nullptr, redownload_semantic_search_model},
-};
 
 const Json& null_value() {
     static const Json value;
     return value;
 }
 
+AffectedSpaces space_named_by_id(const Json& args) {
+    const Json& id = arg_value(args, "id");
+    return id.is_string() ? AffectedSpaces::one(id.get<std::string>()) : AffectedSpaces::none();
+}
+
+AffectedSpaces space_of_folder(const Json& args) {
+    const Json& folder = arg_value(args, "folderPath");
+    if (!folder.is_string()) return AffectedSpaces::none();
+    auto entry = resolution::registered_space(folder.get<std::string>());
+    return entry ? AffectedSpaces::one(entry->id) : AffectedSpaces::none();
+}
+
+AffectedSpaces every_space(const Json&) { return AffectedSpaces::all(); }
+
+Outcome get_running_spaces(const Json&, const RunningSpaces& running) {
+    return Json(running.folders);
+}
+
+// The sync diagnostics of the space "spaceId" (a missing or non-text id reads
+// as no space): its stored configuration with the live diagnostics of its
+// running sync, when it runs.
+Outcome get_sync_diagnostics(const Json& args, const RunningSpaces& running) {
+    const Json& id = arg_value(args, "spaceId");
+    const std::string space_id = id.is_string() ? id.get<std::string>() : std::string();
+    auto entry = desktop::space_registry::get_space(space_id);
+    std::shared_ptr<desktop::sync::SyncDiagnostics> diagnostics;
+    if (entry) {
+        if (auto it = running.diagnostics.find(entry->id); it != running.diagnostics.end())
+            diagnostics = it->second;
+    }
+    auto snapshot = desktop::sync_setup::sync_diagnostics_snapshot(entry, diagnostics);
+    if (!snapshot) return std::unexpected(snapshot.error());
+    return desktop::sync::types::to_json(*snapshot);
+}
+
+using enum Placement;
+
+constexpr CommandRow kCommands[] = {
+    {.name = "list_spaces", .immediate = list_spaces},
+    {.name = "create_space", .awaited = create_space},
+    {.name = "join_space", .awaited = join_space},
+    {.name = "update_space", .awaited = update_space, .affects = space_named_by_id},
+    {.name = "delete_space", .awaited = delete_space, .affects = space_named_by_id},
+    {.name = "check_folder", .immediate = check_folder},
+    {.name = "get_meta_space_id", .immediate = get_meta_space_id},
+    {.name = "set_meta_space", .immediate = set_meta_space, .affects = every_space},
+    {.name = "connect_sync", .immediate = connect_sync},
+    {.name = "prepare_sync", .immediate = prepare_sync, .affects = space_of_folder},
+    {.name = "check_sync_status", .immediate = check_sync_status},
+    {.name = "load_sync_credential", .awaited = load_sync_credential},
+    {.name = "get_sync_diagnostics", .with_running = get_sync_diagnostics},
+    {.name = "get_running_spaces", .with_running = get_running_spaces, .placement = Supervisor},
+    {.name = "begin_browser_auth", .placement = OwnTask},
+    {.name = "get_app_settings", .immediate = get_app_settings},
+    {.name = "get_profile_settings", .immediate = get_profile_settings},
+    {.name = "set_profile_settings", .immediate = set_profile_settings},
+    {.name = "detect_git_identity", .immediate = detect_git_identity},
+    {.name = "get_client_id", .immediate = get_client_id},
+    {.name = "get_semantic_search_status", .immediate = get_semantic_search_status},
+    {.name = "set_semantic_search_enabled", .immediate = set_semantic_search_enabled},
+    {.name = "rebuild_semantic_search_indexes", .awaited = rebuild_semantic_search_indexes},
+    {.name = "redownload_semantic_search_model", .awaited = redownload_semantic_search_model},
+};
+
 }  // namespace
 
-boost::asio::awaitable<Outcome> dispatch(std::string command, Json args) {
-    const auto* found = std::ranges::find(kCommands, std::string_view(command), &Command::name);
-    if (found == kCommands.end())
+std::span<const CommandRow> command_table() { return kCommands; }
+
+const CommandRow* find_command(std::string_view name) {
+    const auto* found = std::ranges::find(kCommands, name, &CommandRow::name);
+    return found == std::end(kCommands) ? nullptr : found;
+}
+
+boost::asio::awaitable<Outcome> dispatch(std::string command, Json args, RunningSpaces running) {
+    const CommandRow* row = find_command(command);
+    // A command that runs as its own task never reaches the dispatcher.
+    if (row == nullptr || row->placement == Placement::OwnTask)
         co_return std::unexpected(fmt::format("Unsupported dashboard command: {}", command));
-    if (found->immediate != nullptr) co_return found->immediate(args);
-    co_return co_await found->awaited(args);
+    if (row->affects != nullptr && row->affects(args).is_affected(running.ids))
+        co_return std::unexpected(std::string(kSuspendAffected));
+    if (row->immediate != nullptr) co_return row->immediate(args);
+    if (row->with_running != nullptr) co_return row->with_running(args, running);
+    co_return co_await row->awaited(args);
 }
 
 const Json& arg_value(const Json& args, std::string_view name) {
@@ -116,18 +160,9 @@ std::vector<std::string> AffectedSpaces::affected_ids(std::span<const std::strin
 }
 
 AffectedSpaces affected_spaces(std::string_view command, const Json& args) {
-    if (command == "update_space" || command == "delete_space") {
-        const Json& id = arg_value(args, "id");
-        return id.is_string() ? AffectedSpaces::one(id.get<std::string>()) : AffectedSpaces::none();
-    }
-    if (command == "prepare_sync") {
-        const Json& folder = arg_value(args, "folderPath");
-        if (!folder.is_string()) return AffectedSpaces::none();
-        auto entry = server::registered_space(folder.get<std::string>());
-        return entry ? AffectedSpaces::one(entry->id) : AffectedSpaces::none();
-    }
-    if (command == "set_meta_space") return AffectedSpaces::all();
-    return AffectedSpaces::none();
+    const CommandRow* row = find_command(command);
+    if (row == nullptr || row->affects == nullptr) return AffectedSpaces::none();
+    return row->affects(args);
 }
 
 }  // namespace tw::backend::dashboard

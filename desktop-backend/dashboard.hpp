@@ -1,41 +1,45 @@
-// The dashboard command dispatcher: routes a "dashboard" pipe message (one
-// command name and one arguments value) to its handler, reads named
-// arguments, and computes which running spaces a command would change.
+// The dashboard commands: one table whose rows name a command, its handler
+// (which reads its own arguments), the running spaces it would change and
+// where it runs; the supervisor, the pipe reader and "mutation_scope" all read
+// the same rows.
 //
 // Command names are compared byte for byte; a name not in the table answers
 // "Unsupported dashboard command: {name}". Arguments are one JSON value,
 // normally an object keyed by argument name; any other value (null included)
 // behaves as an object without keys. Each handler reads its arguments in
-// the table's order and stops at the first that fails with
+// its own order and stops at the first that fails with
 // "Invalid {name}: {reader's description}"; arguments it does not name are
 // ignored. A command answers a JSON value (null for commands that only act)
 // or an error text; errors of the called services pass through unchanged.
 //
-// "get_running_spaces", "get_sync_diagnostics" (answered by the supervisor)
-// and "begin_browser_auth" (its own task) are not in the table.
+// The running-space guard: a command whose row names affected spaces is
+// refused with kSuspendAffected while any of them runs, and "mutation_scope"
+// answers their ids. Only "update_space" and "delete_space" (the space named
+// by "id"), "prepare_sync" (the space registered for "folderPath") and
+// "set_meta_space" (every space) are ever affected; the guard and the command
+// run without another command in between, so no space is opened or suspended
+// meanwhile.
 //
-// The running-space guard: the supervisor refuses a command with
-// kSuspendAffected while `affected_spaces(...).is_affected(running ids)`
-// holds, and answers "mutation_scope" with `affected_ids`. Only
-// "update_space" and "delete_space" (the space named by "id"),
-// "prepare_sync" (the space registered for "folderPath") and
-// "set_meta_space" (every space) are ever affected; the guard and the
-// command run without another command in between, so no space is opened or
-// suspended meanwhile.
-//
-// `dispatch` runs on the supervisor's task, one command at a time; registry,
-// settings and identity calls run there directly, longer file work (sync
-// files, search reset) on the runtime's blocking pool.
+// Placement: every command that reads or writes the registry, the settings,
+// git or other files runs whole (guard included) on the runtime's blocking
+// pool, so a wait for the registry lock (up to 30 s) or a slow git never
+// holds an I/O worker and the spaces it serves. "get_running_spaces" reads
+// only the supervisor's table and runs on its task; "begin_browser_auth" runs
+// as a task of its own beside the supervisor (sign_in.hpp).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <expected>
+#include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "desktop-services/sync/diagnostics.hpp"
 
 namespace tw::backend::dashboard {
 
@@ -46,8 +50,19 @@ using Outcome = std::expected<Json, std::string>;
 inline constexpr std::string_view kSuspendAffected =
     "Suspend affected running spaces before changing this configuration";
 
-// Runs one command (see the file comment).
-boost::asio::awaitable<Outcome> dispatch(std::string command, Json args);
+// What a command may read of the running spaces: a copy the supervisor
+// takes before the command starts, so the command can run on any thread.
+struct RunningSpaces {
+    std::vector<std::string> ids;      // in table order
+    std::vector<std::string> folders;  // the registered folders, same order
+    // Sync diagnostics of the running spaces that have them, by id.
+    std::map<std::string, std::shared_ptr<desktop::sync::SyncDiagnostics>> diagnostics;
+};
+
+// Runs one command behind the running-space guard (see the file comment),
+// on the caller's executor.
+boost::asio::awaitable<Outcome> dispatch(std::string command, Json args,
+                                         RunningSpaces running = {});
 
 // ---- Arguments -----------------------------------------------------------------
 
@@ -98,8 +113,33 @@ class AffectedSpaces {
 
 // "update_space", "delete_space": the "id" when it is a JSON string;
 // "prepare_sync": the registered space of "folderPath" when it is a JSON
-// string naming one (exact text, then canonical path); "set_meta_space":
-// all; anything else, and arguments of other types: none.
+// string naming one (exact text, then canonical path; reads the registry);
+// "set_meta_space": all; anything else, and arguments of other types: none.
 AffectedSpaces affected_spaces(std::string_view command, const Json& args);
+
+// ---- The table -------------------------------------------------------------------
+
+// Where a command runs.
+enum class Placement {
+    Supervisor,    // on the supervisor's task: it reads only memory
+    BlockingPool,  // whole on the blocking pool: it waits for locks, disk or git
+    OwnTask,       // a task of its own beside the supervisor, answered when it ends
+};
+
+struct CommandRow {
+    std::string_view name;
+    // The handler, in one of three forms (none for an OwnTask row).
+    Outcome (*immediate)(const Json& args) = nullptr;
+    boost::asio::awaitable<Outcome> (*awaited)(const Json& args) = nullptr;
+    Outcome (*with_running)(const Json& args, const RunningSpaces& running) = nullptr;
+    // The running spaces it would change; null: none.
+    AffectedSpaces (*affects)(const Json& args) = nullptr;
+    Placement placement = Placement::BlockingPool;
+};
+
+// Every dashboard command, in the dashboard's order.
+std::span<const CommandRow> command_table();
+// The row of `name`, or null.
+const CommandRow* find_command(std::string_view name);
 
 }  // namespace tw::backend::dashboard

@@ -66,10 +66,10 @@ boost::asio::awaitable<Outcome> register_new_space(const Json& args, bool join) 
         fs::create_directories(entry->folderPath, ec);
         if (ec) co_return std::unexpected(common::os_error_text(ec.value()));
     }
-    auto canonical = server::canonicalize(entry->folderPath);
+    auto canonical = resolution::canonicalize(entry->folderPath);
     if (!canonical) co_return std::unexpected(canonical.error());
-    entry->folderPath = server::path_text(*canonical);
-    if (server::registered_space(*canonical)) co_return failure(kAlreadyRegistered);
+    entry->folderPath = resolution::path_text(*canonical);
+    if (resolution::registered_space(*canonical)) co_return failure(kAlreadyRegistered);
 
     const types::SyncConfig sync = entry->sync.value_or(types::SyncConfig{});
     const std::optional<types::StoredCredential> credential = entry->credential;
@@ -126,9 +126,9 @@ std::expected<void, std::string> validate_join_entry(const NewSpace& entry) {
         return std::unexpected(
             fmt::format("Cannot read local folder: {}", common::os_error_text(entries.error())));
     if (*entries) return std::unexpected(std::string("Choose an empty folder"));
-    auto canonical = server::canonicalize(entry.folderPath);
+    auto canonical = resolution::canonicalize(entry.folderPath);
     if (!canonical) return std::unexpected(canonical.error());
-    if (server::registered_space(*canonical))
+    if (resolution::registered_space(*canonical))
         return std::unexpected(std::string(kAlreadyRegistered));
     return {};
 }

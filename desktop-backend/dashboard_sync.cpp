@@ -39,9 +39,9 @@ std::string_view without_trailing_slashes(std::string_view url) {
 }
 
 bool same_folder(std::string_view a, std::string_view b) {
-    auto ca = server::canonicalize(std::string(a));
-    auto cb = server::canonicalize(std::string(b));
-    if (ca && cb) return server::same_path(*ca, *cb);
+    auto ca = resolution::canonicalize(std::string(a));
+    auto cb = resolution::canonicalize(std::string(b));
+    if (ca && cb) return resolution::same_path(*ca, *cb);
     return !ca && !cb;
 }
 

@@ -20,6 +20,7 @@
 
 #include "desktop-backend/bridge.hpp"
 #include "desktop-backend/command.hpp"
+#include "desktop-backend/dashboard.hpp"
 #include "desktop-backend/management.hpp"
 #include "desktop-backend/sign_in.hpp"
 #include "server-common/ascii.hpp"
@@ -79,6 +80,11 @@ std::optional<std::string> non_empty_env(const char* name) {
     const char* value = std::getenv(name);
     if (value == nullptr || *value == '\0') return std::nullopt;
     return std::string(value);
+}
+
+bool runs_on_own_task(std::string_view command) {
+    const dashboard::CommandRow* row = dashboard::find_command(command);
+    return row != nullptr && row->placement == dashboard::Placement::OwnTask;
 }
 
 // Logs go to standard error; standard output carries pipe messages only.
@@ -252,8 +258,10 @@ int run() {
             bridge.reply(result->request, std::move(result->result), std::move(result->error));
             continue;
         }
+        // A dashboard command that runs as a task of its own (the browser
+        // sign-in) is started here, beside the supervisor.
         if (auto* dashboard = std::get_if<Command::Dashboard>(&command->value);
-            dashboard != nullptr && dashboard->command == "begin_browser_auth") {
+            dashboard != nullptr && runs_on_own_task(dashboard->command)) {
             sign_ins.start(dashboard->request, std::move(dashboard->args));
             sign_ins.reap_finished();
             continue;

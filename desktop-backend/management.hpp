@@ -8,14 +8,14 @@
 //
 // Each command runs to its end, reply included, before the next is taken.
 // Work that blocks (opening and suspending spaces, which touch the disk and
-// wait for servers to drain; resolution and restore, which read the registry)
-// runs on the runtime's blocking pool, never on an I/O worker. "open" and
-// "suspend" act on the table of running spaces (supervisor.hpp); the
-// dashboard command "get_running_spaces" lists its folders and
-// "get_sync_diagnostics" reads a space's sync diagnostics. "resolve_space"
-// and "restore_spaces" are answered by space_resolution, every other
-// dashboard command by the dashboard dispatcher behind its running-space
-// guard, which also answers "mutation_scope".
+// wait for servers to drain; resolution, restore and "mutation_scope", which
+// read the registry; every dashboard command the command table places there)
+// runs on the runtime's blocking pool, never on an I/O worker, so the spaces
+// the workers serve keep accepting and answering while a command waits.
+// "open" and "suspend" act on the table of running spaces (supervisor.hpp);
+// "resolve_space" and "restore_spaces" are answered by space_resolution, the
+// dashboard commands by the dashboard's command table (dashboard.hpp), which
+// also answers "mutation_scope".
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -52,13 +52,5 @@ boost::asio::awaitable<void> execute(Supervisor& supervisor, tw::server::async::
 // "Command not available: {what}", the error answered for a command this
 // backend cannot carry out.
 std::string command_not_available(std::string_view what);
-
-// The head HTML of a space window, handed to the space server as its
-// `additional_head_html`: the script element that marks the client runtime as
-// headless, then one deferred script element for each of the desktop assets
-// titlebar.js, sync-status.js and electron-menus.js, in this order, with the
-// asset's content-hashed URL. An asset without a URL (resources not yet
-// configured) gets no element.
-std::string space_window_head_html();
 
 }  // namespace tw::backend

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "desktop-backend/server.hpp"
+#include "desktop-backend/listener_guard.hpp"
 #include "desktop-services/http_server/router.hpp"
 
 namespace tw::backend {
@@ -24,7 +24,7 @@ std::expected<std::unique_ptr<ServedSpace>, std::string> ServedSpace::start(
 
     tw::server::http::Handler handler = make_space_router(space);
     if (token)
-        handler = server::guarded(server::guard_state(std::move(*token), port), std::move(handler));
+        handler = guard::guarded(guard::guard_state(std::move(*token), port), std::move(handler));
 
     std::unique_ptr<ServedSpace> served(new ServedSpace(std::move(space), port));
     served->http_ = std::make_unique<tw::server::http::HttpServer>(runtime, std::move(listener),

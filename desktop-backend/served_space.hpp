@@ -34,7 +34,7 @@ tw::server::http::Handler make_space_router(const desktop::SpaceServer& space);
 class ServedSpace {
   public:
     // How long stop() lets connections finish before cutting them.
-    static constexpr std::chrono::milliseconds kGrace{5000};
+    static constexpr std::chrono::milliseconds kGrace = tw::server::http::kShutdownGrace;
 
     // Serves `space` on `listener` with `runtime`'s workers; see the file
     // comment. Every request must pass the listener guard with `token`; no

@@ -6,7 +6,7 @@
 #include "server-common/types.hpp"
 #include "server-common/unicode.hpp"
 
-namespace tw::backend::server {
+namespace tw::backend::resolution {
 
 namespace fs = std::filesystem;
 using desktop::SpaceEntry;
@@ -107,4 +107,4 @@ Json restore_spaces() {
     return listing;
 }
 
-}  // namespace tw::backend::server
+}  // namespace tw::backend::resolution

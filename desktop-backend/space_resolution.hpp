@@ -22,7 +22,7 @@
 
 #include "desktop-services/space_registry.hpp"
 
-namespace tw::backend::server {
+namespace tw::backend::resolution {
 
 using Json = nlohmann::ordered_json;
 
@@ -63,4 +63,4 @@ std::expected<Json, std::string> resolve_space(std::string_view path, bool singl
 // spaces included.
 Json restore_spaces();
 
-}  // namespace tw::backend::server
+}  // namespace tw::backend::resolution

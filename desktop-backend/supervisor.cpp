@@ -12,7 +12,7 @@
 #include <utility>
 #include <variant>
 
-#include "desktop-backend/management.hpp"
+#include "desktop-backend/space_window.hpp"
 #include "desktop-services/app_builder.hpp"
 #include "desktop-services/space_registry.hpp"
 #include "server/http/server.hpp"
@@ -173,7 +173,7 @@ transport::Outcome Supervisor::suspend(const std::optional<std::vector<std::stri
                 failure = error.what();
             }
         }
-        if (space.server) space.server->stop(kServerGrace);
+        if (space.server) space.server->stop(ServedSpace::kGrace);
     }
     if (failure) return std::unexpected(*failure);
     return Json();

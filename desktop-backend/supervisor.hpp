@@ -62,9 +62,6 @@ struct RunningSpace {
 
 class Supervisor {
   public:
-    // How long a suspend waits for one space's connections before cutting them.
-    static constexpr std::chrono::milliseconds kServerGrace{5000};
-
     // Spaces are served on `runtime`, which must outlive the supervisor.
     // Every opened space's script transport shares `bridge`.
     Supervisor(tw::server::async::Runtime& runtime, Bridge bridge);

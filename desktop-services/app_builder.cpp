@@ -404,12 +404,17 @@ std::shared_ptr<server::revisions::RevisionEngine> start_history(
     return engine.get();
 }
 
-std::expected<BuiltSpace, std::string> build_app_state(
-    const std::filesystem::path& space_path,
-    std::optional<server::async::QueueSender<std::monostate>> location_changed_tx,
-    std::optional<server::async::QueueSender<std::string>> new_window_tx, AppStateOptions options) {
+namespace {
+
+std::expected<http_server::AppAuthorizer::Key, std::string> signing_key(
+    const ProcessContext& process) {
+    return process.signing_key ? process.signing_key() : random_key();
+}
+
+std::expected<BuiltSpace, std::string> build_desktop(SpaceSpec spec,
+                                                     const ProcessContext& process) {
     SpaceBuildContext context;
-    context.root = common::unicode::to_valid_utf8_lossy(space_path.native());
+    context.root = common::unicode::to_valid_utf8_lossy(spec.path.native());
     context.entry = space_registry::get_space_by_path(context.root);
     if (context.entry) {
         context.env = context.entry->env;
@@ -438,9 +443,8 @@ std::expected<BuiltSpace, std::string> build_app_state(
     std::shared_ptr<sync::SyncDiagnostics> diagnostics;
     std::optional<SyncSetup> setup;
     if (sync_config.enabled) {
-        diagnostics =
-            sync::SyncDiagnostics::create(context.entry ? context.entry->id : context.root,
-                                          std::move(options.on_sync_diagnostics));
+        diagnostics = sync::SyncDiagnostics::create(
+            context.entry ? context.entry->id : context.root, std::move(spec.on_sync_diagnostics));
         setup = build_sync(context, *stack, guard, sync_config, diagnostics);
     }
 
@@ -452,8 +456,8 @@ std::expected<BuiltSpace, std::string> build_app_state(
     semantic_search::shared()->register_space(context.root, served);
 
     BuiltSpace built;
-    built.token = resolve_space_auth(options.token, context.entry);
-    auto key = random_key();
+    built.token = resolve_space_auth(spec.token, context.entry);
+    auto key = signing_key(process);
     if (!key) return std::unexpected(key.error());
     built.signing_key = *key;
     auto authorizer = std::make_shared<http_server::AppAuthorizer>(built.token, *key);
@@ -462,8 +466,7 @@ std::expected<BuiltSpace, std::string> build_app_state(
     server.shutdown = std::make_shared<server::async::ShutdownSignal>();
     server::ServerState fields;
     fields.space = served;
-    fields.bundle =
-        stack->client_bundle ? stack->client_bundle : SpaceHandle(brisel_libraries::shared());
+    fields.bundle = stack->client_bundle ? stack->client_bundle : SpaceHandle(process.libraries);
     fields.shell = shell_config(context.env);
 
     const bool watched = !context.ephemeral && !context.builtin;
@@ -475,7 +478,7 @@ std::expected<BuiltSpace, std::string> build_app_state(
                            ? server.watcher->events
                            : std::make_shared<server::async::BroadcastChannel<server::FsEvent>>(
                                  server::kFsEventCapacity);
-    brisel_libraries::shared()->watch(fields.fs_events);
+    if (process.libraries) process.libraries->watch(fields.fs_events);
 
     const bool single_or_help = context.ephemeral || context.builtin;
     // The space's own history mode, and what the client is told: a synced
@@ -508,13 +511,13 @@ std::expected<BuiltSpace, std::string> build_app_state(
             start_history(context.root_dir, local_revisions, fields.fs_events, guard);
 
     fields.space_path = context.root;
-    fields.version = "2.11.0-edge.20260929T0045";
-    fields.additional_head_html = options.page_head;
+    fields.version = process.version;
+    fields.additional_head_html = spec.page_head;
     fields.theme_color = "#e1e1e1";
-    fields.runtime = options.runtime;
+    fields.runtime = spec.runtime;
     fields.shutdown = server.shutdown->subscribe();
     fields.fs_guard = guard;
-    fields.identity = identity::shared();
+    fields.identity = process.identity;
     auto state = http_server::make_desktop_server_state(std::move(fields), authorizer);
     if (!state) return std::unexpected(state.error());
     server.state = *state;
@@ -523,9 +526,9 @@ std::expected<BuiltSpace, std::string> build_app_state(
     auto app = std::make_shared<SpaceAppState>();
     app->space_key = context.root;
     app->authorizer = authorizer;
-    app->runtime = options.runtime;
-    app->location_changed_tx = std::move(location_changed_tx);
-    app->new_window_tx = std::move(new_window_tx);
+    app->runtime = spec.runtime;
+    app->location_changed_tx = std::move(spec.location_changed_tx);
+    app->new_window_tx = std::move(spec.new_window_tx);
     app->sync_diagnostics = diagnostics;
     app->shutdown_rx = server.shutdown->subscribe();
     if (setup) {
@@ -538,6 +541,107 @@ std::expected<BuiltSpace, std::string> build_app_state(
     }
     server.app = app;
     return built;
+}
+
+// The folder alone: its storage (over the meta folder's CONFIG.md shown as
+// METACONFIG.md), the bundle or the library pages, the watcher's events, the
+// history when asked for, and the authoriser when a token is given.
+std::expected<BuiltSpace, std::string> build_folder(SpaceSpec spec, const ProcessContext& process) {
+    auto own = DiskSpacePrimitives::create(spec.path, "");
+    if (!own) return std::unexpected(own.error().message());
+    BuiltSpace built;
+    SpaceServer& server = built.server;
+    server.shutdown = std::make_shared<server::async::ShutdownSignal>();
+    server::ServerState fields;
+    fields.space = *own;
+    if (spec.meta_folder) {
+        auto meta = DiskSpacePrimitives::create(*spec.meta_folder, "");
+        if (!meta) return std::unexpected(meta.error().message());
+        auto remap = std::make_shared<space::PathRemapSpacePrimitives>(
+            std::vector<space::RemapRule>{
+                {.exposed_name = "METACONFIG.md", .inner_name = "CONFIG.md"}},
+            *meta);
+        fields.space = std::make_shared<FallthroughSpacePrimitives>(*own, remap);
+    }
+    if (spec.bundle) {
+        auto bundle = DiskSpacePrimitives::create(*spec.bundle, "");
+        if (!bundle) return std::unexpected(bundle.error().message());
+        fields.bundle = *bundle;
+        fields.ssr_enabled = spec.ssr;
+    } else {
+        fields.bundle = process.libraries;
+    }
+    fields.boot_config.space_folder_path = spec.path.string();
+    fields.boot_config.space_name = spec.path.filename().string();
+    fields.space_path = spec.path.string();
+    if (spec.shell_backend)
+        fields.shell = server::ShellConfig::parse(spec.shell_backend, std::nullopt, false);
+    fields.version = process.version;
+    fields.theme_color = "#e1e1e1";
+    fields.access_policy = std::make_shared<server::auth::AuthorizedPolicy>();
+    fields.shutdown = server.shutdown->subscribe();
+    fields.fs_guard = std::make_shared<server::FsGuard>();
+    // File-change events come from the folder's watcher (TW_FS_WATCH: auto,
+    // poll or off). Without a watcher the channel still exists, and nothing
+    // is ever published on it.
+    server.watcher = server::start_watcher(spec.path, std::nullopt, server::WatchMode::from_env(),
+                                           fields.fs_guard);
+    fields.fs_events = server.watcher
+                           ? server.watcher->events
+                           : std::make_shared<server::async::BroadcastChannel<server::FsEvent>>(
+                                 server::kFsEventCapacity);
+    fields.identity = process.identity;
+    if (spec.revisions) {
+        fields.boot_config.revisions = *spec.revisions;
+        fields.revisions = start_history(spec.path, *spec.revisions, fields.fs_events,
+                                         fields.fs_guard, spec.history_timings);
+    }
+
+    if (!spec.token) {
+        auto state = server::make_server_state(std::move(fields));
+        if (!state) return std::unexpected(state.error());
+        server.state = *state;
+        return built;
+    }
+    built.token = *spec.token;
+    auto key = signing_key(process);
+    if (!key) return std::unexpected(key.error());
+    built.signing_key = *key;
+    auto authorizer = std::make_shared<http_server::AppAuthorizer>(built.token, *key);
+    auto state = http_server::make_desktop_server_state(std::move(fields), authorizer);
+    if (!state) return std::unexpected(state.error());
+    server.state = *state;
+    server.authorizer = authorizer;
+    return built;
+}
+
+}  // namespace
+
+ProcessContext desktop_context() {
+    ProcessContext context;
+    context.libraries = brisel_libraries::shared();
+    context.identity = identity::shared();
+    return context;
+}
+
+std::expected<BuiltSpace, std::string> build_space(SpaceSpec spec, const ProcessContext& context) {
+    if (spec.composition == Composition::Folder) return build_folder(std::move(spec), context);
+    return build_desktop(std::move(spec), context);
+}
+
+std::expected<BuiltSpace, std::string> build_app_state(
+    const std::filesystem::path& space_path,
+    std::optional<server::async::QueueSender<std::monostate>> location_changed_tx,
+    std::optional<server::async::QueueSender<std::string>> new_window_tx, AppStateOptions options) {
+    SpaceSpec spec;
+    spec.path = space_path;
+    spec.token = std::move(options.token);
+    spec.page_head = std::move(options.page_head);
+    spec.runtime = std::move(options.runtime);
+    spec.on_sync_diagnostics = std::move(options.on_sync_diagnostics);
+    spec.location_changed_tx = std::move(location_changed_tx);
+    spec.new_window_tx = std::move(new_window_tx);
+    return build_space(std::move(spec), desktop_context());
 }
 
 }  // namespace tw::desktop::app_builder

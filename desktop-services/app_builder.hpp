@@ -6,11 +6,14 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
+#include "desktop-services/brisel_libraries.hpp"
 #include "desktop-services/http_server/authorizer.hpp"
 #include "desktop-services/space_registry.hpp"
 #include "desktop-services/space_server.hpp"
@@ -157,13 +160,83 @@ std::shared_ptr<server::revisions::RevisionEngine> start_history(
     const server::FsEventSender& events, std::shared_ptr<server::FsGuard> guard,
     const HistoryTimings& timings = {});
 
-// Assembles everything one open space needs, in order: registry lookup,
-// folder creation, storage stack, sync, the composed served storage, search
-// registration, token and authoriser, shell configuration, file events and the
-// server states. Stops (nothing of the space started) with the text of the
-// failed step: the folder cannot be created, the space's own storage cannot
-// be built, or the random source fails; every other problem leaves a smaller
-// space.
+// The version every space server reports ("/.ping" X-Server-Version).
+inline constexpr std::string_view kServerVersion = "2.11.0-edge.20260929T0045";
+
+// What is the same for every space one process serves.
+struct ProcessContext {
+    // The signing key of each space's authoriser (cookies and signed URLs);
+    // by default a fresh random key per space.
+    std::function<std::expected<http_server::AppAuthorizer::Key, std::string>()> signing_key;
+    // The built-in library pages: a desktop space's lowest layer, and the
+    // fallback route's storage of a space without a client bundle.
+    std::shared_ptr<BriselLibraries> libraries;
+    // The local user that requests carry and automatic commits are authored by.
+    std::shared_ptr<const server::auth::IdentityResolver> identity;
+    std::string version = std::string(kServerVersion);
+};
+
+// The desktop's context: random keys, the shared library pages and the
+// profile identity of the settings.
+ProcessContext desktop_context();
+
+// How a space is composed.
+enum class Composition {
+    // A registered (or registrable) desktop space: registry entry, layers of
+    // built-in pages, meta space, sync, search, the desktop routes.
+    Desktop,
+    // One folder alone, as the remote peer of sync and the tests' file server
+    // serve it.
+    Folder,
+};
+
+// What differs between the spaces of one process.
+struct SpaceSpec {
+    Composition composition = Composition::Desktop;
+    std::filesystem::path path;
+    // The space's bearer token. Desktop: absent takes the registry's token of
+    // the space. Folder: absent serves without an authoriser (every caller
+    // writes).
+    std::optional<std::string> token;
+    // Folder only: layered over this folder's pages as a desktop space is
+    // layered over its meta space (its CONFIG.md shown as METACONFIG.md).
+    std::optional<std::filesystem::path> meta_folder;
+    // Folder only: the client bundle folder of the fallback route (absent:
+    // the library pages), and whether pages are rendered into its template.
+    std::optional<std::filesystem::path> bundle;
+    bool ssr = false;
+    // Folder only: the history mode (absent: no history) and its timings. A
+    // desktop space takes its mode from its entry and the default timings.
+    std::optional<common::RevisionsMode> revisions;
+    HistoryTimings history_timings;
+    // Folder only: the local-command backend ("local" runs commands; absent:
+    // none run). A desktop space takes it from its entry.
+    std::optional<std::string> shell_backend;
+    // Desktop only: the window's head HTML, the runtime bridge, the sync
+    // diagnostics callback and the window queues.
+    std::string page_head;
+    std::shared_ptr<server::runtime::RuntimeBackend> runtime;
+    sync::SyncDiagnosticsCallback on_sync_diagnostics;
+    std::optional<server::async::QueueSender<std::monostate>> location_changed_tx;
+    std::optional<server::async::QueueSender<std::string>> new_window_tx;
+};
+
+// Builds one space to serve; the one assembly of every served space.
+//
+// Desktop, in order: registry lookup, folder creation, storage stack, sync,
+// the composed served storage, search registration, token and authoriser,
+// shell configuration, file events and the server states. Stops (nothing of
+// the space started) with the text of the failed step: the folder cannot be
+// created, the space's own storage cannot be built, or the random source
+// fails; every other problem leaves a smaller space.
+//
+// Folder: the folder's storage (over the meta folder when given), the bundle
+// or the library pages, the watcher's file events, the history when asked
+// for, and the authoriser when a token is given. Stops with the storage's
+// text when the folder, the meta folder or the bundle cannot be opened.
+std::expected<BuiltSpace, std::string> build_space(SpaceSpec spec, const ProcessContext& context);
+
+// The desktop composition of `space_path` in the desktop's context.
 std::expected<BuiltSpace, std::string> build_app_state(
     const std::filesystem::path& space_path,
     std::optional<server::async::QueueSender<std::monostate>> location_changed_tx,

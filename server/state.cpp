@@ -15,4 +15,16 @@ std::vector<std::string> SpacePrefixes::current() const {
     return shared_->list;
 }
 
+std::expected<std::shared_ptr<const ServerState>, std::string> make_server_state(
+    ServerState fields) {
+    const char* missing = !fields.space       ? "storage"
+                          : !fields.fs_guard  ? "file guard"
+                          : !fields.fs_events ? "file event channel"
+                          : !fields.identity  ? "identity resolver"
+                                              : nullptr;
+    if (missing != nullptr)
+        return std::unexpected(std::string("a space server needs its ") + missing);
+    return std::make_shared<const ServerState>(std::move(fields));
+}
+
 }  // namespace tw::server

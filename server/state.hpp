@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,7 +38,6 @@ namespace auth {
 class RequestAuthorizer;
 class AccessPolicy;
 class IdentityResolver;
-class LoginManager;
 }  // namespace auth
 
 namespace revisions {
@@ -113,8 +113,6 @@ struct ServerState {
     // Per-request authentication; absent: every request passes at level 2.
     std::shared_ptr<const auth::RequestAuthorizer> authorizer;
     std::shared_ptr<const auth::AccessPolicy> access_policy;
-    // The sign-in server; absent switches the sign-in endpoints off.
-    std::shared_ptr<auth::LoginManager> login;
     ShellConfig shell;
     // Absent: nothing is counted.
     std::shared_ptr<Metrics> metrics;
@@ -135,6 +133,14 @@ struct ServerState {
     // Work budget of one three-way merge of the reconcile endpoint.
     std::uint64_t merge_work_units = merge::myers::WorkBudget::kDefault;
 };
+
+// The shared handle of a complete state: `fields` with its required parts
+// present, or the text naming the first one missing: "a space server needs
+// its storage" (`space`), "... its file guard" (`fs_guard`), "... its file
+// event channel" (`fs_events`) or "... its identity resolver" (`identity`).
+// Every assembly of a served space builds its state here.
+std::expected<std::shared_ptr<const ServerState>, std::string> make_server_state(
+    ServerState fields);
 
 // Capacity of the file-event channel of a space server.
 inline constexpr std::size_t kFsEventCapacity = 256;

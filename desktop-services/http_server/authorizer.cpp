@@ -164,7 +164,7 @@ std::expected<std::shared_ptr<const server::ServerState>, std::string> make_desk
     }
     fields.authorizer = std::move(authorizer);
     fields.access_policy = std::make_shared<server::auth::AuthorizedPolicy>();
-    return std::make_shared<const server::ServerState>(std::move(fields));
+    return server::make_server_state(std::move(fields));
 }
 
 }  // namespace tw::desktop::http_server

@@ -106,7 +106,8 @@ class SyncStatusStream {
             }
             if (closing_) co_return end();
             if (poll()) continue;
-            if (co_await wait_any()) co_return end();
+            const bool stop = co_await wait_any();
+            if (stop) co_return end();
         }
     }
 

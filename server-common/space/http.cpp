@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "server-common/ascii.hpp"
+#include "server-common/curl_transfer.hpp"
 #include "server-common/revision.hpp"
 #include "server-common/strict_json.hpp"
 #include "server-common/unicode.hpp"
@@ -147,16 +148,13 @@ class Client {
         std::array<char, CURL_ERROR_SIZE> error{};
         curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
         curl_easy_setopt(easy, CURLOPT_SHARE, share_);
-        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout_ms_);
-        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error.data());
-        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list.get());
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
-        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &answer.body);
-        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
-        curl_easy_setopt(easy, CURLOPT_HEADERDATA, &answer.headers);
+        common::set_transfer_options(easy, {.error_buffer = error.data(),
+                                            .on_header = &on_header,
+                                            .header_data = &answer.headers,
+                                            .on_body = &on_body,
+                                            .body_data = &answer.body,
+                                            .headers = list.get()});
         const std::string method(request.method);
         if (method == "GET") {
             curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);

@@ -196,14 +196,13 @@ class BlockingJob {
 template <class F, class R = std::invoke_result_t<F&>>
 boost::asio::awaitable<std::expected<R, BlockingError>> run_blocking(BlockingPool& pool, F f) {
     using Result = std::expected<R, BlockingError>;
-    auto executor = pool.executor();
+    auto initiation = [executor = pool.executor()](auto handler, F fn) {
+        using Job = detail::BlockingJob<R, F, std::decay_t<decltype(handler)>>;
+        boost::asio::post(executor, Job(std::move(fn), std::move(handler)));
+    };
     co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                                    void(Result)>(
-        [executor](auto handler, F fn) {
-            using Job = detail::BlockingJob<R, F, std::decay_t<decltype(handler)>>;
-            boost::asio::post(executor, Job(std::move(fn), std::move(handler)));
-        },
-        boost::asio::use_awaitable, std::move(f));
+        std::move(initiation), boost::asio::use_awaitable, std::move(f));
 }
 
 // The pool attached to the io_context of `executor` (a coroutine's own);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "server-common/ascii.hpp"
+#include "server-common/curl_transfer.hpp"
 #include "server/state.hpp"
 
 namespace tw::server::handlers::proxy {
@@ -364,16 +365,6 @@ std::expected<void, std::string> configure(Transfer& transfer, const std::string
     }
     curl_easy_setopt(easy, CURLOPT_CURLU, transfer.url);
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.error_buffer);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
 
     bool has_content_type = false;
     bool has_expect = false;
@@ -405,7 +396,13 @@ std::expected<void, std::string> configure(Transfer& transfer, const std::string
             transfer.header_list = curl_slist_append(transfer.header_list, "Content-Type:");
         if (!has_expect) transfer.header_list = curl_slist_append(transfer.header_list, "Expect:");
     }
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer.header_list);
+    common::set_transfer_options(easy, {.error_buffer = transfer.error_buffer,
+                                        .on_header = on_header,
+                                        .header_data = &transfer,
+                                        .on_body = on_body,
+                                        .body_data = &transfer,
+                                        .headers = transfer.header_list,
+                                        .max_redirects = kMaxRedirects});
     return {};
 }
 

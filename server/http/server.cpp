@@ -1218,7 +1218,7 @@ HttpServer::HttpServer(async::Runtime& runtime, Listener listener, Handler handl
 
 HttpServer::~HttpServer() {
     shutdown();
-    if (!wait_for(std::chrono::seconds(5))) {
+    if (!wait_for(kShutdownGrace)) {
         abort();
         wait_for(std::chrono::seconds(1));
     }

@@ -93,13 +93,17 @@ struct ServerOptions {
     std::chrono::milliseconds accept_backoff_max = std::chrono::seconds(1);
 };
 
+// How long a graceful shutdown lets connections finish before they are cut:
+// the one grace of every space server.
+inline constexpr std::chrono::milliseconds kShutdownGrace{5000};
+
 class HttpServer {
   public:
     // Starts accepting at once. `runtime` must outlive the server.
     HttpServer(async::Runtime& runtime, Listener listener, Handler handler,
                ServerOptions options = {});
     // Shuts down gracefully, waits for the connections, then aborts what is
-    // left after 5 seconds. Never destroy it on one of the runtime's threads:
+    // left after kShutdownGrace. Never destroy it on one of the runtime's threads:
     // it waits for them.
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,14 +27,19 @@ class Dispatcher : public testing::Test {
     Outcome run(std::string command, Json args = Json()) {
         return test::run_task(dispatch(std::move(command), std::move(args)));
     }
+    Outcome run_with(std::string command, Json args, RunningSpaces running) {
+        return test::run_task(dispatch(std::move(command), std::move(args), std::move(running)));
+    }
 
     test::TempDir data;
     test::ScopedEnv env{"TW_APP_DATA", data.path().c_str()};
 };
 
 TEST_F(Dispatcher, NamesOutsideTheTableAreUnsupported) {
-    for (std::string name : {"List_spaces", " list_spaces", "list_spaces ", "",
-                             "get_running_spaces", "get_sync_diagnostics", "begin_browser_auth"}) {
+    // "begin_browser_auth" has a row, but runs as a task of its own and never
+    // reaches the dispatcher.
+    for (std::string name :
+         {"List_spaces", " list_spaces", "list_spaces ", "", "begin_browser_auth"}) {
         auto outcome = run(name, Json::object());
         ASSERT_FALSE(outcome) << name;
         EXPECT_EQ(outcome.error(), "Unsupported dashboard command: " + name);
@@ -153,6 +161,111 @@ TEST_F(Dispatcher, GuardAffectsOnlyTheFourMutatingCommands) {
         EXPECT_TRUE(affected.affected_ids(nothing_runs).empty());
         EXPECT_EQ(affected.is_affected(only_other), c.refused_when_only_other_runs);
     }
+}
+
+// Every row of the command table, run once with a registered space and an
+// unregistered one running: what it answers (the JSON kind, or an error
+// text's beginning), which running spaces it would change, and that exactly
+// those rows are refused while a space they change runs. A row without a case
+// here fails the test.
+TEST_F(Dispatcher, EveryCommandRowAnswersItsShapeAndIsRefusedOnlyWhileItsSpacesRun) {
+    test::TempDir work;
+    const auto folder = work.path() / "notes";
+    fs::create_directories(folder);
+    desktop::NewSpace request;
+    request.name = "notes";
+    request.folderPath = folder.string();
+    const auto registered = desktop::space_registry::create_space(request);
+    ASSERT_TRUE(registered);
+    const std::string id = registered->id;
+
+    RunningSpaces running;
+    running.ids = {id, "other"};
+    running.folders = {folder.string(), "/other"};
+    const std::vector<std::string> nobody;
+    const std::vector<std::string> only_id = {id};
+
+    struct Case {
+        Json args;
+        std::string shape;  // a JSON type name, or "error: " and the error's beginning
+        std::vector<std::string> scope;
+    };
+    const std::string fresh = (work.path() / "fresh").string();
+    const std::map<std::string_view, Case> cases = {
+        {"list_spaces", {Json(), "array", nobody}},
+        {"create_space",
+         {{{"entry", {{"name", "fresh"}, {"folderPath", fresh}}}}, "object", nobody}},
+        {"join_space", {Json::object(), "error: Invalid entry: ", nobody}},
+        {"update_space", {{{"id", id}, {"updates", Json::object()}}, "null", only_id}},
+        {"delete_space", {{{"id", id}}, "null", only_id}},
+        {"check_folder", {{{"path", folder.string()}}, "object", nobody}},
+        {"get_meta_space_id", {Json(), "null", nobody}},
+        {"set_meta_space", {{{"spaceId", nullptr}}, "null", running.ids}},
+        {"connect_sync", {Json(), "error: Command not available: ", nobody}},
+        {"prepare_sync",
+         {{{"folderPath", folder.string()}}, "error: Command not available: ", only_id}},
+        {"check_sync_status", {Json(), "error: Command not available: ", nobody}},
+        {"load_sync_credential", {{{"id", id}}, "null", nobody}},
+        {"get_sync_diagnostics", {{{"spaceId", id}}, "object", nobody}},
+        {"get_running_spaces", {Json(), "array", nobody}},
+        {"begin_browser_auth", {Json(), "error: Unsupported dashboard command: ", nobody}},
+        {"get_app_settings", {Json(), "object", nobody}},
+        {"get_profile_settings", {Json(), "object", nobody}},
+        {"set_profile_settings",
+         {{{"profile", {{"fullName", "A"}, {"email", "a@example.org"}}}}, "null", nobody}},
+        {"detect_git_identity", {Json(), "object", nobody}},
+        {"get_client_id", {Json(), "string", nobody}},
+        {"get_semantic_search_status", {Json(), "object", nobody}},
+        {"set_semantic_search_enabled", {{{"enabled", false}}, "object", nobody}},
+        {"rebuild_semantic_search_indexes",
+         {Json(), "error: Enable semantic search first", nobody}},
+        {"redownload_semantic_search_model",
+         {Json(), "error: Enable semantic search first", nobody}},
+    };
+
+    auto shape_of = [](const Outcome& outcome, const std::string& wanted) {
+        if (!outcome) {
+            const std::string prefix = wanted.starts_with("error: ") ? wanted.substr(7) : "";
+            return outcome.error().starts_with(prefix) && !prefix.empty()
+                       ? wanted
+                       : "error: " + outcome.error();
+        }
+        return std::string(outcome->type_name());
+    };
+    std::set<std::string_view> seen;
+    // The affected rows change the running space and run last, its delete
+    // at the very end.
+    std::vector<const CommandRow*> rows;
+    for (const CommandRow& row : command_table()) rows.push_back(&row);
+    auto order = [&](const CommandRow* row) {
+        auto it = cases.find(row->name);
+        if (row->name == "delete_space") return 2;
+        return it == cases.end() || it->second.scope.empty() ? 0 : 1;
+    };
+    std::ranges::stable_sort(rows, {}, order);
+    for (const CommandRow* row : rows) {
+        SCOPED_TRACE(std::string(row->name));
+        EXPECT_TRUE(seen.insert(row->name).second) << "one row per name";
+        auto it = cases.find(row->name);
+        ASSERT_NE(it, cases.end()) << "every row has a case";
+        const Case& c = it->second;
+        EXPECT_EQ(affected_spaces(row->name, c.args).affected_ids(running.ids), c.scope);
+        EXPECT_EQ(row->affects != nullptr, c.scope.size() > 0);
+        EXPECT_EQ(row->placement == Placement::BlockingPool,
+                  row->name != "get_running_spaces" && row->name != "begin_browser_auth")
+            << "only the table read and the sign-in task stay off the blocking pool";
+
+        auto while_running = run_with(std::string(row->name), c.args, running);
+        if (!c.scope.empty()) {
+            ASSERT_FALSE(while_running);
+            EXPECT_EQ(while_running.error(), kSuspendAffected);
+            auto idle = run(std::string(row->name), c.args);
+            EXPECT_EQ(shape_of(idle, c.shape), c.shape);
+        } else {
+            EXPECT_EQ(shape_of(while_running, c.shape), c.shape);
+        }
+    }
+    EXPECT_EQ(seen.size(), cases.size()) << "no case without a row";
 }
 
 TEST(AffectedSpacesIds, OneIdMatchesByteForByte) {

@@ -9,7 +9,7 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
-namespace tw::backend::server {
+namespace tw::backend::resolution {
 namespace {
 
 namespace fs = std::filesystem;
@@ -184,4 +184,4 @@ TEST(SamePath, ComparesComponents) {
 }
 
 }  // namespace
-}  // namespace tw::backend::server
+}  // namespace tw::backend::resolution

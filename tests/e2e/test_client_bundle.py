@@ -10,7 +10,6 @@ lacks them."""
 
 import functools
 import gzip
-import http.client
 import os
 import re
 import shutil
@@ -20,6 +19,7 @@ import tempfile
 import unittest
 
 import serve_space
+from http_request import request
 
 TOKEN = "e2e-token-0123456789abcdef0123456789abcdef"
 FIXTURE_BUNDLE = os.path.join(os.environ.get("TW_SOURCE_DIR", ""), "tests", "fixtures", "bundle")
@@ -48,12 +48,7 @@ class Server(serve_space.ServeSpace):
         super().__init__(folder, "--token", TOKEN, *extra)
 
     def request(self, method, target, headers=None):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
-        conn.request(method, target, headers={"Authorization": "Bearer " + TOKEN, **(headers or {})})
-        resp = conn.getresponse()
-        body = resp.read()
-        conn.close()
-        return resp, body
+        return request(self.port, method, target, headers=headers, token=TOKEN, timeout=10)
 
 
 

@@ -3,6 +3,7 @@ its pipe through tw-shell as the desktop shell drives it: the open command and
 its refusals, the listener guard in front of the file API, script evaluations
 answered (or not) by the shell, and suspend and shutdown that free the ports."""
 
+import fcntl
 import http.client
 import json
 import os
@@ -16,6 +17,8 @@ import time
 import unittest
 
 from backend_paths import BACKEND, DEMO, SOURCE, tw_shell
+from http_request import request
+import serve_space
 
 TIMEOUT = 60
 
@@ -72,13 +75,8 @@ class SpacesTest(unittest.TestCase):
         return reply["result"]["port"], token
 
     def request(self, port, method, path, body=None, headers=None, timeout=TIMEOUT):
-        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
-        try:
-            conn.request(method, path, body=body, headers=headers or {})
-            resp = conn.getresponse()
-            return resp.status, resp.read()
-        finally:
-            conn.close()
+        resp, data = request(port, method, path, body, headers, timeout=timeout)
+        return resp.status, data
 
     def command(self, message):
         reply, _ = self.backend.request(message, timeout=TIMEOUT)
@@ -117,6 +115,10 @@ class OpenAndServe(SpacesTest):
             ("loopback by name", dict(bearer, Origin="http://localhost:%d" % port), 403),
             ("cross-site fetch", dict(bearer, **{"Sec-Fetch-Site": "cross-site"}), 403),
             ("own origin, same-origin fetch", dict(bearer, Origin=own_origin, **{"Sec-Fetch-Site": "same-origin"}), 200),
+            ("token with a byte more", {"Authorization": "Bearer " + token + "x"}, 401),
+            ("own origin with a slash", dict(bearer, Origin=own_origin + "/"), 403),
+            ("own origin, cross-site fetch", dict(bearer, Origin=own_origin, **{"Sec-Fetch-Site": "cross-site"}), 403),
+            ("same-origin fetch without an origin", dict(bearer, **{"Sec-Fetch-Site": "same-origin"}), 200),
         ]
         for name, headers, status in cases:
             with self.subTest(name):
@@ -272,6 +274,52 @@ class DesktopRoutes(SpacesTest):
         reply = self.command({"type": "suspend"})
         self.assertIsNone(reply.get("result"), reply)
         self.assertNotIn("error", reply)
+
+
+class SameAssembly(SpacesTest):
+    def test_both_servers_report_the_same_version(self):
+        self.start()
+        port, token = self.open_ok(self.notes_id)
+        resp, _ = request(port, "GET", "/.ping", token=token)
+        folder_server = serve_space.ServeSpace(self.notes)
+        try:
+            peer, _ = request(folder_server.port, "GET", "/.ping")
+        finally:
+            folder_server.stop()
+        self.assertEqual(resp.status, 200)
+        self.assertTrue(resp.getheader("X-Server-Version"))
+        self.assertEqual(peer.getheader("X-Server-Version"), resp.getheader("X-Server-Version"))
+        self.assertEqual(self.backend.shutdown(TIMEOUT), 0)
+
+
+class CommandsBesideOpenSpaces(SpacesTest):
+    def test_a_command_waiting_for_the_registry_lock_leaves_open_spaces_answering(self):
+        """The registry lock is held by another process as the backend takes
+        it (flock on config.lock); a create_space waits for it, and a new
+        connection to an open space is still accepted and answered while the
+        lock is held."""
+        self.start()
+        port, token = self.open_ok(self.notes_id)
+        lock = open(os.path.join(os.path.dirname(tw_shell.registry_path(self.data)), "config.lock"), "a")
+        self.addCleanup(lock.close)
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        create = self.backend.numbered({"type": "dashboard", "command": "create_space",
+                                        "args": {"entry": {"name": "New", "folderPath": os.path.join(self.tmp, "new")}}})
+        self.backend.send(create)
+        time.sleep(0.5)  # let the command reach the lock wait
+
+        got = self.request(port, "GET", "/.fs/index.md", headers={"Authorization": "Bearer " + token})
+        self.assertEqual(got, (200, b"# Notes\n"))
+        self.assertFalse([m for m in list(self.backend.messages.queue) if m and m.get("request") == create["request"]],
+                         "the GET was answered while create_space still waited for the lock")
+
+        fcntl.flock(lock, fcntl.LOCK_UN)
+        while True:
+            message = self.backend.next_message(TIMEOUT)
+            if message.get("type") == "reply" and message.get("request") == create["request"]:
+                break
+        self.assertIn("result", message, message)
+        self.assertEqual(self.backend.shutdown(TIMEOUT), 0)
 
 
 class SuspendAndShutdown(SpacesTest):

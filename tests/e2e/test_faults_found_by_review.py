@@ -6,7 +6,6 @@ merge beyond its work budget, the exact headers of a 304, repeated unknown
 keys in a reconcile body and request targets in absolute form."""
 
 import hashlib
-import http.client
 import json
 import os
 import socket
@@ -16,6 +15,7 @@ import threading
 import unittest
 
 import serve_space
+from http_request import request
 
 TOKEN = "e2e-token-0123456789abcdef0123456789abcdef"
 AUTH = "Authorization: Bearer " + TOKEN + "\r\n"
@@ -28,14 +28,7 @@ class ServeSpace(serve_space.ServeSpace):
         super().__init__(folder, "--token", TOKEN, env={"TW_FS_WATCH": "off"})
 
     def request(self, method, path, body=None, headers=None, timeout=120):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
-        all_headers = {"Authorization": "Bearer " + TOKEN}
-        all_headers.update(headers or {})
-        conn.request(method, path, body=body, headers=all_headers)
-        resp = conn.getresponse()
-        data = resp.read()
-        conn.close()
-        return resp, data
+        return request(self.port, method, path, body, headers, TOKEN, timeout)
 
     def raw(self, data):
         """Sends exact bytes; answers (status, headers, body, closed), where

@@ -13,6 +13,7 @@ import time
 import unittest
 
 import serve_space
+from http_request import request
 
 TOKEN = "e2e-token-0123456789abcdef0123456789abcdef"
 
@@ -31,14 +32,7 @@ class ServeSpace(serve_space.ServeSpace):
         return http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
 
     def request(self, method, path, body=None, headers=None):
-        conn = self.connection()
-        all_headers = {"Authorization": "Bearer " + TOKEN}
-        all_headers.update(headers or {})
-        conn.request(method, path, body=body, headers=all_headers)
-        resp = conn.getresponse()
-        data = resp.read()
-        conn.close()
-        return resp, data
+        return request(self.port, method, path, body, headers, TOKEN)
 
 
 class FileApiTest(unittest.TestCase):

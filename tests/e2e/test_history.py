@@ -3,7 +3,6 @@ with --revisions managed commits a page saved through the file API as the
 local user (committer Tarnwick) and a page edited outside the application as
 "External", each once the quiet time after the change has passed."""
 
-import http.client
 import os
 import subprocess
 import tempfile
@@ -11,6 +10,7 @@ import time
 import unittest
 
 import serve_space
+from http_request import request
 
 TOKEN = "e2e-token-0123456789abcdef0123456789abcdef"
 LOG_FORMAT = "--format=%an <%ae>|%cn|%s"
@@ -43,12 +43,7 @@ class HistoryTest(unittest.TestCase):
         self.tmp.cleanup()
 
     def put(self, name, body):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
-        conn.request("PUT", "/.fs/" + name, body=body,
-                     headers={"Authorization": "Bearer " + TOKEN})
-        resp = conn.getresponse()
-        resp.read()
-        conn.close()
+        resp, _ = request(self.port, "PUT", "/.fs/" + name, body, token=TOKEN, timeout=10)
         return resp.status
 
     def log(self):

@@ -14,6 +14,7 @@ import tempfile
 import unittest
 
 import serve_space
+from http_request import request
 
 TOKEN = "revisions-e2e-token-0123456789abcdef01234567"
 NO_HANG = 30  # seconds
@@ -38,11 +39,8 @@ class Server(serve_space.ServeSpace):
 
     def request(self, method, target, body=None, headers=None):
         """(status, headers as a dict of lower-case names, body bytes)."""
-        conn = self.connect()
-        conn.request(method, target, body=body, headers=dict(AUTH, **(headers or {})))
-        resp = conn.getresponse()
-        data = resp.read()
-        conn.close()
+        resp, data = request(self.port, method, target, body, dict(AUTH, **(headers or {})),
+                             timeout=NO_HANG)
         return resp.status, {k.lower(): v for k, v in resp.getheaders()}, data
 
     def json(self, method, target, body=None, status=200):

@@ -12,6 +12,7 @@ import tempfile
 import unittest
 
 import serve_space
+from http_request import request
 
 TOKEN = "e2e-token-0123456789abcdef0123456789abcdef"
 
@@ -23,15 +24,7 @@ class ServeSpace(serve_space.ServeSpace):
         super().__init__(folder, *([] if token is None else ["--token", token]))
 
     def request(self, method, path, token=TOKEN, headers=None):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
-        all_headers = dict(headers or {})
-        if token is not None:
-            all_headers["Authorization"] = "Bearer " + token
-        conn.request(method, path, headers=all_headers)
-        resp = conn.getresponse()
-        body = resp.read()
-        conn.close()
-        return resp, body
+        return request(self.port, method, path, headers=headers, token=token, timeout=10)
 
 
 class ServeSpaceTest(unittest.TestCase):
@@ -58,24 +51,6 @@ class ServeSpaceTest(unittest.TestCase):
             resp, body = self.server.request("GET", "/.ping", token=token)
             self.assertEqual(resp.status, 401, token)
             self.assertEqual(body, b"")
-
-    def test_listener_guard_refuses_foreign_pages_after_the_token(self):
-        own = "http://127.0.0.1:%d" % self.server.port
-        cases = [
-            ("own origin", TOKEN, {"Origin": own}, 200),
-            ("origin by host name", TOKEN, {"Origin": "http://localhost:%d" % self.server.port}, 403),
-            ("origin with a slash", TOKEN, {"Origin": own + "/"}, 403),
-            ("foreign page", TOKEN, {"Origin": "https://example.com"}, 403),
-            ("cross-site fetch", TOKEN, {"Origin": own, "Sec-Fetch-Site": "cross-site"}, 403),
-            ("same-origin fetch", TOKEN, {"Sec-Fetch-Site": "same-origin"}, 200),
-            ("foreign page without token", None, {"Origin": "https://example.com"}, 401),
-        ]
-        for label, token, headers, status in cases:
-            with self.subTest(label):
-                resp, body = self.server.request("GET", "/.ping", token=token, headers=headers)
-                self.assertEqual(resp.status, status)
-                if status != 200:
-                    self.assertEqual(body, b"")
 
     def test_standard_output_carries_only_the_listening_line(self):
         self.server.request("GET", "/.ping")

@@ -1,7 +1,8 @@
 // tw-serve-space: serves one folder through the space server, for end-to-end
 // tests, benchmarks and as the remote peer of sync tests. Not part of the
-// product, but it serves the space the way the desktop backend does: through
-// ServedSpace, behind the listener guard.
+// product: it parses its options, builds the space with the product's one
+// assembly (the folder composition of app_builder) and serves it the way the
+// desktop backend does: through ServedSpace, behind the listener guard.
 //
 //   tw-serve-space --folder DIR [--meta-folder DIR] [--bundle DIR [--ssr]] [--port N] [--token T]
 //                  [--revisions MODE [--history-timings QUIET,MAX_AGE,SWEEP,SYNC]]
@@ -43,21 +44,10 @@
 #include "desktop-backend/served_space.hpp"
 #include "desktop-services/app_builder.hpp"
 #include "desktop-services/brisel_libraries.hpp"
-#include "desktop-services/http_server/authorizer.hpp"
 #include "desktop-services/identity.hpp"
-#include "desktop-services/space/path_remap.hpp"
-#include "desktop-services/space_server.hpp"
 #include "server-common/process_limits.hpp"
-#include "server-common/space/disk.hpp"
-#include "server-common/space/embed.hpp"
-#include "server/async/channels.hpp"
 #include "server/async/runtime.hpp"
-#include "server/auth/access.hpp"
-#include "server/fs_guard.hpp"
 #include "server/http/server.hpp"
-#include "server/revisions/engine.hpp"
-#include "server/state.hpp"
-#include "server/watcher.hpp"
 
 namespace {
 
@@ -182,67 +172,25 @@ int main(int argc, char** argv) {
         spdlog::warn("could not raise the open-file limit: {}", limit.error());
     tw::common::QuietTrim quiet_trim;
 
-    auto space = tw::common::space::DiskSpacePrimitives::create(options.folder, "");
-    if (!space) {
-        std::cerr << "tw-serve-space: " << space.error().message() << "\n";
-        return 1;
-    }
-
-    // A stand-in for the assembly of a desktop space: the folder alone.
-    tw::desktop::SpaceServer assembled;
-    assembled.shutdown = std::make_shared<server::async::ShutdownSignal>();
-    server::ServerState fields;
-    fields.space = *space;
-    if (options.meta_folder) {
-        auto meta = tw::common::space::DiskSpacePrimitives::create(*options.meta_folder, "");
-        if (!meta) {
-            std::cerr << "tw-serve-space: " << meta.error().message() << "\n";
-            return 1;
-        }
-        auto remap = std::make_shared<tw::desktop::space::PathRemapSpacePrimitives>(
-            std::vector<tw::desktop::space::RemapRule>{{"METACONFIG.md", "CONFIG.md"}}, *meta);
-        fields.space =
-            std::make_shared<tw::common::space::FallthroughSpacePrimitives>(*space, remap);
-    }
-    if (options.bundle) {
-        auto bundle = tw::common::space::DiskSpacePrimitives::create(*options.bundle, "");
-        if (!bundle) {
-            std::cerr << "tw-serve-space: " << bundle.error().message() << "\n";
-            return 1;
-        }
-        fields.bundle = *bundle;
-        fields.ssr_enabled = options.ssr;
-    } else {
-        fields.bundle = std::make_shared<tw::desktop::BriselLibraries>(false, "");
-    }
-    fields.boot_config.space_folder_path = options.folder.string();
-    fields.boot_config.space_name = options.folder.filename().string();
-    fields.space_path = options.folder.string();
-    if (options.shell_backend)
-        fields.shell = server::ShellConfig::parse(options.shell_backend, std::nullopt, false);
-    fields.version = TW_VERSION;
-    fields.theme_color = "#e1e1e1";
-    fields.access_policy = std::make_shared<server::auth::AuthorizedPolicy>();
-    fields.shutdown = assembled.shutdown->subscribe();
-    fields.fs_guard = std::make_shared<server::FsGuard>();
-    // File-change events come from the folder's watcher (TW_FS_WATCH: auto,
-    // poll or off). Without a watcher the channel still exists, and nothing
-    // is ever published on it.
-    assembled.watcher = server::start_watcher(options.folder, std::nullopt,
-                                              server::WatchMode::from_env(), fields.fs_guard);
-    if (assembled.watcher) {
-        fields.fs_events = assembled.watcher->events;
-    } else {
-        fields.fs_events = std::make_shared<server::async::BroadcastChannel<server::FsEvent>>(
-            server::kFsEventCapacity);
-    }
-    fields.identity =
+    namespace app_builder = tw::desktop::app_builder;
+    app_builder::SpaceSpec spec;
+    spec.composition = app_builder::Composition::Folder;
+    spec.path = options.folder;
+    spec.token = options.token;
+    spec.meta_folder = options.meta_folder;
+    spec.bundle = options.bundle;
+    spec.ssr = options.ssr;
+    spec.revisions = options.revisions;
+    spec.history_timings = options.history_timings;
+    spec.shell_backend = options.shell_backend;
+    app_builder::ProcessContext context;
+    context.libraries = std::make_shared<tw::desktop::BriselLibraries>(false, "");
+    context.identity =
         std::make_shared<tw::desktop::AppIdentity>(options.profile_name, options.profile_email);
-    if (options.revisions) {
-        fields.boot_config.revisions = *options.revisions;
-        fields.revisions = tw::desktop::app_builder::start_history(
-            options.folder, *options.revisions, fields.fs_events, fields.fs_guard,
-            options.history_timings);
+    auto assembled = app_builder::build_space(std::move(spec), context);
+    if (!assembled) {
+        std::cerr << "tw-serve-space: " << assembled.error() << "\n";
+        return 1;
     }
 
     auto listener = server::http::Listener::bind("127.0.0.1", options.port);
@@ -252,28 +200,10 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    if (options.token) {
-        auto authorizer = tw::desktop::http_server::AppAuthorizer::create(*options.token);
-        if (!authorizer) {
-            std::cerr << "tw-serve-space: " << authorizer.error() << "\n";
-            return 1;
-        }
-        assembled.authorizer = *authorizer;
-        auto built =
-            tw::desktop::http_server::make_desktop_server_state(std::move(fields), *authorizer);
-        if (!built) {
-            std::cerr << "tw-serve-space: " << built.error() << "\n";
-            return 1;
-        }
-        assembled.state = *built;
-    } else {
-        assembled.state = std::make_shared<const server::ServerState>(std::move(fields));
-    }
-
     server::async::Runtime runtime({.name = "tw-http"});
     {
         auto served = tw::backend::ServedSpace::start(runtime, std::move(*listener),
-                                                      std::move(assembled), options.token);
+                                                      std::move(assembled->server), options.token);
         if (!served) {
             std::cerr << "tw-serve-space: " << served.error() << "\n";
             return 1;

@@ -6,8 +6,11 @@
 #include <cstdio>
 #include <string>
 
+#include "desktop-services/identity.hpp"
 #include "server/auth/access.hpp"
+#include "server/fs_guard.hpp"
 #include "server/state.hpp"
+#include "support/memory_space.hpp"
 
 namespace tw::desktop::http_server {
 namespace {
@@ -235,10 +238,24 @@ TEST(AppAuthorizerCreateTest, FreshKeyEachTime) {
     EXPECT_TRUE((*first)->authorize(AuthRequest::from(signed_request)).is_denied());
 }
 
+// The parts every space server state needs.
+server::ServerState complete_fields() {
+    server::ServerState fields;
+    fields.space = std::make_shared<test::MemorySpace>();
+    fields.fs_guard = std::make_shared<server::FsGuard>();
+    fields.fs_events = std::make_shared<server::async::BroadcastChannel<server::FsEvent>>(
+        server::kFsEventCapacity);
+    fields.identity = std::make_shared<AppIdentity>("", "");
+    return fields;
+}
+
 TEST(DesktopServerStateTest, RequiresAnAuthorizerAndInstallsTheDesktopPolicy) {
-    EXPECT_FALSE(make_desktop_server_state(server::ServerState{}, nullptr));
+    EXPECT_FALSE(make_desktop_server_state(complete_fields(), nullptr));
     auto authorizer = std::make_shared<AppAuthorizer>(kToken, test_key());
-    auto state = make_desktop_server_state(server::ServerState{}, authorizer);
+    auto incomplete = make_desktop_server_state(server::ServerState{}, authorizer);
+    ASSERT_FALSE(incomplete);
+    EXPECT_EQ(incomplete.error(), "a space server needs its storage");
+    auto state = make_desktop_server_state(complete_fields(), authorizer);
     ASSERT_TRUE(state);
     EXPECT_EQ((*state)->authorizer, authorizer);
     ASSERT_TRUE((*state)->access_policy);

@@ -22,6 +22,7 @@
 #include "desktop-services/http_server/authorizer.hpp"
 #include "desktop-services/http_server/revalidation.hpp"
 #include "desktop-services/http_server/sync.hpp"
+#include "desktop-services/identity.hpp"
 #include "server/async/channels.hpp"
 #include "server/async/runtime.hpp"
 #include "server/fs_guard.hpp"
@@ -98,6 +99,7 @@ struct Space {
             server::kFsEventCapacity);
         fields.shutdown = shutdown->subscribe();
         fields.fs_guard = std::make_shared<server::FsGuard>();
+        fields.identity = std::make_shared<AppIdentity>("", "");
         state = *make_desktop_server_state(std::move(fields), authorizer);
 
         auto app_state = std::make_shared<SpaceAppState>();

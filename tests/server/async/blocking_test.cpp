@@ -29,10 +29,11 @@ TEST(BlockingTest, ResultComesBackOnTheCallersThreadFromAnotherThread) {
         []() -> boost::asio::awaitable<Seen> {
             Seen s{};
             s.caller = std::this_thread::get_id();
-            auto r = co_await run_blocking([&s] {
+            auto work = [&s] {
                 s.worker = std::this_thread::get_id();
                 return 42;
-            });
+            };
+            auto r = co_await run_blocking(std::move(work));
             s.resumed = std::this_thread::get_id();
             s.value = r.value_or(-1);
             co_return s;
@@ -77,13 +78,14 @@ TEST(BlockingTest, LongJobsDoNotStarveOthers) {
         [&]() -> boost::asio::awaitable<int> {
             using namespace boost::asio::experimental::awaitable_operators;
             auto job = [&]() -> boost::asio::awaitable<bool> {
-                auto r = co_await run_blocking([&] {
+                auto work = [&] {
                     ++arrived;
                     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
                     while (arrived.load() < kJobs && std::chrono::steady_clock::now() < deadline)
                         std::this_thread::sleep_for(std::chrono::milliseconds(1));
                     return arrived.load() == kJobs;
-                });
+                };
+                auto r = co_await run_blocking(std::move(work));
                 co_return r.value_or(false);
             };
             auto results =
@@ -104,7 +106,8 @@ TEST(BlockingTest, EachRuntimeOwnsItsPoolAndATaskWithoutOneGetsAnError) {
     auto worker_of = [](BlockingPool& pool) {
         return tw::test::run_task(
             []() -> boost::asio::awaitable<std::thread::id> {
-                auto r = co_await run_blocking([] { return std::this_thread::get_id(); });
+                auto work = [] { return std::this_thread::get_id(); };
+                auto r = co_await run_blocking(std::move(work));
                 co_return r.value_or(std::thread::id());
             }(),
             pool);

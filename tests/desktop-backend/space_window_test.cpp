@@ -1,4 +1,4 @@
-#include "desktop-backend/management.hpp"
+#include "desktop-backend/space_window.hpp"
 
 #include <gtest/gtest.h>
 

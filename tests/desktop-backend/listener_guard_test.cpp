@@ -1,4 +1,4 @@
-#include "desktop-backend/server.hpp"
+#include "desktop-backend/listener_guard.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "support/run_task.hpp"
 
-namespace tw::backend::server {
+namespace tw::backend::guard {
 namespace {
 
 namespace http = tw::server::http;
@@ -84,4 +84,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace tw::backend::server
+}  // namespace tw::backend::guard

@@ -11,7 +11,7 @@
 
 #include "server/http/message.hpp"
 
-namespace tw::backend::server {
+namespace tw::backend::guard {
 
 // Fixed when the space is opened; shared read-only by all its connections.
 struct GuardState {
@@ -37,4 +37,4 @@ tw::server::http::Task<tw::server::http::Response> authorize(
 // `inner` behind the guard.
 tw::server::http::Handler guarded(GuardState state, tw::server::http::Handler inner);
 
-}  // namespace tw::backend::server
+}  // namespace tw::backend::guard

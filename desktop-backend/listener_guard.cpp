@@ -1,4 +1,4 @@
-#include "desktop-backend/server.hpp"
+#include "desktop-backend/listener_guard.hpp"
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
@@ -8,7 +8,7 @@
 
 #include "server/auth/authorizer.hpp"
 
-namespace tw::backend::server {
+namespace tw::backend::guard {
 
 namespace http = tw::server::http;
 
@@ -49,4 +49,4 @@ http::Handler guarded(GuardState state, http::Handler inner) {
                http::Request& request) { return authorize(state, request, inner); };
 }
 
-}  // namespace tw::backend::server
+}  // namespace tw::backend::guard

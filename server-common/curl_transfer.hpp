@@ -1,0 +1,32 @@
+// The options every HTTP transfer of this system sets on its libcurl handle,
+// in one place: the remote space client (space/http) and the URL proxy
+// endpoint differ only in what they pass here and in how they send a body.
+#pragma once
+
+#include <curl/curl.h>
+
+namespace tw::common {
+
+struct CurlTransfer {
+    // Receives curl's own description of a failure (CURL_ERROR_SIZE bytes).
+    char* error_buffer = nullptr;
+    // Every header line of every response, interim ones included.
+    curl_write_callback on_header = nullptr;
+    void* header_data = nullptr;
+    // The response body, piece by piece.
+    curl_write_callback on_body = nullptr;
+    void* body_data = nullptr;
+    // The request's header lines ("name: value"); may be null.
+    curl_slist* headers = nullptr;
+    // Redirects followed, each again to http or https only; 0 follows none.
+    long max_redirects = 0;
+};
+
+// Sets on `easy`: no signals (the handle is used from many threads), the
+// protocols http and https only (redirects too), the error buffer, the header
+// and body callbacks with their data, the request header lines, and whether
+// and how far redirects are followed. The URL, the method and the body are
+// the caller's.
+void set_transfer_options(CURL* easy, const CurlTransfer& transfer);
+
+}  // namespace tw::common
