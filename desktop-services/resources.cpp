@@ -142,16 +142,22 @@ std::optional<std::filesystem::path> shared_config_dir() {
 }
 
 void ensure_index(common::SpacePrimitives& storage) {
-    auto files = storage.fetch_file_list();
-    if (!files) {
+    // The walk ends at the first page, keeps to the space (no link out of it
+    // is followed) and within the default bounds.
+    auto scan = storage.scan_file_list(
+        [](const common::FileMeta& file) { return !file.name.ends_with(".md"); },
+        common::ScanBounds{});
+    if (!scan) {
         // Without a listing there is no telling whether the space already has
         // pages, so nothing is written.
         spdlog::warn("Could not list the space to check for an index page: {}",
-                     files.error().message());
+                     scan.error().message());
         return;
     }
-    for (const auto& file : *files) {
-        if (file.name.ends_with(".md")) return;
+    if (*scan == common::ScanEnd::Stopped) return;
+    if (*scan == common::ScanEnd::OutOfBounds) {
+        spdlog::warn("No page found within the bounds of the index check; nothing written");
+        return;
     }
     spdlog::info("Empty space detected, creating default index.md");
     (void)storage.write_file("index.md", kWelcomePage, std::nullopt);

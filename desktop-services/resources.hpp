@@ -67,8 +67,11 @@ std::optional<std::filesystem::path> shared_config_dir();
 
 // Makes sure a space has at least one Markdown page: when its listing holds no
 // name ending in ".md" (exactly, lower case), writes "index.md" with the
-// welcome page. A failed write is ignored; when the listing itself fails,
-// nothing is written (an existing "index.md" is never replaced).
+// welcome page. The look ends at the first page and is bounded
+// (SpacePrimitives::scan_file_list with the default ScanBounds): a walk that
+// reaches a bound first writes nothing. A failed write is ignored; when the
+// listing itself fails, nothing is written (an existing "index.md" is never
+// replaced).
 void ensure_index(common::SpacePrimitives& storage);
 
 // The welcome page written by ensure_index.

@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <utility>
+
 namespace tw::desktop::space_init {
 
 namespace {
@@ -9,32 +11,41 @@ constexpr std::string_view kSeedName = "index.md";
 }
 
 IndexPageResolution resolve_index_page(common::SpacePrimitives& storage,
-                                       std::string_view index_page) {
+                                       std::string_view index_page,
+                                       const common::ScanBounds& bounds) {
     using Kind = IndexPageResolution::Kind;
+    auto failed_listing = [](const common::SpaceError& error) {
+        spdlog::warn("resolve_index_page: fetch_file_list failed: {}", error.message());
+        return IndexPageResolution{Kind::Failed, {}};
+    };
 
-    auto files = storage.fetch_file_list();
-    if (!files) {
-        spdlog::warn("resolve_index_page: fetch_file_list failed: {}", files.error().message());
+    // The three named pages are looked up one by one; only the question
+    // whether any Markdown exists needs a walk, which ends at the first one.
+    const std::string target = std::string(index_page) + ".md";
+    const std::pair<std::string_view, IndexPageResolution> named[] = {
+        {target, {Kind::Existing, {}}},
+        {"README.md", {Kind::Adopted, "README"}},
+        {"readme.md", {Kind::Adopted, "readme"}},
+    };
+    for (const auto& [name, outcome] : named) {
+        auto listed = storage.get_listed_file_meta(name);
+        if (!listed) return failed_listing(listed.error());
+        if (*listed) return outcome;
+    }
+
+    auto scan = storage.scan_file_list(
+        [](const common::FileMeta& meta) {
+            return !(meta.name.size() >= 3 && meta.name.ends_with(".md"));
+        },
+        bounds);
+    if (!scan) return failed_listing(scan.error());
+    if (*scan == common::ScanEnd::Complete) return {Kind::NoMarkdown, {}};
+    if (*scan == common::ScanEnd::OutOfBounds) {
+        spdlog::warn(
+            "resolve_index_page: no Markdown file within {} entries or {} ms; nothing written",
+            bounds.max_entries, bounds.max_time.count());
         return {Kind::Failed, {}};
     }
-
-    const std::string target = std::string(index_page) + ".md";
-    bool found = false;
-    bool upper_readme = false;
-    bool lower_readme = false;
-    bool any_markdown = false;
-    for (const auto& meta : *files) {
-        const std::string& name = meta.name;
-        found = found || name == target;
-        upper_readme = upper_readme || name == "README.md";
-        lower_readme = lower_readme || name == "readme.md";
-        any_markdown = any_markdown || (name.size() >= 3 && name.ends_with(".md"));
-    }
-
-    if (found) return {Kind::Existing, {}};
-    if (upper_readme) return {Kind::Adopted, "README"};
-    if (lower_readme) return {Kind::Adopted, "readme"};
-    if (!any_markdown) return {Kind::NoMarkdown, {}};
 
     // The seed is only ever a new file. The listing may not show an existing
     // "index.md" (an ignore pattern, another letter case on a case-insensitive

@@ -32,11 +32,18 @@ struct IndexPageResolution {
     bool operator==(const IndexPageResolution&) const = default;
 };
 
-// Looks at the space's listing once and decides, in this order: the
-// configured page `index_page` + ".md" is listed (Existing); "README.md" is
-// listed (Adopted "README"); "readme.md" is listed (Adopted "readme"); any
-// other name ends in ".md" (Seeded); otherwise NoMarkdown. All name
-// comparisons are exact and case-sensitive on whole space-relative names.
+// Decides, in this order: the configured page `index_page` + ".md" is listed
+// (Existing); "README.md" is listed (Adopted "README"); "readme.md" is listed
+// (Adopted "readme"); any other listed name ends in ".md" (Seeded); otherwise
+// NoMarkdown. All name comparisons are exact and case-sensitive on whole
+// space-relative names.
+//
+// The named pages are looked up alone (SpacePrimitives::get_listed_file_meta)
+// and the walk for any Markdown ends at the first one it meets, so the cost
+// does not grow with the space. The walk keeps within `bounds` and follows no
+// link out of the space: a space opened on "/" is answered at once. A walk
+// that reaches a bound without meeting Markdown is Failed with a warning, and
+// nothing is written.
 //
 // Seeding writes "index.md" (whatever the configured name) and only when no
 // "index.md" exists yet: a user's own "index.md" is never overwritten. When it
@@ -44,6 +51,7 @@ struct IndexPageResolution {
 // Never fails: errors are logged as warnings and become Failed. Writes at most
 // one file.
 IndexPageResolution resolve_index_page(common::SpacePrimitives& storage,
-                                       std::string_view index_page);
+                                       std::string_view index_page,
+                                       const common::ScanBounds& bounds = {});
 
 }  // namespace tw::desktop::space_init

@@ -121,6 +121,27 @@ SpaceResult<std::unique_ptr<FileReader>> SpacePrimitives::open_read(std::string_
     return std::make_unique<MemoryFileReader>(std::move(*file));
 }
 
+SpaceResult<ScanEnd> SpacePrimitives::scan_file_list(
+    const std::function<bool(const FileMeta&)>& visit, const ScanBounds& bounds) {
+    auto files = fetch_file_list();
+    if (!files) return std::unexpected(std::move(files.error()));
+    std::uint64_t visited = 0;
+    for (const FileMeta& meta : *files) {
+        if (visited++ == bounds.max_entries) return ScanEnd::OutOfBounds;
+        if (!visit(meta)) return ScanEnd::Stopped;
+    }
+    return ScanEnd::Complete;
+}
+
+SpaceResult<std::optional<FileMeta>> SpacePrimitives::get_listed_file_meta(std::string_view name) {
+    auto files = fetch_file_list();
+    if (!files) return std::unexpected(std::move(files.error()));
+    for (FileMeta& meta : *files) {
+        if (meta.name == name) return std::optional<FileMeta>(std::move(meta));
+    }
+    return std::optional<FileMeta>{};
+}
+
 std::optional<FileData> SpacePrimitives::read_file_now(std::string_view, std::uint64_t) {
     return std::nullopt;
 }

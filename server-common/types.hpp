@@ -2,8 +2,10 @@
 // the per-file metadata record, the storage error and the range error.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -159,6 +161,21 @@ class FileReader {
     virtual bool unchanged() const { return true; }
 };
 
+// Limits of a walk over a space's files (SpacePrimitives::scan_file_list).
+struct ScanBounds {
+    // Entries examined: folder entries for a folder space, listed files for
+    // a storage that answers from its whole listing.
+    std::uint64_t max_entries = 100000;
+    std::chrono::milliseconds max_time{2000};
+};
+
+// How a walk over a space's files ended.
+enum class ScanEnd {
+    Complete,    // every file was visited
+    Stopped,     // the visitor asked to stop
+    OutOfBounds  // a limit of ScanBounds was reached first
+};
+
 // The storage interface of a space. Objects are shared (std::shared_ptr) and
 // safe for concurrent access from multiple threads; every operation is
 // synchronous and blocks the calling thread for the storage access, so callers
@@ -181,6 +198,21 @@ class SpacePrimitives {
     virtual SpaceResult<FileMeta> write_file(std::string_view name, std::string_view data,
                                              const std::optional<FileMeta>& meta) = 0;
     virtual SpaceResult<void> delete_file(std::string_view name) = 0;
+
+    // Visits files of the listing one at a time, in the listing's order,
+    // until `visit` answers false (Stopped), every file was visited
+    // (Complete), or a bound was reached (OutOfBounds). Unlike
+    // fetch_file_list it may leave out files that only a link leading out
+    // of the space reaches, and it costs only what was walked until it
+    // ended. The default visits the result of fetch_file_list, counting
+    // visited files as entries.
+    virtual SpaceResult<ScanEnd> scan_file_list(const std::function<bool(const FileMeta&)>& visit,
+                                                const ScanBounds& bounds);
+    // The metadata of `name` when fetch_file_list would list a file under
+    // exactly that name (byte for byte), nullopt when it would not. The
+    // default looks for it in fetch_file_list; a storage that can answer
+    // for one name alone overrides it.
+    virtual SpaceResult<std::optional<FileMeta>> get_listed_file_meta(std::string_view name);
 
     // Starts a write of `name` whose content the caller appends in pieces.
     // The default collects the pieces in memory and hands them to write_file

@@ -62,7 +62,9 @@ bool detect_case_insensitive(const std::filesystem::path& folder) {
     const std::uint64_t n = g_probe_counter.fetch_add(1);
     const std::string name = fmt::format(".tw-case-probe-{}-{}", static_cast<long>(getpid()), n);
     const std::filesystem::path probe = folder / name;
-    int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // O_NONBLOCK: a FIFO left under the probe's name fails the open (no
+    // reader) instead of holding it.
+    int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
     if (fd < 0) return false;
     ::close(fd);
     struct stat st {};

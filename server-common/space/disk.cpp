@@ -12,9 +12,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <functional>
 #include <limits>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -41,6 +44,7 @@ constexpr unsigned kStatxMask = STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTI
 DiskFileInfo info_from_statx(const struct statx& sx) {
     DiskFileInfo info;
     info.is_dir = S_ISDIR(sx.stx_mode);
+    info.is_regular = S_ISREG(sx.stx_mode);
     info.size = sx.stx_size;
     info.mode = sx.stx_mode & 07777;
     if (sx.stx_mask & STATX_MTIME)
@@ -160,6 +164,24 @@ void remove_stale_temporaries(const std::filesystem::path& root) {
     }
 }
 
+// Opens a path of the space for reading. O_NONBLOCK: opening a FIFO would
+// otherwise wait for a writer (and reading it for data); on a regular file it
+// changes nothing.
+UniqueFd open_for_reading(const char* path) {
+    return UniqueFd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+}
+
+// Metadata of an open descriptor, refusing what the space does not serve: a
+// folder stays an Io error (EISDIR) as its read would give, any other kind of
+// file that is not regular reads as NotFound.
+SpaceResult<DiskFileInfo> served_info(int fd) {
+    auto info = stat_at(fd, "", AT_EMPTY_PATH);
+    if (!info) return std::unexpected(SpaceError::io(std::move(info.error())));
+    if (info->is_dir) return std::unexpected(SpaceError::io(IoError::from_errno(EISDIR)));
+    if (!info->is_regular) return std::unexpected(SpaceError::not_found());
+    return *info;
+}
+
 // PathOutsideRoot for a name that escapes the root.
 std::optional<SpaceError> validate_name(std::string_view name) {
     if (escapes_root(name)) return SpaceError::path_outside_root();
@@ -188,6 +210,13 @@ SpaceError meta_error(IoError error) {
     return SpaceError::io(std::move(error));
 }
 
+// An open for reading that failed, as a storage error: a socket, or a device
+// without a driver (ENXIO), is no file of the space either.
+SpaceError open_error(int code) {
+    if (code == ENXIO) return SpaceError::not_found();
+    return meta_error(IoError::from_errno(code));
+}
+
 SpaceError write_failure(std::string_view name, const IoError& error) {
     return SpaceError::write_error(fmt::format("{}: {}", name, error.text));
 }
@@ -213,11 +242,25 @@ void advise_huge_pages(char* p, std::size_t n) {
 
 // The recursive listing. Each folder's entries are read and examined while
 // only that folder is open, so the walk holds one descriptor at a time
-// whatever the depth.
+// whatever the depth. Files go to the visitor as they are found.
+//
+// A full listing follows every link and skips only a folder already on the
+// path from the root (a loop). A bounded walk (`Limits`) also enters no folder
+// twice, follows no link whose target lies outside the root, and ends once the
+// visitor declines, the entries it examined reach the bound, or its time is up.
 class Walker {
   public:
-    Walker(const GitignoreMatcher& matcher, std::vector<FileMeta>& out)
-        : matcher_(matcher), out_(out) {}
+    struct Limits {
+        std::filesystem::path root;  // canonical
+        ScanBounds bounds;
+        std::chrono::steady_clock::time_point deadline;
+    };
+
+    Walker(const GitignoreMatcher& matcher, std::function<bool(FileMeta)> visit,
+           std::optional<Limits> limits = std::nullopt)
+        : matcher_(matcher), visit_(std::move(visit)), limits_(std::move(limits)) {}
+
+    ScanEnd end() const { return end_; }
 
     void walk(const std::string& abs, const std::string& rel) {
         struct Item {
@@ -234,14 +277,15 @@ class Walker {
                 ::close(fd);
                 return;
             }
-            // A folder already on the path from the root means a link loop.
-            for (const auto& [dev, ino] : ancestors_) {
-                if (dev == st.st_dev && ino == st.st_ino) {
-                    ::close(fd);
-                    return;
-                }
+            // A folder already on the path from the root means a link loop;
+            // a bounded walk enters no folder twice.
+            const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+            if (std::find(ancestors_.begin(), ancestors_.end(), id) != ancestors_.end() ||
+                (limits_ && !entered_.insert(id).second)) {
+                ::close(fd);
+                return;
             }
-            ancestors_.emplace_back(st.st_dev, st.st_ino);
+            ancestors_.push_back(id);
             DIR* dir = ::fdopendir(fd);
             if (dir == nullptr) {
                 ::close(fd);
@@ -250,6 +294,7 @@ class Walker {
             }
             const int dfd = ::dirfd(dir);
             while (const dirent* entry = ::readdir(dir)) {
+                if (limits_ && !within_bounds()) break;
                 const char* raw = entry->d_name;
                 if (raw[0] == '.') continue;  // dot files, dot folders, "." and ".."
                 Item item;
@@ -263,8 +308,13 @@ class Walker {
                     item.info = std::move(*info);
                 } else {
                     // Links (followed) and entries of unknown type.
+                    if (limits_ && (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) &&
+                        !leads_inside(abs, raw))
+                        continue;
                     auto info = stat_at(dfd, raw, 0);
                     if (!info) continue;  // broken link, loop of links, unreadable
+                    // FIFOs, devices and sockets are no files of the space.
+                    if (!info->is_dir && !info->is_regular) continue;
                     item.is_dir = info->is_dir;
                     if (!item.is_dir) item.info = std::move(*info);
                 }
@@ -273,6 +323,7 @@ class Walker {
             ::closedir(dir);
         }
         for (Item& item : items) {
+            if (end_ != ScanEnd::Complete) break;
             std::string child_rel = rel.empty() ? item.name : rel + "/" + item.name;
             if (item.is_dir) {
                 if (!matcher_.empty() && matcher_.is_ignored(disk_text(child_rel), true)) continue;
@@ -282,15 +333,45 @@ class Walker {
             std::string name = disk_text(child_rel);
             if (!has_extension(name)) continue;
             if (!matcher_.empty() && matcher_.is_ignored(name, false)) continue;
-            out_.push_back(file_info_to_meta(std::move(name), *item.info));
+            if (!visit_(file_info_to_meta(std::move(name), *item.info))) end_ = ScanEnd::Stopped;
         }
         ancestors_.pop_back();
     }
 
   private:
+    // Counts one examined entry; false (and the walk ends) once a bound is
+    // reached. The clock is read every 256 entries.
+    bool within_bounds() {
+        if (end_ != ScanEnd::Complete) return false;
+        ++examined_;
+        if (examined_ > limits_->bounds.max_entries ||
+            (examined_ % 256 == 0 && std::chrono::steady_clock::now() >= limits_->deadline)) {
+            end_ = ScanEnd::OutOfBounds;
+            return false;
+        }
+        return true;
+    }
+
+    // Whether the entry `name` of folder `abs`, with every link on its way
+    // resolved, lies inside the root.
+    bool leads_inside(const std::string& abs, const char* name) const {
+        char* resolved = ::realpath((abs + "/" + name).c_str(), nullptr);
+        if (resolved == nullptr) return false;
+        const std::string_view target(resolved);
+        const std::string& root = limits_->root.native();
+        const bool inside = root == "/" || target == root ||
+                            (target.starts_with(root) && target[root.size()] == '/');
+        std::free(resolved);
+        return inside;
+    }
+
     const GitignoreMatcher& matcher_;
-    std::vector<FileMeta>& out_;
+    std::function<bool(FileMeta)> visit_;
+    std::optional<Limits> limits_;
+    ScanEnd end_ = ScanEnd::Complete;
+    std::uint64_t examined_ = 0;
     std::vector<std::pair<dev_t, ino_t>> ancestors_;
+    std::set<std::pair<dev_t, ino_t>> entered_;
 };
 
 }  // namespace
@@ -468,9 +549,47 @@ GitignoreMatcher DiskSpacePrimitives::gitignore_matcher() const {
 SpaceResult<std::vector<FileMeta>> DiskSpacePrimitives::fetch_file_list() {
     const GitignoreMatcher matcher = gitignore_matcher();
     std::vector<FileMeta> out;
-    Walker walker(matcher, out);
+    Walker walker(matcher, [&out](FileMeta meta) {
+        out.push_back(std::move(meta));
+        return true;
+    });
     walker.walk(root_.native(), "");
     return out;
+}
+
+SpaceResult<ScanEnd> DiskSpacePrimitives::scan_file_list(
+    const std::function<bool(const FileMeta&)>& visit, const ScanBounds& bounds) {
+    const GitignoreMatcher matcher = gitignore_matcher();
+    Walker walker(
+        matcher, [&visit](FileMeta meta) { return visit(meta); },
+        Walker::Limits{root_, bounds, std::chrono::steady_clock::now() + bounds.max_time});
+    walker.walk(root_.native(), "");
+    return walker.end();
+}
+
+SpaceResult<std::optional<FileMeta>> DiskSpacePrimitives::get_listed_file_meta(
+    std::string_view name) {
+    if (escapes_root(name) || is_temporary_write(name)) return std::optional<FileMeta>{};
+    // Dot names and what lies below dot folders are never listed, nor what
+    // the ignore patterns exclude (a folder of the path as a folder).
+    const auto parts = name_components(name);
+    if (parts.empty() || disk_text(name) != name) return std::optional<FileMeta>{};
+    const GitignoreMatcher matcher = gitignore_matcher();
+    std::string prefix;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (parts[i].starts_with('.')) return std::optional<FileMeta>{};
+        if (i > 0) prefix += '/';
+        prefix += parts[i];
+        const bool last = i + 1 == parts.size();
+        if (!matcher.empty() && matcher.is_ignored(prefix, !last)) return std::optional<FileMeta>{};
+    }
+    // The listing names a file by the components it walked: a name with
+    // empty or "." components is not one it would give.
+    if (prefix != name) return std::optional<FileMeta>{};
+    auto meta = get_file_meta_if_listable(name);
+    if (!meta && meta.error().kind() == SpaceError::Kind::NotFound)
+        return std::optional<FileMeta>{};
+    return meta;
 }
 
 SpaceResult<FileMeta> DiskSpacePrimitives::get_file_meta(std::string_view name) {
@@ -478,6 +597,7 @@ SpaceResult<FileMeta> DiskSpacePrimitives::get_file_meta(std::string_view name) 
     if (is_temporary_write(name)) return std::unexpected(SpaceError::not_found());
     auto info = read_file_info(path_of(name));
     if (!info) return std::unexpected(meta_error(std::move(info.error())));
+    if (!info->is_dir && !info->is_regular) return std::unexpected(SpaceError::not_found());
     return file_info_to_meta(std::string(name), *info);
 }
 
@@ -487,7 +607,7 @@ SpaceResult<std::optional<FileMeta>> DiskSpacePrimitives::get_file_meta_if_lista
     if (is_temporary_write(name)) return std::unexpected(SpaceError::not_found());
     auto info = read_file_info(path_of(name));
     if (!info) return std::unexpected(meta_error(std::move(info.error())));
-    if (info->is_dir || !has_extension(name)) return std::optional<FileMeta>{};
+    if (!info->is_regular || !has_extension(name)) return std::optional<FileMeta>{};
     if (case_insensitive_) {
         auto on_disk = true_relative_path(root_, std::filesystem::path(std::string(name)));
         if (!on_disk) return std::unexpected(SpaceError::io(std::move(on_disk.error())));
@@ -502,13 +622,20 @@ SpaceResult<FileData> DiskSpacePrimitives::read_file(std::string_view name) {
     const std::filesystem::path path = path_of(name);
     auto info = read_file_info(path);
     if (!info) return std::unexpected(meta_error(std::move(info.error())));
+    // Another kind of file is never opened: opening a device may act on it.
+    if (!info->is_dir && !info->is_regular) return std::unexpected(SpaceError::not_found());
     auto read_error = [](int code) {
         IoError e = IoError::from_errno(code);
         return e.kind == IoErrorKind::NotFound ? SpaceError::not_found()
                                                : SpaceError::io(std::move(e));
     };
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd = open_for_reading(path.c_str());
     if (fd.get() < 0) return std::unexpected(read_error(errno));
+    // The path may have been replaced by a FIFO since it was measured.
+    if (auto opened = served_info(fd.get());
+        !opened && opened.error().kind() == SpaceError::Kind::NotFound) {
+        return std::unexpected(std::move(opened.error()));
+    }
     std::string data;
     int failure = 0;
     // Fill the buffer straight from the file: no zero-filling first, and large
@@ -547,8 +674,7 @@ SpaceResult<FileData> DiskSpacePrimitives::read_file(std::string_view name) {
 std::optional<FileData> DiskSpacePrimitives::read_file_now(std::string_view name,
                                                            std::uint64_t max_size) {
     if (escapes_root(name) || is_temporary_write(name)) return std::nullopt;
-    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-    UniqueFd fd(::open(path_text(name).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    UniqueFd fd = open_for_reading(path_text(name).c_str());
     if (!fd.valid()) return std::nullopt;
     struct statx sx {};
     if (::statx(fd.get(), "", AT_EMPTY_PATH, kStatxMask, &sx) != 0 || !S_ISREG(sx.stx_mode) ||
@@ -587,10 +713,10 @@ SpaceResult<FileData> DiskSpacePrimitives::read_file_range(std::string_view name
                                                            std::uint64_t length) {
     if (auto bad = validate_name(name)) return std::unexpected(*bad);
     if (is_temporary_write(name)) return std::unexpected(SpaceError::not_found());
-    UniqueFd fd(::open(path_of(name).c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return std::unexpected(meta_error(IoError::from_errno(errno)));
-    auto info = stat_at(fd.get(), "", AT_EMPTY_PATH);
-    if (!info) return std::unexpected(SpaceError::io(std::move(info.error())));
+    UniqueFd fd = open_for_reading(path_text(name).c_str());
+    if (fd.get() < 0) return std::unexpected(open_error(errno));
+    auto info = served_info(fd.get());
+    if (!info) return std::unexpected(std::move(info.error()));
     if (offset > std::numeric_limits<std::uint64_t>::max() - length ||
         offset + length > info->size) {
         return std::unexpected(range_read_error(name));
@@ -670,14 +796,15 @@ SpaceResult<std::unique_ptr<FileWriter>> DiskSpacePrimitives::open_write(std::st
 SpaceResult<std::unique_ptr<FileReader>> DiskSpacePrimitives::open_read(std::string_view name) {
     if (auto bad = validate_name(name)) return std::unexpected(*bad);
     if (is_temporary_write(name)) return std::unexpected(SpaceError::not_found());
-    UniqueFd fd(::open(path_of(name).c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return std::unexpected(meta_error(IoError::from_errno(errno)));
+    UniqueFd fd = open_for_reading(path_text(name).c_str());
+    if (!fd.valid()) return std::unexpected(open_error(errno));
     // The metadata and the stamp from one statx call.
     struct statx sx {};
     if (::statx(fd.get(), "", AT_EMPTY_PATH, kStatxMask | STATX_CTIME, &sx) != 0)
         return std::unexpected(SpaceError::io(IoError::from_errno(errno)));
     const DiskFileInfo info = info_from_statx(sx);
     if (info.is_dir) return std::unexpected(SpaceError::io(IoError::from_errno(EISDIR)));
+    if (!info.is_regular) return std::unexpected(SpaceError::not_found());
     return std::make_unique<FdFileReader>(std::move(fd), file_info_to_meta(std::string(name), info),
                                           stamp_of(sx));
 }

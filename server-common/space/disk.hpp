@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,7 @@ struct DiskFileInfo {
     std::uint32_t mode = 0;            // permission bits
     std::optional<DiskTime> modified;  // absent where the file system reports none
     std::optional<DiskTime> created;   // birth time; absent where the file system reports none
+    bool is_regular = false;           // a regular file (not a folder, FIFO, device or socket)
 };
 
 // Reads exactly `length` bytes at `offset` of an open file. A file that ends
@@ -105,6 +107,11 @@ class DiskWrite final : public FileWriter {
     std::optional<SpaceError> failed_;
 };
 
+// Only folders and regular files take part in the space: a FIFO, device or
+// socket is never listed, and reading it or asking for its metadata answers
+// NotFound without opening it for good (files are opened with O_NONBLOCK and
+// checked on the open descriptor), so such a file never holds a reader.
+//
 // Safe for concurrent use from multiple threads: the object is immutable after
 // construction. Names are validated before any disk access: an absolute name,
 // one with a ".." component or one containing a NUL byte fails with
@@ -140,8 +147,18 @@ class DiskSpacePrimitives final : public SpacePrimitives {
     // folders, files whose last component has no extension, and what the
     // ignore patterns exclude (ignored folders are not entered). Never fails.
     SpaceResult<std::vector<FileMeta>> fetch_file_list() override;
-    // Any existing path (links followed), also a folder or a dot file.
-    // NotFound for a missing or unusable path, Io for other failures.
+    // The same walk, file by file, within `bounds`: it enters no folder twice
+    // and follows no link whose target lies outside the root (a space opened
+    // on "/" would otherwise walk /proc and /sys through their links).
+    SpaceResult<ScanEnd> scan_file_list(const std::function<bool(const FileMeta&)>& visit,
+                                        const ScanBounds& bounds) override;
+    // Answers for the one name, without a listing: none for a name below a dot
+    // folder or an ignored folder, an ignored file, or what
+    // get_file_meta_if_listable leaves out.
+    SpaceResult<std::optional<FileMeta>> get_listed_file_meta(std::string_view name) override;
+    // Any existing folder or regular file (links followed), also a dot file.
+    // NotFound for a missing or unusable path and for another kind of file,
+    // Io for other failures.
     SpaceResult<FileMeta> get_file_meta(std::string_view name) override;
     SpaceResult<FileData> read_file(std::string_view name) override;
     // Opens the file without blocking on special files, measures it and reads
@@ -193,9 +210,9 @@ class DiskSpacePrimitives final : public SpacePrimitives {
     GitignoreMatcher gitignore_matcher() const;
 
     // The metadata of `name` only when a listing would show it as that name:
-    // none for a folder, a name without extension, or (on a case-insensitive
-    // volume) a name whose letter case differs from the disk. Dot names and
-    // ignore patterns are not tested here.
+    // none for anything but a regular file, a name without extension, or (on
+    // a case-insensitive volume) a name whose letter case differs from the
+    // disk. Dot names and ignore patterns are not tested here.
     SpaceResult<std::optional<FileMeta>> get_file_meta_if_listable(std::string_view name);
 
   private:

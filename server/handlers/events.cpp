@@ -1,5 +1,6 @@
 #include "server/handlers/events.hpp"
 
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -92,7 +93,7 @@ class EventStream {
                 co_return ping_item();
             }
             auto woke = co_await wait_any();
-            if (woke.shutdown) co_return end();
+            if (woke.shutdown || woke.cancelled) co_return end();
             ping = woke.ping;
         }
     }
@@ -101,6 +102,7 @@ class EventStream {
     struct Wake {
         bool shutdown = false;
         bool ping = false;
+        bool cancelled = false;  // the puller gave up the wait (its client left)
     };
 
     std::optional<std::string> end() {
@@ -208,6 +210,10 @@ class EventStream {
         if (!sync_error) accept_sync(std::move(sync));
         wake.shutdown = !shutdown_error && shutdown;
         wake.ping = !timer_error;
+        // A cancelled pull ends the stream: its client is gone, and the
+        // receivers are released with it.
+        asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+        wake.cancelled = cancel.cancelled() != asio::cancellation_type::none;
         co_return wake;
     }
 

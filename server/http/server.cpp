@@ -13,7 +13,9 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -575,8 +577,59 @@ std::string head_block(const Response& response, unsigned version, bool head, bo
     return out;
 }
 
+// Ends the wait for the next piece of an open-ended body as soon as the peer
+// closes its end: readable with nothing to read is the end of the stream.
+// Bytes the client sent meanwhile (a pipelined request) stay unread and end
+// the watch for this answer, which then waits for its pieces alone.
+struct PieceOrPeerClose {
+    int fd;
+    bool* closed;
+    bool* watch;
+
+    asio::cancellation_type_t operator()(const std::exception_ptr&,
+                                         const std::optional<std::string>&) const {
+        return asio::cancellation_type::all;  // the piece came first
+    }
+    asio::cancellation_type_t operator()(const beast::error_code& ec) const {
+        if (ec) return asio::cancellation_type::none;  // cancelled after the piece came
+        char byte = 0;
+        const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            *closed = true;
+            return asio::cancellation_type::all;
+        }
+        *watch = false;
+        return asio::cancellation_type::none;
+    }
+};
+
+// The next piece of a streamed body of unknown length (an event stream may
+// wait minutes for one), or nothing once the peer has closed the connection:
+// its socket is then released at once rather than at the next failed write.
+Task<std::optional<std::optional<std::string>>> next_piece_unless_closed(beast::tcp_stream& stream,
+                                                                         Response::Stream& next,
+                                                                         bool& watch) {
+    if (!watch) {
+        auto piece = co_await next();
+        co_return std::optional<std::optional<std::string>>(std::in_place, std::move(piece));
+    }
+    auto executor = co_await asio::this_coro::executor;
+    bool closed = false;
+    auto [order, piece_error, piece, wait_error] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, next(), asio::deferred),
+            stream.socket().async_wait(tcp::socket::wait_read, asio::deferred))
+            .async_wait(PieceOrPeerClose{stream.socket().native_handle(), &closed, &watch},
+                        asio::use_awaitable);
+    (void)order;
+    (void)wait_error;
+    if (closed) co_return std::nullopt;
+    if (piece_error) std::rethrow_exception(piece_error);
+    co_return std::optional<std::optional<std::string>>(std::in_place, std::move(piece));
+}
+
 // Writes the answer. False when the connection failed or can no longer be
-// used (a streamed body ended before its declared size).
+// used (a streamed body ended before its declared size, or its peer left).
 Task<bool> write_response(beast::tcp_stream& stream, Response& response, unsigned version,
                           bool head, bool keep_alive) {
     auto status = static_cast<bhttp::status>(response.status);
@@ -640,8 +693,11 @@ Task<bool> write_response(beast::tcp_stream& stream, Response& response, unsigne
     if (head) co_return true;
 
     std::uint64_t sent = 0;
+    bool watch_peer = !size;
     for (;;) {
-        std::optional<std::string> piece = co_await response.stream();
+        auto next = co_await next_piece_unless_closed(stream, response.stream, watch_peer);
+        if (!next) co_return false;
+        std::optional<std::string> piece = std::move(*next);
         if (piece && piece->empty()) continue;
         if (piece) {
             if (size && sent + piece->size() > *size) {

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 
 #include "desktop-services/brisel_assets.hpp"
 #include "server-common/revision.hpp"
+#include "server-common/space/disk.hpp"
 #include "support/memory_space.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -208,6 +210,19 @@ TEST(EnsureIndex, FailedListingWritesNothingAndFailedWriteIsIgnored) {
     write_fails.fail_changes(common::SpaceError::read_only("index.md"));
     ensure_index(write_fails);  // must not throw or crash
     EXPECT_FALSE(write_fails.contains("index.md"));
+}
+
+// A folder holding only a link to "/" and a FIFO named like a page has no
+// page of its own: the look stays inside it (it would otherwise walk the
+// whole machine through the link) and the welcome page is written.
+TEST(EnsureIndex, LooksOnlyInsideTheSpaceFolder) {
+    test::TempDir dir;
+    std::filesystem::create_directory_symlink("/", dir.path() / "root");
+    ASSERT_EQ(::mkfifo((dir.path() / "pipe.md").c_str(), 0600), 0);
+    auto disk = common::space::DiskSpacePrimitives::create(dir.path(), "");
+    ASSERT_TRUE(disk.has_value());
+    ensure_index(**disk);
+    EXPECT_EQ(dir.read("index.md"), welcome_page());
 }
 
 TEST(WelcomePage, HasTheFourSections) {

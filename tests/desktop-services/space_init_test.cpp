@@ -1,8 +1,10 @@
 #include "desktop-services/space_init.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -160,6 +162,34 @@ TEST(ResolveIndexPageOnDisk, KeepsAUsersIndexAndSeedsOnlyANewOne) {
         } else if (std::find(c.files.begin(), c.files.end(), "index.md") == c.files.end()) {
             EXPECT_FALSE(dir.exists("index.md")) << c.label;
         }
+    }
+}
+
+// A folder holding a link to "/" and a FIFO named like a page: the check
+// neither walks out of the space nor counts the FIFO, and answers at once.
+// Whatever lies outside, a walk that reaches its bounds writes nothing.
+TEST(ResolveIndexPageOnDisk, StaysInsideTheSpaceAndWithinBounds) {
+    struct Case {
+        std::string label;
+        std::vector<std::string> files;
+        common::ScanBounds bounds;
+        Kind expected;
+    };
+    const std::vector<Case> cases = {
+        {"only the link and the FIFO", {}, {}, Kind::NoMarkdown},
+        {"a page beside them", {"notes/a.md"}, {}, Kind::Seeded},
+        {"no page within the bound", {"1.txt", "2.txt", "3.txt"}, {.max_entries = 2}, Kind::Failed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        tw::test::TempDir dir;
+        for (const auto& name : c.files) dir.write(name, "x");
+        std::filesystem::create_directory_symlink("/", dir.path() / "root");
+        ASSERT_EQ(::mkfifo((dir.path() / "pipe.md").c_str(), 0600), 0);
+        auto disk = common::space::DiskSpacePrimitives::create(dir.path(), "");
+        ASSERT_TRUE(disk.has_value());
+        EXPECT_EQ(resolve_index_page(**disk, "index", c.bounds).kind, c.expected);
+        EXPECT_EQ(dir.exists("index.md"), c.expected == Kind::Seeded);
     }
 }
 

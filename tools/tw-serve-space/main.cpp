@@ -45,6 +45,7 @@
 #include "desktop-services/identity.hpp"
 #include "desktop-services/space/path_remap.hpp"
 #include "desktop-services/space_server.hpp"
+#include "server-common/process_limits.hpp"
 #include "server-common/space/disk.hpp"
 #include "server-common/space/embed.hpp"
 #include "server/async/channels.hpp"
@@ -171,6 +172,10 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     server::http::ignore_sigpipe();
+    // Descriptors up to the hard limit; unused memory handed back when quiet.
+    if (auto limit = tw::common::raise_open_file_limit(); !limit)
+        spdlog::warn("could not raise the open-file limit: {}", limit.error());
+    tw::common::QuietTrim quiet_trim;
 
     auto space = tw::common::space::DiskSpacePrimitives::create(options.folder, "");
     if (!space) {

@@ -4,7 +4,9 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -351,6 +354,99 @@ TEST_F(DiskSpaceTest, ListingFollowsLinksAndSkipsBrokenOnesAndLoops) {
     }
 }
 
+// The bounded walk visits what the listing shows, but follows no link out of
+// the space and enters no folder twice (a space on "/" would otherwise walk
+// /proc/*/root and /sys for minutes); it ends when the visitor declines or a
+// bound is reached.
+TEST_F(DiskSpaceTest, ScanFileListStaysInsideTheSpaceAndWithinBounds) {
+    test::TempDir outside;
+    outside.write("far.md", "far away");
+    outside.write("folder/far.md", "far away");
+    dir.write("b/page.md", "page");
+    for (int i = 0; i < 300; ++i) dir.write("many/f" + std::to_string(i) + ".txt", "x");
+    fs::create_directory_symlink("/", dir.path() / "root");
+    fs::create_directory_symlink(outside.path() / "folder", dir.path() / "out");
+    fs::create_symlink(outside.path() / "far.md", dir.path() / "far-link.md");
+    fs::create_symlink("b/page.md", dir.path() / "near-link.md");
+    fs::create_directory_symlink("..", dir.path() / "b" / "back");
+    ASSERT_EQ(::mkfifo((dir.path() / "pipe.md").c_str(), 0600), 0);
+    auto space = open();
+
+    struct Case {
+        const char* label;
+        ScanBounds bounds;
+        int stop_after;  // the visitor declines the n-th file; 0: never
+        ScanEnd end;
+    };
+    const Case cases[] = {
+        {"whole space", {}, 0, ScanEnd::Complete},
+        {"visitor stops", {}, 1, ScanEnd::Stopped},
+        {"entry bound", {.max_entries = 10}, 0, ScanEnd::OutOfBounds},
+        {"time bound", {.max_time = std::chrono::milliseconds(0)}, 0, ScanEnd::OutOfBounds},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<std::string> seen;
+        auto end = space->scan_file_list(
+            [&](const FileMeta& meta) {
+                seen.push_back(meta.name);
+                return static_cast<int>(seen.size()) != c.stop_after;
+            },
+            c.bounds);
+        ASSERT_TRUE(end.has_value());
+        EXPECT_EQ(*end, c.end);
+        for (const std::string& name : seen) {
+            EXPECT_FALSE(name.starts_with("root/") || name.starts_with("out/") ||
+                         name == "far-link.md" || name == "pipe.md" || name.starts_with("b/back/"))
+                << name;
+        }
+        if (c.end == ScanEnd::Complete) {
+            // Every file once: 300 in "many", the page and the link to it.
+            EXPECT_EQ(seen.size(), 302u);
+            EXPECT_NE(std::find(seen.begin(), seen.end(), "near-link.md"), seen.end());
+        }
+        if (c.stop_after > 0) {
+            EXPECT_EQ(seen.size(), static_cast<std::size_t>(c.stop_after));
+        }
+        if (c.bounds.max_entries < ScanBounds{}.max_entries) {
+            EXPECT_LE(seen.size(), 10u);
+        }
+    }
+
+    // The listing itself still follows every link (the one to "/" aside,
+    // which would walk the whole machine).
+    fs::remove(dir.path() / "root");
+    const auto all = listed(*space);
+    EXPECT_NE(std::find(all.begin(), all.end(), "far-link.md"), all.end());
+    EXPECT_NE(std::find(all.begin(), all.end(), "out/far.md"), all.end());
+}
+
+// The listed metadata of one name agrees with the listing.
+TEST_F(DiskSpaceTest, GetListedFileMetaAgreesWithTheListing) {
+    dir.write("page.md", "x");
+    dir.write("notes/a.md", "x");
+    dir.write(".hidden/a.md", "x");
+    dir.write("archive/old.md", "x");
+    dir.write("x.tmp.md", "x");
+    dir.write("README", "x");
+    fs::create_directory(dir.path() / "folder.md");
+    ASSERT_EQ(::mkfifo((dir.path() / "pipe.md").c_str(), 0600), 0);
+    auto space = open("archive/\n*.tmp.md");
+    const auto all = listed(*space);
+    for (const char* name : {"page.md", "notes/a.md", ".hidden/a.md", "archive/old.md", "x.tmp.md",
+                             "README", "folder.md", "pipe.md", "missing.md", "notes//a.md",
+                             "./page.md", "../page.md", "/page.md"}) {
+        SCOPED_TRACE(name);
+        auto meta = space->get_listed_file_meta(name);
+        ASSERT_TRUE(meta.has_value());
+        const bool in_listing = std::find(all.begin(), all.end(), name) != all.end();
+        EXPECT_EQ(meta->has_value(), in_listing);
+        if (*meta) {
+            EXPECT_EQ((*meta)->name, name);
+        }
+    }
+}
+
 TEST_F(DiskSpaceTest, ListingSkipsUnreadableFolders) {
     dir.write("ok.md", "x");
     dir.write("locked/secret.md", "x");
@@ -407,6 +503,46 @@ TEST_F(DiskSpaceTest, GetFileMetaIfListable) {
                     ->has_value());  // dot names are the caller's test
     EXPECT_EQ(space->get_file_meta_if_listable("gone.md").error().kind(),
               SpaceError::Kind::NotFound);
+}
+
+// A FIFO, a socket or a device (here /dev/null through a link) is no file of
+// the space: it is not listed, every read and metadata call answers NotFound,
+// and none of them waits (a FIFO without a writer would hold an ordinary open
+// or read for good).
+TEST_F(DiskSpaceTest, SpecialFilesAreNeitherListedNorServed) {
+    dir.write("page.md", "# Page\n");
+    ASSERT_EQ(::mkfifo((dir.path() / "pipe.md").c_str(), 0600), 0);
+    fs::create_directory(dir.path() / "sub");
+    ASSERT_EQ(::mkfifo((dir.path() / "sub" / "deep.md").c_str(), 0600), 0);
+    fs::create_symlink("/dev/null", dir.path() / "null.md");
+    fs::create_symlink("pipe.md", dir.path() / "to-pipe.md");
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = (dir.path() / "socket.md").string();
+        ASSERT_LT(path.size(), sizeof address.sun_path);
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::close(fd);
+    }
+    auto space = open();
+    EXPECT_EQ(listed(*space), std::vector<std::string>{"page.md"});
+    for (const char* name : {"pipe.md", "sub/deep.md", "null.md", "to-pipe.md", "socket.md"}) {
+        SCOPED_TRACE(name);
+        auto not_found = [](const auto& result) {
+            return !result.has_value() && result.error().kind() == SpaceError::Kind::NotFound;
+        };
+        EXPECT_TRUE(not_found(space->get_file_meta(name)));
+        EXPECT_TRUE(not_found(space->read_file(name)));
+        EXPECT_TRUE(not_found(space->read_file_range(name, 0, 0)));
+        EXPECT_TRUE(not_found(space->open_read(name)));
+        EXPECT_FALSE(space->read_file_now(name, 100));
+        EXPECT_FALSE(space->get_file_meta_now(name));
+        auto listable = space->get_file_meta_if_listable(name);
+        EXPECT_TRUE(listable.has_value() && !listable->has_value());
+    }
 }
 
 TEST_F(DiskSpaceTest, ReadFileReturnsContentAndMeta) {

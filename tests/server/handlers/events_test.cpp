@@ -1,6 +1,10 @@
 #include "server/handlers/events.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -18,7 +22,10 @@
 #include <thread>
 #include <vector>
 
+#include "server/async/runtime.hpp"
 #include "server/auth/middleware.hpp"
+#include "server/http/router.hpp"
+#include "server/http/server.hpp"
 #include "support/revision_engine.hpp"
 #include "support/run_task.hpp"
 
@@ -368,6 +375,88 @@ TEST(HandleEvents, OpenStreamDoesNotKeepTheStateAlive) {
     EXPECT_TRUE(engine.expired());
     // With the state gone both channels close, and so does the stream.
     EXPECT_EQ(reader.next(), std::nullopt);
+}
+
+// ---- Over a real connection -------------------------------------------------
+
+// A client that leaves an open stream, however it leaves, is noticed at once:
+// its connection and its receivers are released long before the next ping
+// (an hour here) would have found the socket dead.
+TEST(EventStreamOverHttp, ClientThatLeavesIsReleasedAtOnce) {
+    enum class Leave { AfterOpen, BeforeAnyItem, WithReset };
+    struct Case {
+        const char* label;
+        Leave leave;
+    };
+    const Case cases[] = {
+        {"closes after reading the open comment", Leave::AfterOpen},
+        {"closes before any item arrived", Leave::BeforeAnyItem},
+        {"resets the connection", Leave::WithReset},
+    };
+    constexpr int kClients = 20;
+
+    Fixture fixture;
+    async::Runtime runtime({.workers = 2, .blocking_threads = 2});
+    http::Router router;
+    router.route("/.events", "GET", [&fixture](http::Request&) -> http::Task<http::Response> {
+        http::Response r = http::Response::empty(200);
+        r.headers.set("Content-Type", "text/event-stream");
+        r.stream = make_event_stream(fixture.sources(false), {.ping = std::chrono::hours(1)});
+        co_return r;
+    });
+    auto listener = http::Listener::bind("127.0.0.1", 0);
+    ASSERT_TRUE(listener) << listener.error();
+    const std::uint16_t port = listener->port();
+    http::HttpServer server(runtime, std::move(*listener), std::move(router).into_handler());
+
+    auto released = [&] {
+        const auto give_up = std::chrono::steady_clock::now() + kNoHang;
+        while (std::chrono::steady_clock::now() < give_up) {
+            if (server.connection_count() == 0 && fixture.files->receiver_count() == 0) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<int> clients;
+        for (int i = 0; i < kClients; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ASSERT_GE(fd, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(port);
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+            const std::string request = "GET /.events HTTP/1.1\r\nHost: t\r\n\r\n";
+            ASSERT_EQ(::send(fd, request.data(), request.size(), 0),
+                      static_cast<ssize_t>(request.size()));
+            clients.push_back(fd);
+        }
+        // Every stream is open (subscribed) before anyone leaves.
+        const auto give_up = std::chrono::steady_clock::now() + kNoHang;
+        while (fixture.files->receiver_count() < kClients &&
+               std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(fixture.files->receiver_count(), static_cast<std::size_t>(kClients));
+        for (int fd : clients) {
+            if (c.leave == Leave::AfterOpen) {
+                std::string seen;
+                char buffer[512];
+                while (seen.find(": open") == std::string::npos) {
+                    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                    ASSERT_GT(n, 0);
+                    seen.append(buffer, static_cast<std::size_t>(n));
+                }
+            } else if (c.leave == Leave::WithReset) {
+                linger hard{1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            }
+            ::close(fd);
+        }
+        EXPECT_TRUE(released()) << server.connection_count() << " connections and "
+                                << fixture.files->receiver_count() << " receivers left";
+    }
 }
 
 }  // namespace
