@@ -36,7 +36,10 @@ Outcome set_profile_settings(const Json& args) {
     if (!profile) return std::unexpected(profile.error());
     auto cleaned = identity::validate_profile(*profile);
     if (!cleaned) return std::unexpected(cleaned.error());
-    app_settings::set_profile(*cleaned);
+    // The identity of open spaces changes only once the profile is stored,
+    // so they never show a name that the next start would not.
+    if (auto saved = app_settings::set_profile(*cleaned); !saved)
+        return std::unexpected(saved.error());
     identity::shared()->set(identity::effective_profile(*cleaned, identity::detect_git_identity()));
     return Json();
 }

@@ -23,7 +23,8 @@ Outcome get_app_settings(const Json& args);
 Outcome get_profile_settings(const Json& args);
 // "profile" (AppProfile) → null. The cleaned profile is stored and, over the
 // git identity read afresh, becomes the author identity of every space.
-// Error: the refusal of the profile's validation (nothing is stored).
+// Errors: the refusal of the profile's validation, or the save's error text;
+// either way nothing is stored and the author identity stays as it was.
 Outcome set_profile_settings(const Json& args);
 // → AppProfile from git's "user.name" and "user.email"; nothing is stored.
 Outcome detect_git_identity(const Json& args);

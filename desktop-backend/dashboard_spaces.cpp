@@ -11,6 +11,7 @@
 #include "desktop-backend/space_resolution.hpp"
 #include "desktop-services/app_settings.hpp"
 #include "desktop-services/sync/config.hpp"
+#include "server-common/strict_json.hpp"
 #include "server-common/types.hpp"
 #include "server-common/unicode.hpp"
 #include "server/async/blocking.hpp"
@@ -182,7 +183,8 @@ boost::asio::awaitable<Outcome> update_space(const Json& args) {
         off.enabled = false;
         if (auto persisted = co_await persist_sync(*id, off, credential, clear); !persisted)
             co_return std::unexpected(persisted.error());
-        if (!space_registry::update_space(*id, rest)) co_return failure("Space not found");
+        if (auto updated = space_registry::update_space(*id, rest); !updated)
+            co_return std::unexpected(updated.error());
         if (auto ran = co_await (*prepare)->run(*sync, *id); !ran)
             co_return std::unexpected(ran.error());
         co_return Json();
@@ -192,7 +194,8 @@ boost::asio::awaitable<Outcome> update_space(const Json& args) {
         auto persisted = co_await persist_sync(*id, std::move(settings), credential, clear);
         if (!persisted) co_return std::unexpected(persisted.error());
     }
-    if (!space_registry::update_space(*id, rest)) co_return failure("Space not found");
+    if (auto updated = space_registry::update_space(*id, rest); !updated)
+        co_return std::unexpected(updated.error());
     co_return Json();
 }
 
@@ -214,7 +217,7 @@ boost::asio::awaitable<Outcome> delete_space(const Json& args) {
 }
 
 Outcome check_folder(const Json& args) {
-    auto path = arg(args, "path", text);
+    auto path = arg(args, "path", common::json::as_path);
     if (!path) return std::unexpected(path.error());
     return space_registry::to_json(space_registry::check_folder(*path));
 }
@@ -233,7 +236,8 @@ Outcome set_meta_space(const Json& args) {
         if (entry->folderPath.empty())
             return failure("Remote spaces cannot be used as a meta space");
     }
-    desktop::app_settings::set_meta_space_id(std::move(*id));
+    if (auto saved = desktop::app_settings::set_meta_space_id(std::move(*id)); !saved)
+        return std::unexpected(saved.error());
     return Json();
 }
 

@@ -36,6 +36,8 @@ boost::asio::awaitable<Outcome> create_space(const Json& args);
 // "entry" (NewSpace), no "prepare" key at all → the new SpaceEntry, or null.
 boost::asio::awaitable<Outcome> join_space(const Json& args);
 // "id", "updates" (SpaceUpdate), "prepare" (optional Preparation) → null.
+// A registry update that fails answers the registry's error (the lock's or
+// the save's text), "Space not found" only for an id no longer stored.
 boost::asio::awaitable<Outcome> update_space(const Json& args);
 // "id" → null; the sync files of the space are deleted, its folder never.
 boost::asio::awaitable<Outcome> delete_space(const Json& args);
@@ -43,7 +45,8 @@ boost::asio::awaitable<Outcome> delete_space(const Json& args);
 Outcome check_folder(const Json& args);
 // → the meta space id, or null.
 Outcome get_meta_space_id(const Json& args);
-// "spaceId" (optional text; absent or null clears the setting) → null.
+// "spaceId" (optional text; absent or null clears the setting) → null, or
+// the save's error text (the setting is then unchanged).
 Outcome set_meta_space(const Json& args);
 
 // The checks of a join request, first failure wins: "Sync is required to join

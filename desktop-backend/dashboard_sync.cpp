@@ -9,6 +9,7 @@
 #include "desktop-services/json_record.hpp"
 #include "desktop-services/space_reconfigure.hpp"
 #include "desktop-services/sync/config.hpp"
+#include "server-common/strict_json.hpp"
 #include "server/async/blocking.hpp"
 
 namespace tw::backend::dashboard {
@@ -103,15 +104,15 @@ boost::asio::awaitable<std::expected<void, std::string>> Preparation::run(types:
 }
 
 std::expected<Preparation, std::string> preparation_from_json(const Json& value) {
-    auto field = [](const Json& item) -> std::expected<std::string, std::string> {
-        return text(item);
+    auto read_field = [](std::string Preparation::*member, const Json& item) {
+        return member == &Preparation::folderPath ? common::json::as_path(item) : text(item);
     };
     Preparation preparation;
     if (value.is_object()) {
         for (const auto& [key, member] : kFields) {
             auto it = value.find(key);
             if (it == value.end()) return std::unexpected(fmt::format("missing field `{}`", key));
-            auto read = field(*it);
+            auto read = read_field(member, *it);
             if (!read) return std::unexpected(read.error());
             preparation.*member = std::move(*read);
         }
@@ -122,7 +123,7 @@ std::expected<Preparation, std::string> preparation_from_json(const Json& value)
             return std::unexpected(fmt::format(
                 "invalid length {}, expected struct Preparation with 7 elements", value.size()));
         for (std::size_t i = 0; i < kFields.size(); ++i) {
-            auto read = field(value[i]);
+            auto read = read_field(kFields[i].second, value[i]);
             if (!read) return std::unexpected(read.error());
             preparation.*(kFields[i].second) = std::move(*read);
         }
@@ -156,8 +157,8 @@ boost::asio::awaitable<std::expected<void, std::string>> persist_sync(
     if (!written) co_return std::unexpected(written.error());
     desktop::SpaceUpdate update;
     update.sync = std::move(*written);
-    if (!space_registry::update_space(id, update))
-        co_return std::unexpected(std::string("Space not found"));
+    if (auto updated = space_registry::update_space(id, update); !updated)
+        co_return std::unexpected(updated.error());
     co_return std::expected<void, std::string>{};
 }
 

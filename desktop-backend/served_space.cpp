@@ -45,16 +45,18 @@ bool ServedSpace::wait_for(std::chrono::milliseconds timeout) {
     return !http_ || http_->wait_for(timeout);
 }
 
+void ServedSpace::abort() {
+    if (!http_ || aborted_.exchange(true)) return;
+    spdlog::warn("[http] connections of port {} still open after the grace; closing them", port_);
+    http_->abort();
+}
+
 void ServedSpace::stop(std::chrono::milliseconds grace) {
     if (stopped_) return;
     stopped_ = true;
     shutdown();
-    if (http_ && !http_->wait_for(grace)) {
-        spdlog::warn("[http] connections of port {} still open after {} ms; closing them", port_,
-                     grace.count());
-        http_->abort();
-        http_->wait_for(std::chrono::seconds(2));
-    }
+    if (http_ && !aborted_ && !http_->wait_for(grace)) abort();
+    if (http_ && aborted_) http_->wait_for(kAbortWait);
     http_.reset();
     // The state goes last: it holds the event channel the watcher publishes on
     // and the shutdown receiver of the event streams.

@@ -13,6 +13,7 @@
 // with it the watcher's event channel, whose thread then ends by itself).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -35,6 +36,10 @@ class ServedSpace {
   public:
     // How long stop() lets connections finish before cutting them.
     static constexpr std::chrono::milliseconds kGrace = tw::server::http::kShutdownGrace;
+    // How long stop() waits for the cuts of abort() to take effect. Handlers
+    // still at work on cut connections are not waited for (they finish on
+    // their own), so a stop never takes longer than its grace and this.
+    static constexpr std::chrono::milliseconds kAbortWait{1000};
 
     // Serves `space` on `listener` with `runtime`'s workers; see the file
     // comment. Every request must pass the listener guard with `token`; no
@@ -58,8 +63,13 @@ class ServedSpace {
     void shutdown();
     // After shutdown: waits at most `timeout` for the open connections to end.
     bool wait_for(std::chrono::milliseconds timeout);
-    // The whole teardown of the file comment. Idempotent. Never call it on
-    // one of the runtime's threads: it waits for them.
+    // Cuts every connection still open, at once; stop() then waits only for
+    // the cuts. Safe from any thread; idempotent.
+    void abort();
+    // The whole teardown of the file comment: shutdown, at most `grace` for
+    // the connections (none when abort() has run), abort, at most kAbortWait
+    // for the cuts, release. Idempotent. Never call it on one of the
+    // runtime's threads: it waits for them.
     void stop(std::chrono::milliseconds grace = kGrace);
 
   private:
@@ -69,6 +79,7 @@ class ServedSpace {
     desktop::SpaceServer space_;
     std::uint16_t port_;
     std::unique_ptr<tw::server::http::HttpServer> http_;
+    std::atomic<bool> aborted_{false};
     bool stopped_ = false;
 };
 

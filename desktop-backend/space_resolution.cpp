@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "server-common/ascii.hpp"
+#include "server-common/strict_json.hpp"
 #include "server-common/types.hpp"
 #include "server-common/unicode.hpp"
 
@@ -54,6 +55,8 @@ std::optional<SpaceEntry> registered_space(const fs::path& path) {
 }
 
 std::expected<Json, std::string> resolve_space(std::string_view path, bool single_file) {
+    if (auto checked = common::json::as_path(Json(std::string(path))); !checked)
+        return std::unexpected("Invalid folder: " + checked.error());
     auto canonical = canonicalize(fs::path(std::string(path)));
     if (!canonical) return std::unexpected(canonical.error());
     std::error_code ec;

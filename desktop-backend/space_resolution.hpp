@@ -55,7 +55,10 @@ std::optional<desktop::SpaceEntry> registered_space(const std::filesystem::path&
 // (extension "md" in any letter case); "Space folder must be an existing
 // directory"; "Space name must be valid UTF-8"; "Space registration does not
 // match the requested storage mode" when the matching entry was registered
-// in the other mode; the registry's error text.
+// in the other mode; the registry's error text. A path holding a NUL byte
+// is refused first, with "Invalid folder: " and the path reader's
+// description (see common::json::as_path): the system's calls would stop at
+// the NUL and register the folder before it.
 std::expected<Json, std::string> resolve_space(std::string_view path, bool single_file);
 
 // "restore_spaces": [{"id", "folderPath"}] of every registered entry with a

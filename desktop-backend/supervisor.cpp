@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -162,6 +163,7 @@ transport::Outcome Supervisor::suspend(const std::optional<std::vector<std::stri
     }
 
     std::optional<std::string> failure;
+    std::vector<RunningSpace> stopping;
     for (const auto& id : targets) {
         auto node = table_.extract(id);
         if (node.empty()) continue;
@@ -173,7 +175,22 @@ transport::Outcome Supervisor::suspend(const std::optional<std::vector<std::stri
                 failure = error.what();
             }
         }
-        if (space.server) space.server->stop(ServedSpace::kGrace);
+        stopping.push_back(std::move(space));
+    }
+
+    // One grace for all servers, then every server still busy is cut at
+    // once: however many spaces and requests there are, the wait is the
+    // grace plus the bounded wait for the cuts.
+    const auto deadline = std::chrono::steady_clock::now() + ServedSpace::kGrace;
+    for (auto& space : stopping) {
+        if (!space.server) continue;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (!space.server->wait_for(std::max(left, std::chrono::milliseconds(0))))
+            space.server->abort();
+    }
+    for (auto& space : stopping) {
+        if (space.server) space.server->stop(std::chrono::milliseconds(0));
     }
     if (failure) return std::unexpected(*failure);
     return Json();

@@ -23,9 +23,12 @@
 //
 // Suspend stops the sync of every target first, then signals every target's
 // server (event streams end at once, the listener stops accepting), then per
-// target, in order: removes it from the table, joins its sync, waits at most
-// 5 seconds for its connections and cuts what is left. It answers null, or
-// the text of the last failed sync join.
+// target, in order: removes it from the table and joins its sync. The
+// servers then get one grace of 5 seconds together for their connections;
+// whatever is still open after it is cut, in every space at once, and the
+// suspend waits only for the cuts (at most ServedSpace::kAbortWait), never
+// for a handler still at work (a script evaluation the window never
+// answers). It answers null, or the text of the last failed sync join.
 #pragma once
 
 #include <chrono>

@@ -121,14 +121,12 @@ std::string get_client_id() {
 
 std::optional<std::string> get_meta_space_id() { return load_settings().metaSpaceId; }
 
-void set_meta_space_id(std::optional<std::string> id) {
-    auto saved = update([&](AppSettings& settings) { settings.metaSpaceId = std::move(id); });
-    if (!saved) spdlog::warn("Could not store the meta space setting: {}", saved.error());
+std::expected<void, std::string> set_meta_space_id(std::optional<std::string> id) {
+    return update([&](AppSettings& settings) { settings.metaSpaceId = std::move(id); });
 }
 
-void set_profile(const AppProfile& profile) {
-    auto saved = update([&](AppSettings& settings) { settings.profile = profile; });
-    if (!saved) spdlog::warn("Could not store the profile: {}", saved.error());
+std::expected<void, std::string> set_profile(const AppProfile& profile) {
+    return update([&](AppSettings& settings) { settings.profile = profile; });
 }
 
 std::expected<void, std::string> set_semantic_search_enabled(bool enabled) {

@@ -70,9 +70,10 @@ std::expected<void, std::string> try_save_settings(const AppSettings& settings);
 // save fails the new id is still returned (and not stored).
 std::string get_client_id();
 std::optional<std::string> get_meta_space_id();
-// Failures of these two are logged, not reported.
-void set_meta_space_id(std::optional<std::string> id);
-void set_profile(const AppProfile& profile);
+// Each setter answers the error text of a failed save; the stored file is
+// then unchanged.
+std::expected<void, std::string> set_meta_space_id(std::optional<std::string> id);
+std::expected<void, std::string> set_profile(const AppProfile& profile);
 std::expected<void, std::string> set_semantic_search_enabled(bool enabled);
 
 }  // namespace app_settings

@@ -226,7 +226,7 @@ std::expected<NewSpace, std::string> new_space_from_json(const Json& value) {
     TW_TRY_CHECK(json_record::expect_struct(value, "struct NewSpace"));
     NewSpace request;
     request.name = TW_TRY_FIELD(json::get_string(value, "name"));
-    request.folderPath = TW_TRY_FIELD(json::get_string(value, "folderPath"));
+    request.folderPath = TW_TRY_FIELD(json::get_path(value, "folderPath"));
     request.sync = TW_TRY_FIELD(optional_record<sync::types::SyncConfig>(
         value, "sync", sync::types::sync_config_from_json));
     request.env = TW_TRY_FIELD(optional_record<SpaceEnvConfig>(value, "env", env_from_json));
@@ -511,17 +511,18 @@ std::expected<SpaceEntry, std::string> create_ephemeral_space(std::string_view n
     return append_entry(std::move(entry));
 }
 
-std::optional<SpaceEntry> update_space(std::string_view id, const SpaceUpdate& request) {
+std::expected<SpaceEntry, std::string> update_space(std::string_view id,
+                                                    const SpaceUpdate& request) {
     auto guard = registry_lock();
-    if (!guard) return std::nullopt;
+    if (!guard) return std::unexpected(guard.error());
     SpaceRegistry registry = load_registry();
     SpaceEntry* entry = find_stored(registry, id);
-    if (entry == nullptr) return std::nullopt;
+    if (entry == nullptr) return std::unexpected(std::string("Space not found"));
     if (request.name) entry->name = *request.name;
     if (request.sync) entry->sync = *request.sync;
     if (request.env) entry->env = *request.env;
     SpaceEntry updated = *entry;
-    if (!save_registry(registry, *guard)) return std::nullopt;
+    if (auto saved = save_registry(registry, *guard); !saved) return std::unexpected(saved.error());
     return updated;
 }
 
@@ -539,7 +540,8 @@ bool delete_space(std::string_view id) {
     if (!save_registry(registry, *guard)) return false;
     if (app_settings::get_meta_space_id() == id) {
         spdlog::info("[meta-space] cleared meta_space_id because space {} was deleted", id);
-        app_settings::set_meta_space_id(std::nullopt);
+        if (auto cleared = app_settings::set_meta_space_id(std::nullopt); !cleared)
+            spdlog::warn("Could not clear the meta space setting: {}", cleared.error());
     }
     return true;
 }

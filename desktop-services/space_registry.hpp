@@ -252,8 +252,10 @@ std::expected<SpaceEntry, std::string> create_ephemeral_space(std::string_view n
                                                               std::string_view folder_path,
                                                               std::string_view entry_file);
 // Replaces each of "name", "sync", "env" given (an "env" whole); saves even
-// when none is given. Absent when the lock, the lookup or the save fails.
-std::optional<SpaceEntry> update_space(std::string_view id, const SpaceUpdate& request);
+// when none is given. The updated entry, or the lock's error text,
+// "Space not found" for an id not stored, or the save's error text.
+std::expected<SpaceEntry, std::string> update_space(std::string_view id,
+                                                    const SpaceUpdate& request);
 // Removes every stored entry with the id; clears the meta space setting when
 // it named the id. False for "builtin-help", an unknown id or a failure.
 bool delete_space(std::string_view id);

@@ -213,6 +213,19 @@ std::expected<std::uint64_t, std::string> as_u64(const Json& v) {
     return std::unexpected(fmt::format("invalid type: {}, expected u64", describe_value(v)));
 }
 
+std::expected<std::string, std::string> as_path(const Json& value) {
+    auto path = as_string(value);
+    if (path && path->find('\0') != std::string::npos) {
+        return std::unexpected(fmt::format("invalid value: {}, expected a path without NUL bytes",
+                                           describe_value(value)));
+    }
+    return path;
+}
+
+std::expected<std::string, std::string> get_path(const Json& object, std::string_view key) {
+    return read_required<std::string>(object, key, as_path);
+}
+
 std::expected<Json, std::string> parse_strict(std::string_view text, StrictOptions options) {
     StrictBuilder builder(options);
     const bool ok =

@@ -21,10 +21,16 @@ namespace tw::common::json {
 
 using Json = nlohmann::ordered_json;
 
+// The nesting bound of every JSON text the system reads (pipe messages,
+// stored files, request bodies): fewer than 128 levels of arrays and objects,
+// counting the outermost. Copying and writing a value recurse once per
+// level, so a deeper text is refused at the parse, before any value exists.
+inline constexpr std::size_t kMaxDepth = 127;
+
 struct StrictOptions {
     // Deepest nesting of arrays and objects accepted (1 = a flat object);
-    // 0 = no limit.
-    std::size_t max_depth = 0;
+    // 0 = no limit (only for texts whose values are never copied or written).
+    std::size_t max_depth = kMaxDepth;
     // Null: a key given twice in any object is refused. Otherwise repeated
     // keys are accepted, each keeping its last value, and the repeated keys
     // of the outermost object are listed here once each, in order of their
@@ -64,6 +70,13 @@ std::expected<std::optional<bool>, std::string> optional_bool(const Json& object
 // Value converters used by the field readers, for array elements and the like.
 std::expected<std::int64_t, std::string> as_i64(const Json& value);
 std::expected<std::uint64_t, std::string> as_u64(const Json& value);
+
+// A string that names a file-system path. The system's calls read a path up
+// to its first NUL byte, so a path holding one would reach another file than
+// it names ("/etc\u0000/notes" is /etc): it is refused with
+// "invalid value: string \"...\", expected a path without NUL bytes".
+std::expected<std::string, std::string> as_path(const Json& value);
+std::expected<std::string, std::string> get_path(const Json& object, std::string_view key);
 
 // Compact text (no white space), keys in insertion order, non-ASCII kept as UTF-8.
 std::string to_compact(const Json& value);

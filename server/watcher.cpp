@@ -255,7 +255,7 @@ platform::ChangeHandler make_notification_handler(std::shared_ptr<RawPathQueue> 
     };
     auto state = std::make_shared<State>();
     return [queue = std::move(queue),
-            state](std::expected<platform::Change, std::string> notification) {
+            state](std::expected<platform::Change, std::string>&& notification) {
         if (!notification) {
             std::lock_guard lock(state->mutex);
             const auto now = Clock::now();

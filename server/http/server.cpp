@@ -173,6 +173,17 @@ struct HttpServer::Shared {
     std::condition_variable cv;
     std::unordered_set<std::shared_ptr<Connection>> connections;
     bool accepting = true;
+    // Set by abort(), with the number of its socket closes not yet run. Once
+    // they have run the server counts as ended: a handler still busy (a
+    // script evaluation waiting on the blocking pool) finishes on its own,
+    // and its answer goes nowhere.
+    bool aborted = false;
+    std::size_t cuts_pending = 0;
+
+    // Every connection has ended, or been cut by abort(); the listener is closed.
+    bool ended() const {
+        return !accepting && (connections.empty() || (aborted && cuts_pending == 0));
+    }
 
     void add(const std::shared_ptr<Connection>& c) {
         std::lock_guard lock(mutex);
@@ -1265,25 +1276,36 @@ void HttpServer::abort() {
         beast::error_code ignored;
         shared->acceptor->close(ignored);
     });
-    for (auto& conn : shared->snapshot()) {
-        asio::post(conn->executor, [conn] {
-            if (!conn->stream) return;
-            beast::error_code ignored;
-            conn->stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
-            conn->stream->socket().close(ignored);
+    const auto connections = shared->snapshot();
+    {
+        std::lock_guard lock(shared->mutex);
+        shared->aborted = true;
+        shared->cuts_pending += connections.size();
+    }
+    for (auto& conn : connections) {
+        asio::post(conn->executor, [shared, conn] {
+            if (conn->stream) {
+                beast::error_code ignored;
+                conn->stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+                conn->stream->socket().close(ignored);
+            }
+            {
+                std::lock_guard lock(shared->mutex);
+                --shared->cuts_pending;
+            }
+            shared->cv.notify_all();
         });
     }
 }
 
 bool HttpServer::wait_for(std::chrono::milliseconds timeout) {
     std::unique_lock lock(shared_->mutex);
-    return shared_->cv.wait_for(
-        lock, timeout, [&] { return !shared_->accepting && shared_->connections.empty(); });
+    return shared_->cv.wait_for(lock, timeout, [&] { return shared_->ended(); });
 }
 
 void HttpServer::wait() {
     std::unique_lock lock(shared_->mutex);
-    shared_->cv.wait(lock, [&] { return !shared_->accepting && shared_->connections.empty(); });
+    shared_->cv.wait(lock, [&] { return shared_->ended(); });
 }
 
 std::size_t HttpServer::connection_count() const {

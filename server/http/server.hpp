@@ -103,8 +103,8 @@ class HttpServer {
     HttpServer(async::Runtime& runtime, Listener listener, Handler handler,
                ServerOptions options = {});
     // Shuts down gracefully, waits for the connections, then aborts what is
-    // left after kShutdownGrace. Never destroy it on one of the runtime's threads:
-    // it waits for them.
+    // left after kShutdownGrace (at once when abort() has already run). Never
+    // destroy it on one of the runtime's threads: it waits for them.
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
@@ -116,13 +116,16 @@ class HttpServer {
     void shutdown();
     // Begins the graceful shutdown when `signal` fires or its sender goes.
     void shutdown_on(async::ShutdownReceiver signal);
-    // Closes every connection and the listener at once.
+    // Closes every connection and the listener at once. A handler still at
+    // work on a cut connection (waiting on the blocking pool) is not waited
+    // for: it finishes on its own, keeping what it holds until then, and its
+    // answer goes nowhere.
     void abort();
 
-    // After shutdown: blocks until every connection has ended, for at most
-    // `timeout`. True when all ended.
+    // After shutdown: blocks until every connection has ended (or, after
+    // abort(), has been cut), for at most `timeout`. True when all ended.
     bool wait_for(std::chrono::milliseconds timeout);
-    // Blocks until every connection has ended (after shutdown).
+    // Blocks until every connection has ended or been cut (after shutdown).
     void wait();
 
     // Connections currently open (for tests and diagnostics).

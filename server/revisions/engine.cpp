@@ -686,11 +686,11 @@ engine::SyncSnapshot EngineInner::sync_snapshot() {
     }
 
     std::lock_guard lock(telemetry_mutex_);
-    const std::optional<std::uint64_t> stored_pending =
-        pending_known_.load() ? telemetry_.pending : std::nullopt;
+    // The stored pending count is compared only once it is known.
+    const bool pending_known = pending_known_.load();
     if (counts) {
         const auto [ahead, behind] = *counts;
-        if (dirty != telemetry_.last_dirty || stored_pending != ahead ||
+        if (dirty != telemetry_.last_dirty || !pending_known || telemetry_.pending != ahead ||
             telemetry_.incoming != behind) {
             raise_version();
             telemetry_.last_dirty = dirty;
@@ -698,7 +698,8 @@ engine::SyncSnapshot EngineInner::sync_snapshot() {
             telemetry_.incoming = behind;
             pending_known_.store(true);
         }
-    } else if (dirty != telemetry_.last_dirty || stored_pending || telemetry_.incoming) {
+    } else if (dirty != telemetry_.last_dirty || (pending_known && telemetry_.pending) ||
+               telemetry_.incoming) {
         raise_version();
         telemetry_.last_dirty = dirty;
         telemetry_.pending.reset();

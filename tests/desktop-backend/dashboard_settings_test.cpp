@@ -122,6 +122,19 @@ TEST_F(SettingsCommands, SearchSwitchStoresTheSettingAndDrivesServiceAndLibraryP
     EXPECT_FALSE(app_settings::load_settings().semanticSearchEnabled);
 }
 
+TEST_F(SettingsCommands, SettersThatCannotSaveAnswerTheErrorAndChangeNothing) {
+    EXPECT_EQ(ok("set_profile_settings", R"({"profile":{"fullName":"Ann","email":"a@x"}})"),
+              Json());
+    const desktop::AppProfile before = desktop::identity::shared()->get();
+    data.write("blocker", "");
+    test::ScopedEnv unwritable{"TW_APP_DATA", (data.path() / "blocker" / "sub").c_str()};
+    EXPECT_EQ(error("set_profile_settings", R"({"profile":{"fullName":"Bob","email":"b@x"}})"),
+              "Not a directory (os error 20)");
+    EXPECT_EQ(desktop::identity::shared()->get(), before)
+        << "open spaces never show a profile that was not stored";
+    EXPECT_EQ(error("set_meta_space", R"({"spaceId":null})"), "Not a directory (os error 20)");
+}
+
 TEST_F(SettingsCommands, SearchSwitchThatCannotBeSavedChangesNothing) {
     auto service = desktop::semantic_search::shared();
     service->set_enabled(false);

@@ -96,9 +96,13 @@ TEST_F(SettingsTest, MetaSpaceMemberComesAndGoes) {
 
 struct ReadCase {
     const char* name;
-    const char* text;
+    std::string text;
     bool valid;
 };
+
+std::string with_member_nested(std::size_t depth) {
+    return R"({"clientId":"c","theme":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+}
 
 void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
 
@@ -122,7 +126,13 @@ INSTANTIATE_TEST_SUITE_P(
                     ReadCase{"profile_null", R"({"profile":null})", false},
                     ReadCase{"second_object", R"({"clientId":"a"} {})", false},
                     ReadCase{"top_level_string", R"("settings")", false},
-                    ReadCase{"not_json", "clientId=a", false}),
+                    ReadCase{"not_json", "clientId=a", false},
+                    // Read with the same nesting bound as every stored file.
+                    ReadCase{"member_nested_to_the_bound",
+                             with_member_nested(common::json::kMaxDepth - 1), true},
+                    ReadCase{"member_nested_beyond_the_bound",
+                             with_member_nested(common::json::kMaxDepth), false},
+                    ReadCase{"member_nested_100000_deep", with_member_nested(100000), false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SettingsTest, UnknownMembersAreDroppedByTheNextSave) {
@@ -143,13 +153,13 @@ TEST_F(SettingsTest, SaveCreatesTheDataDirectory) {
     EXPECT_TRUE(data.exists("a/b/app_settings.json"));
 }
 
-TEST_F(SettingsTest, FailedSavesAreReportedOnlyByTheSwitch) {
+TEST_F(SettingsTest, FailedSavesAreReportedByEverySetter) {
     data.write("blocker", "x");
     test::ScopedEnv blocked("TW_APP_DATA", (data.path() / "blocker").c_str());
-    auto saved = set_semantic_search_enabled(true);
-    ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error(), "Not a directory (os error 20)");
-    set_meta_space_id("m");  // logged, not reported
+    EXPECT_EQ(set_semantic_search_enabled(true).error(), "Not a directory (os error 20)");
+    EXPECT_EQ(set_meta_space_id("m").error(), "Not a directory (os error 20)");
+    EXPECT_EQ(set_profile({.fullName = "Ann", .email = ""}).error(),
+              "Not a directory (os error 20)");
     // The id is still handed out, just not stored, so the next call makes another.
     const std::string first = get_client_id();
     EXPECT_EQ(first.size(), 36u);

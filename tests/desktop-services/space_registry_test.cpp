@@ -306,14 +306,52 @@ TEST_P(CorruptRegistry, IsSetAsideBeforeTheFirstRewrite) {
     EXPECT_EQ(corrupt_copies().size(), 1u);
 }
 
+// `depth` arrays, one inside the other.
+std::string nested_arrays(std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+
+// A registry whose one entry holds `value` under an unknown key.
+std::string entry_with_unknown(const std::string& value) {
+    return R"({"spaces":[{"id":"a","name":"Kept","later":)" + value + "}]}";
+}
+
+// Unknown keys are kept and written back, and copying or writing a value
+// recurses once per level: a file nested beyond the reading bound is corrupt
+// like any other unreadable file, never a crash at the next start.
 INSTANTIATE_TEST_SUITE_P(
     Cases, CorruptRegistry,
-    testing::Values(CorruptCase{"truncated", R"({"spaces":[{"id":"a","name":"Kept"})"},
-                    CorruptCase{"entry_without_name",
-                                R"({"spaces":[{"id":"a"},{"id":"b","name":"B"}]})"},
-                    CorruptCase{"not_utf8", "{\"spaces\":[{\"id\":\"a\",\"name\":\"\xff\"}]}"},
-                    CorruptCase{"two_objects", R"({"spaces":[]}{"spaces":[]})"}),
+    testing::Values(
+        CorruptCase{"truncated", R"({"spaces":[{"id":"a","name":"Kept"})"},
+        CorruptCase{"entry_without_name", R"({"spaces":[{"id":"a"},{"id":"b","name":"B"}]})"},
+        CorruptCase{"not_utf8", "{\"spaces\":[{\"id\":\"a\",\"name\":\"\xff\"}]}"},
+        CorruptCase{"two_objects", R"({"spaces":[]}{"spaces":[]})"},
+        CorruptCase{"entry_key_nested_100000_deep", entry_with_unknown(nested_arrays(100000))},
+        CorruptCase{"entry_key_one_level_too_deep",
+                    entry_with_unknown(nested_arrays(common::json::kMaxDepth - 2))},
+        CorruptCase{"top_level_key_of_nested_objects", R"({"spaces":[],"later":)" +
+                                                           [] {
+                                                               std::string text;
+                                                               for (int i = 0; i < 100000; ++i)
+                                                                   text += R"({"k":)";
+                                                               return text + "0" +
+                                                                      std::string(100000, '}');
+                                                           }() +
+                                                           "}"},
+        CorruptCase{"auth_key_nested_deep", R"({"spaces":[{"id":"a","name":"A","auth":{"x":)" +
+                                                nested_arrays(100000) + "}}]}"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RegistryTest, UnknownKeyNestedWithinTheBoundSurvivesRewrites) {
+    // Root object, "spaces", the entry: the unknown value may take the rest.
+    const std::string deepest = nested_arrays(common::json::kMaxDepth - 3);
+    write_registry(entry_with_unknown(deepest));
+    ASSERT_TRUE(create_space(folder_space("New", "/new")));
+    EXPECT_TRUE(corrupt_copies().empty());
+    auto stored = load_registry();
+    ASSERT_EQ(stored.spaces.size(), 2u);
+    EXPECT_EQ(to_compact(stored.spaces[0].extra["later"]), deepest);
+}
 
 TEST_F(RegistryTest, AnEmptyFileIsReplacedWithoutACopy) {
     write_registry("");
@@ -413,7 +451,7 @@ TEST_F(ShortLockWait, LockHeldByAnotherProcessTimesOut) {
         EXPECT_EQ(created.error(), "Timed out waiting for config lock; try again");
         EXPECT_EQ(set_join_pending("x", true).error(),
                   "Timed out waiting for config lock; try again");
-        EXPECT_FALSE(update_space("x", {}));
+        EXPECT_EQ(update_space("x", {}).error(), "Timed out waiting for config lock; try again");
         EXPECT_FALSE(delete_space("x"));
     }
     // The failed attempts left the process mutex free: the lock is taken at once.
@@ -589,8 +627,8 @@ TEST_F(RegistryTest, UpdateOfUnknownOrHelpIdChangesNothing) {
     test::configured_resources();
     ASSERT_TRUE(create_space(folder_space("A", "/a")));
     const std::string before = registry_text();
-    EXPECT_FALSE(update_space("missing", {}));
-    EXPECT_FALSE(update_space("builtin-help", {}));
+    EXPECT_EQ(update_space("missing", {}).error(), "Space not found");
+    EXPECT_EQ(update_space("builtin-help", {}).error(), "Space not found");
     EXPECT_EQ(registry_text(), before);
 }
 

@@ -146,6 +146,92 @@ class Resolution(DashboardTest):
         self.stop(backend)
 
 
+class PathsHoldingNul(DashboardTest):
+    def test_every_path_argument_of_the_pipe_refuses_a_nul(self):
+        # The system's calls end a path at its first NUL, so each of these
+        # would reach the folder before the NUL: register it, create it, or
+        # report on it.
+        space = self.folder("space")
+        empty = self.folder("empty")
+        page = self.write("page.md", "# Page\n")
+        backend = self.start()
+        sid = self.ok(backend, "create_space", {"entry": {"name": "S", "folderPath": space}})["id"]
+        sync = {"enabled": True, "remoteUrl": "https://r.example", "authMethod": "token"}
+
+        def prepare(folder):
+            return {"url": "https://r.example", "credential": "tok", "authMethod": "token",
+                    "folderPath": folder, "strategy": "merge", "spaceIgnore": "", "syncIgnore": ""}
+
+        refused = "expected a path without NUL bytes"
+        cases = [
+            ("resolve a folder", {"type": "resolve_space", "folder": empty + "\0/x"}),
+            ("resolve a file", {"type": "resolve_space", "folder": page + "\0/x.md", "single_file": True}),
+            ("create", {"type": "dashboard", "command": "create_space",
+                        "args": {"entry": {"name": "x", "folderPath": self.path("made") + "\0/x"}}}),
+            ("join", {"type": "dashboard", "command": "join_space", "args": {"entry": {
+                "name": "x", "folderPath": empty + "\0/x", "sync": dict(sync, authMethod="browser"),
+                "credential": {"method": "browser", "token": "t", "refreshToken": "r"}}}}),
+            ("check a folder", {"type": "dashboard", "command": "check_folder",
+                                "args": {"path": space + "\0/x"}}),
+            ("create with a preparation", {"type": "dashboard", "command": "create_space", "args": {
+                "entry": {"name": "x", "folderPath": self.path("p"), "sync": sync},
+                "prepare": prepare(self.path("p") + "\0")}}),
+            ("update with a preparation", {"type": "dashboard", "command": "update_space", "args": {
+                "id": sid, "updates": {"sync": sync, "credential": {"method": "token", "token": "tok"}},
+                "prepare": prepare(space + "\0/x")}}),
+        ]
+        for name, message in cases:
+            with self.subTest(name):
+                reply = self.reply(backend, message)
+                self.assertIn(refused, reply.get("error", ""), reply)
+        self.assertEqual([e["id"] for e in self.reply(backend, {"type": "restore_spaces"})["result"]],
+                         [sid, "builtin-help"], "nothing was registered")
+        self.assertFalse(os.path.exists(self.path("made")), "no folder was created")
+        self.assertFalse(self.ok(backend, "list_spaces")[0]["sync"]["enabled"], "no sync was stored")
+        self.stop(backend)
+
+
+class FailedSaves(DashboardTest):
+    def test_a_save_that_fails_is_answered_and_changes_nothing(self):
+        space = self.folder("space")
+        backend = self.start()
+        sid = self.ok(backend, "create_space", {"entry": {"name": "S", "folderPath": space}})["id"]
+        profile = {"fullName": "Ann", "email": "ann@example.org"}
+        self.ok(backend, "set_profile_settings", {"profile": profile})
+        self.stop(backend)
+
+        # The data folder becomes one the backend may read but not write. Root
+        # writes anyway, so as root the backend runs as the user "nobody",
+        # who owns the read-only folder.
+        user = 65534 if os.geteuid() == 0 else None
+        os.chmod(self.tmp, 0o755)
+        for root, folders, files in os.walk(self.data):
+            for name in files:
+                os.chmod(os.path.join(root, name), 0o444)
+            os.chmod(root, 0o555)
+            if user is not None:
+                for name in folders + files + [""]:
+                    os.chown(os.path.join(root, name), user, user)
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.addCleanup(lambda: [os.chmod(root, 0o755) for root, _, _ in os.walk(self.data)])
+        backend = tw_shell.Backend(BACKEND, self.env, stderr=subprocess.PIPE, user=user)
+        self.backends.append(backend)
+
+        denied = "Permission denied (os error 13)"
+        cases = [
+            ("set_profile_settings", {"profile": {"fullName": "Bob", "email": "bob@example.org"}}, denied),
+            ("set_meta_space", {"spaceId": sid}, denied),
+            ("update_space", {"id": sid, "updates": {"name": "Renamed"}}, "opening config lock: " + denied),
+        ]
+        for command, args, error in cases:
+            with self.subTest(command):
+                self.assertEqual(backend.dashboard(command, args, TIMEOUT), (None, error))
+        self.assertEqual(self.ok(backend, "get_profile_settings"), profile)
+        self.assertIsNone(self.ok(backend, "get_meta_space_id"))
+        self.assertEqual([e["name"] for e in self.ok(backend, "list_spaces")], ["S", "Tarnwick Help"])
+        self.stop(backend)
+
+
 class Commands(DashboardTest):
     def test_every_command_answers_its_result(self):
         space = self.folder("space")

@@ -352,6 +352,48 @@ class SuspendAndShutdown(SpacesTest):
         self.assertEqual(reply.get("result", {}).get("port"), port, reply)
         self.assertEqual(self.backend.shutdown(TIMEOUT), 0)
 
+    def test_suspend_cuts_unanswered_evaluations_of_all_spaces_after_one_grace(self):
+        # Evaluations the window never answers hold their requests for 20 s.
+        # A suspend gives every space the same 5 s grace, then cuts what is
+        # left in all of them at once and waits for nothing more.
+        self.answer = lambda message: None
+        other = os.path.join(self.tmp, "other")
+        os.makedirs(other)
+        other_id = tw_shell.register_space(self.data, "Other", other)
+        self.start()
+        spaces = [self.open_ok(self.notes_id), self.open_ok(other_id)]
+        outcomes = []
+
+        def evaluate(port, token):
+            try:
+                self.request(port, "POST", "/.runtime/lua", b"never",
+                             {"Authorization": "Bearer " + token, "X-Timeout": "20"})
+                outcomes.append("answered")
+            except (http.client.HTTPException, OSError):
+                outcomes.append("cut")
+        waiters = [threading.Thread(target=evaluate, args=space) for space in spaces for _ in range(2)]
+        for waiter in waiters:
+            waiter.start()
+        deadline = time.monotonic() + TIMEOUT
+        while len(self.evals) < len(waiters) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(len(self.evals), len(waiters), "every eval line reached the shell")
+
+        started = time.monotonic()
+        reply = self.command({"type": "suspend"})
+        elapsed = time.monotonic() - started
+        self.assertEqual(reply.get("result", "missing"), None, reply)
+        # One grace of 5 s and the cuts; the 20 s of the evaluations, or a
+        # grace per space, would take far longer.
+        self.assertLess(elapsed, 9.0)
+        for waiter in waiters:
+            waiter.join(TIMEOUT)
+        self.assertEqual(outcomes, ["cut"] * len(waiters))
+        for port, _ in spaces:
+            self.assertTrue(port_is_free(port))
+        self.assertEqual(self.command({"type": "dashboard", "command": "get_running_spaces"})["result"], [])
+        self.assertEqual(self.backend.shutdown(TIMEOUT), 0)
+
     def test_suspend_of_nothing_answers_null(self):
         self.start()
         for name, ids in (("no space running", None), ("empty list", []), ("unknown id", ["nope"])):

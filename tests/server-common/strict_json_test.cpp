@@ -49,7 +49,44 @@ TEST(ParseStrict, DepthLimit) {
     auto r = parse_strict("[[[[]]]]", {.max_depth = 3});
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find("recursion limit exceeded"), std::string::npos);
-    EXPECT_TRUE(parse_strict(std::string(500, '[') + std::string(500, ']')));
+    // Unless told otherwise every text is bounded at 127 levels, so even a
+    // 100,000-deep text ends in a refusal, never in a deep recursion.
+    const auto nested = [](std::size_t depth) {
+        return std::string(depth, '[') + std::string(depth, ']');
+    };
+    EXPECT_TRUE(parse_strict(nested(kMaxDepth)));
+    EXPECT_FALSE(parse_strict(nested(kMaxDepth + 1)));
+    EXPECT_FALSE(parse_strict(nested(100000)));
+    EXPECT_TRUE(parse_strict(nested(500), {.max_depth = 0}));
+}
+
+TEST(ParseStrict, PathsHoldingNulAreRefused) {
+    struct Case {
+        const char* name;
+        Json value;
+        const char* error;  // nullptr: accepted
+    };
+    const Case cases[] = {
+        {"plain", "/home/ann/notes", nullptr},
+        {"empty", "", nullptr},
+        {"nul_inside", std::string("/etc\0/notes", 11), "expected a path without NUL bytes"},
+        {"nul_at_end", std::string("/tmp/a\0", 7), "expected a path without NUL bytes"},
+        {"not_a_string", 5, "invalid type: integer `5`, expected a string"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto path = as_path(c.value);
+        if (c.error == nullptr) {
+            ASSERT_TRUE(path) << path.error();
+            EXPECT_EQ(*path, c.value.get<std::string>());
+        } else {
+            ASSERT_FALSE(path);
+            EXPECT_NE(path.error().find(c.error), std::string::npos) << path.error();
+        }
+    }
+    EXPECT_EQ(get_path(Json::object({{"folder", std::string("/etc\0x", 6)}}), "folder").error(),
+              "invalid value: string \"/etc\\u0000x\", expected a path without NUL bytes");
+    EXPECT_EQ(get_path(Json::object(), "folder").error(), "missing field `folder`");
 }
 
 // With repeated_keys set, a repeated key is accepted (its last value kept)

@@ -120,12 +120,15 @@ class Backend:
     `on_message`, when given, is called with every message on the reader
     thread. The backend runs in a session of its own, so a Ctrl-C at the
     terminal reaches the shell alone, which then ends the backend in order.
+    `user`, when given, is a user id the backend runs as (with the same group
+    id and no other groups); only root can give one.
     """
 
-    def __init__(self, binary, env, stderr=None, on_message=None, on_eval=no_window):
+    def __init__(self, binary, env, stderr=None, on_message=None, on_eval=no_window, user=None):
+        identity = {} if user is None else {"user": user, "group": user, "extra_groups": []}
         self.process = subprocess.Popen(
             [binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=stderr, env=env,
-            start_new_session=True)
+            start_new_session=True, **identity)
         self._on_eval = on_eval
         self.messages = queue.Queue()
         self.raw_lines = []
