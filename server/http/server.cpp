@@ -775,7 +775,8 @@ Task<bool> send_all(beast::tcp_stream& stream, std::string_view data, bool more)
         } else if (sent < 0 && errno == EINTR) {
             continue;
         } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!co_await writable(stream)) co_return false;
+            const bool ready = co_await writable(stream);
+            if (!ready) co_return false;
         } else {
             co_return false;
         }
@@ -818,7 +819,8 @@ Task<bool> send_file_body(beast::tcp_stream& stream, std::string_view head_block
     const int sock = stream.socket().native_handle();
     const std::uint64_t end = file.offset + file.length;
     const std::uint64_t tail_at = end - std::min(file.length, kFileTail);
-    if (!co_await send_all(stream, head_block, file.length > 0)) co_return false;
+    const bool head_sent = co_await send_all(stream, head_block, file.length > 0);
+    if (!head_sent) co_return false;
 
     auto executor = co_await asio::this_coro::executor;
     async::BlockingPool* pool = async::blocking_pool_of(executor);
@@ -857,7 +859,8 @@ Task<bool> send_file_body(beast::tcp_stream& stream, std::string_view head_block
             } else if (sent < 0 && errno == EINTR) {
                 continue;
             } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                if (!co_await writable(stream)) co_return false;
+                const bool ready = co_await writable(stream);
+                if (!ready) co_return false;
             } else {
                 if (sent == 0) spdlog::error("[http] file ended before its declared size");
                 co_return false;

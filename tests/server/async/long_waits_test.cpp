@@ -30,17 +30,19 @@ TEST(LongWaitTest, FileReadsPassWhileEveryLongWaitThreadIsBusy) {
     boost::asio::co_spawn(
         runtime.at(0),
         [&]() -> boost::asio::awaitable<void> {
-            auto r = co_await run_long_wait([&] {
+            auto wait = [&] {
                 released.wait();
                 return std::this_thread::get_id();
-            });
+            };
+            auto r = co_await run_long_wait(std::move(wait));
             long_wait_thread.set_value(r.value_or(std::thread::id()));
         },
         boost::asio::detached);
     boost::asio::co_spawn(
         runtime.at(0),
         [&]() -> boost::asio::awaitable<void> {
-            auto r = co_await run_blocking([] { return std::this_thread::get_id(); });
+            auto job = [] { return std::this_thread::get_id(); };
+            auto r = co_await run_blocking(std::move(job));
             blocking_thread.set_value(r.value_or(std::thread::id()));
             release.set_value();
         },

@@ -41,7 +41,9 @@ TEST(BearerCredentialsTest, SplitsTheSchemeWordAndKeepsEveryOtherBlank) {
         {"Bearer", SchemeCase::any, std::nullopt},
         {"Bearerabc", SchemeCase::exact, std::nullopt},
         {"Basic abc", SchemeCase::any, std::nullopt},
-        {"Bearer \x01bc", SchemeCase::exact, std::nullopt},  // not header text
+        {"Bearer \x01"
+         "bc",
+         SchemeCase::exact, std::nullopt},  // not header text
         {"Bearer \xc3\xa9", SchemeCase::exact, std::nullopt},
     };
     for (const Case& c : cases) {
