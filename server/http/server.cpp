@@ -519,7 +519,8 @@ Request make_request(const Parser& parser) {
 
 // The value of the one field `name` in the raw header block `block`, with
 // the blanks after the colon left out but those at its end kept: the parser
-// trims both, and the byte-range grammar refuses a range followed by blanks.
+// trims both, and both the byte-range grammar and the bearer-token check
+// refuse a value followed by blanks.
 std::optional<std::string> raw_field_value(std::string_view block, std::string_view name) {
     std::optional<std::string> found;
     for (std::size_t start = 0; start < block.size();) {
@@ -1024,16 +1025,20 @@ Task<void> serve(std::shared_ptr<Shared> shared, beast::tcp_stream& stream, Conn
         // block's raw bytes are at hand when it does.
         conn.deadline = Connection::Clock::now() + shared->options.header_timeout;
         beast::error_code ec;
+        // The fields whose trailing blanks matter, as they arrived.
         std::optional<std::string> raw_range;
+        std::optional<std::string> raw_authorization;
         for (;;) {
             if (buffer.size() > 0) {
                 const std::size_t used = parser.put(buffer.data(), ec);
                 if (ec == bhttp::error::need_more) ec = {};
-                if (!ec && parser.is_header_done() &&
-                    parser.get().count(bhttp::field::range) == 1) {
-                    raw_range = raw_field_value(
-                        std::string_view(static_cast<const char*>(buffer.data().data()), used),
-                        "Range");
+                if (!ec && parser.is_header_done()) {
+                    const std::string_view block(static_cast<const char*>(buffer.data().data()),
+                                                 used);
+                    if (parser.get().count(bhttp::field::range) == 1)
+                        raw_range = raw_field_value(block, "Range");
+                    if (parser.get().count(bhttp::field::authorization) == 1)
+                        raw_authorization = raw_field_value(block, "Authorization");
                 }
                 buffer.consume(used);
             }
@@ -1067,6 +1072,7 @@ Task<void> serve(std::shared_ptr<Shared> shared, beast::tcp_stream& stream, Conn
 
         Request request = make_request(parser);
         if (raw_range) request.headers.set("Range", *raw_range);
+        if (raw_authorization) request.headers.set("Authorization", *raw_authorization);
         bool head = request.method == "HEAD";
         unsigned version = parser.get().version();
         bool keep_alive = parser.get().keep_alive();
