@@ -182,32 +182,39 @@ TEST_F(SyncStepTest, UnfinishedOperationsStopTheStep) {
     EXPECT_EQ(tick(ours), TickOutcome(Conflicted{{"page.md"}}));
 }
 
-// A post-merge hook that moves the remote right after the step's merge, so
-// the push that follows is rejected; `times` limits how often it does so.
-void move_remote_after_merges(const test::RepoBuilder& repo, const test::RepoBuilder& mover,
-                              const std::filesystem::path& counter, int times) {
-    repo.hook("post-merge",
-              "#!/bin/sh\n"
-              "unset GIT_DIR GIT_WORK_TREE GIT_INDEX_FILE GIT_PREFIX\n"
-              "echo x >> '" +
-                  counter.string() +
-                  "'\n"
-                  "[ $(wc -l < '" +
-                  counter.string() + "') -gt " + std::to_string(times) +
-                  " ] && exit 0\n"
-                  "cd '" +
-                  mover.dir().string() +
-                  "' || exit 1\n"
-                  "git pull -q --no-rebase origin main >&2\n"
-                  "date +%N >> moved.md && git add moved.md >&2\n"
-                  "git -c user.name=M -c user.email=m@example.invalid commit -qm move "
-                  ">&2\n"
-                  "git push -q origin HEAD:main >&2\n");
+// A receive-pack program for `repo`'s pushes that moves the remote first, so
+// the push it serves is rejected; `times` limits how often it does so. (The
+// history runs no hooks, so the race is staged on the remote's side.)
+void move_remote_before_pushes(const test::RepoBuilder& repo, const test::RepoBuilder& mover,
+                               const std::filesystem::path& counter, int times) {
+    const auto program = counter.parent_path() / (counter.filename().string() + "-receive-pack");
+    {
+        std::ofstream file(program, std::ios::binary | std::ios::trunc);
+        file << "#!/bin/sh\n"
+                "unset GIT_DIR GIT_WORK_TREE GIT_INDEX_FILE GIT_PREFIX\n"
+                "echo x >> '" +
+                    counter.string() +
+                    "'\n"
+                    "if [ $(wc -l < '" +
+                    counter.string() + "') -le " + std::to_string(times) +
+                    " ]; then (\n"
+                    "cd '" +
+                    mover.dir().string() +
+                    "' || exit 1\n"
+                    "git pull -q --no-rebase origin main\n"
+                    "date +%N >> moved.md && git add moved.md\n"
+                    "git -c user.name=M -c user.email=m@example.invalid commit -qm move\n"
+                    "git push -q origin HEAD:main\n"
+                    ") >&2 </dev/null; fi\n"
+                    "exec git receive-pack \"$@\"\n";
+    }
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    repo.git({"config", "remote.origin.receivepack", program.string()});
 }
 
 TEST_F(SyncStepTest, RejectedPushIsRetriedOnce) {
     auto counter = dir.path() / "merges";
-    move_remote_after_merges(ours, theirs, counter, 1);
+    move_remote_before_pushes(ours, theirs, counter, 1);
     push_change(theirs, "other.md", "theirs\n");
     ours.write("mine.md", "ours\n");
     ours.commit_all("ours");
@@ -218,7 +225,7 @@ TEST_F(SyncStepTest, RejectedPushIsRetriedOnce) {
 
     // A second rejection is the answer.
     std::filesystem::remove(counter);
-    move_remote_after_merges(ours, theirs, counter, 2);
+    move_remote_before_pushes(ours, theirs, counter, 2);
     push_change(theirs, "other.md", "again\n");
     ours.write("mine.md", "again\n");
     ours.commit_all("again");
