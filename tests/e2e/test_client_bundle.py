@@ -1,15 +1,21 @@
-"""The fallback route through tw-serve-space, as a browser client meets it.
+"""The fallback route, as a browser client meets it.
 
-Without a bundle folder tw-serve-space is composed like the desktop: the
-bundle storage is the built-in library pages (switched off here) with no page
+On the folder server (tw-serve-space) without a bundle folder the bundle
+storage is the built-in library pages (switched off here) with no page
 template, so every page path answers 404 "Not found". With `--bundle DIR` the
 client bundle fixture is served: its files with their caching rules, and every
 other path as the rendered page template; `--ssr` also renders the requested
 Markdown page into it. Tests that need those options skip while the binary
-lacks them."""
+lacks them.
+
+The desktop backend, driven over its pipe, serves the same fixture as the
+client UI of its client bundle, behind the desktop layers: its answers with
+Cache-Control "no-cache" carry an entity tag made from their body and are
+revalidated by If-None-Match instead of by date."""
 
 import functools
 import gzip
+import hashlib
 import os
 import re
 import shutil
@@ -19,6 +25,7 @@ import tempfile
 import unittest
 
 import serve_space
+from backend_paths import BACKEND, DEMO, tw_shell
 from http_request import request
 
 TOKEN = "e2e-token-0123456789abcdef0123456789abcdef"
@@ -51,6 +58,42 @@ class Server(serve_space.ServeSpace):
         return request(self.port, method, target, headers=headers, token=TOKEN, timeout=10)
 
 
+class DesktopBackend:
+    """desktop-backend with the bundle fixture as the client UI of its client
+    bundle (an empty base_fs, the demo's Help docs and assets), `folder`
+    registered and opened as a space; stopped through its pipe."""
+
+    def __init__(self, folder, scratch):
+        resources = os.path.join(scratch, "resources")
+        shutil.copytree(FIXTURE_BUNDLE, os.path.join(resources, "client-bundle", "client"))
+        os.makedirs(os.path.join(resources, "client-bundle", "base_fs"))
+        for name in ("docs", "assets"):
+            os.symlink(os.path.join(DEMO, name), os.path.join(resources, name))
+        data = os.path.join(scratch, "data")
+        space_id = tw_shell.register_space(data, "Space", folder)
+        self.backend = tw_shell.Backend(BACKEND, tw_shell.backend_env(data, resources),
+                                        stderr=subprocess.PIPE)
+        reply, self.token = self.backend.open_space(space_id, timeout=60)
+        if "result" not in reply:
+            self.stop()
+            raise AssertionError("the space did not open: %r" % reply)
+        self.port = reply["result"]["port"]
+
+    def request(self, method, target, headers=None):
+        return request(self.port, method, target, headers=headers, token=self.token, timeout=10)
+
+    def stop(self):
+        """Shuts the backend down and answers its exit status."""
+        if self.backend.process.poll() is None:
+            return self.backend.shutdown(60)
+        return self.backend.wait(60)
+
+
+def body_tag(body):
+    """The entity tag the desktop gives a revalidated answer."""
+    return '"%s"' % hashlib.sha256(body).hexdigest()
+
+
 
 class SpaceFolder:
     def setUp(self):
@@ -72,7 +115,7 @@ class SpaceFolder:
         self.tmp.cleanup()
 
 
-class DesktopCompositionTest(SpaceFolder, unittest.TestCase):
+class FolderWithoutBundleTest(SpaceFolder, unittest.TestCase):
     def setUp(self):
         super().setUp()
         self.server = Server(self.folder)
@@ -94,17 +137,11 @@ class DesktopCompositionTest(SpaceFolder, unittest.TestCase):
 
 
 class BundleFiles(SpaceFolder):
-    """Answers that are the same with and without rendering."""
+    """Answers the bundle handler gives on every composition; subclasses
+    start the server and say which entity tag an answer carries."""
 
-    EXTRA = ("--bundle", FIXTURE_BUNDLE)
-
-    def setUp(self):
-        options = [o for o in self.EXTRA if o.startswith("--")]
-        missing = [o for o in options if not supports(o)]
-        if missing:
-            self.skipTest("tw-serve-space has no %s option" % " ".join(missing))
-        super().setUp()
-        self.server = Server(self.folder, self.EXTRA)
+    def assert_tag(self, resp, body, cache_control, target):
+        raise NotImplementedError
 
     def test_hashed_chunks_are_immutable_and_other_files_revalidated(self):
         cases = {
@@ -117,24 +154,9 @@ class BundleFiles(SpaceFolder):
             resp, body = self.server.request("GET", target)
             self.assertEqual(resp.status, 200, target)
             self.assertEqual(resp.getheader("Cache-Control"), cache_control, target)
-            self.assertIsNone(resp.getheader("ETag"), target)
+            self.assert_tag(resp, body, cache_control, target)
             with open(os.path.join(FIXTURE_BUNDLE, target.lstrip("/")), "rb") as f:
                 self.assertEqual(body, f.read(), target)
-
-    def test_same_date_text_answers_304_and_any_other_the_file(self):
-        resp, _ = self.server.request("GET", "/.client/main.css")
-        date = resp.getheader("Last-Modified")
-        self.assertTrue(date)
-        resp, body = self.server.request("GET", "/.client/main.css", {"If-Modified-Since": date})
-        self.assertEqual(resp.status, 304)
-        self.assertEqual(resp.getheader("Last-Modified"), date)
-        self.assertEqual(resp.getheader("Cache-Control"), "no-cache")
-        self.assertIsNone(resp.getheader("Content-Type"))
-        self.assertEqual(body, b"")
-        resp, body = self.server.request("GET", "/.client/main.css",
-                                         {"If-Modified-Since": "Fri, 31 Dec 9999 23:59:59 GMT"})
-        self.assertEqual(resp.status, 200)
-        self.assertEqual(body, b"body { margin: 0; }\n")
 
     def test_head_answers_without_body(self):
         resp, body = self.server.request("HEAD", "/Projects/Alpha")
@@ -153,7 +175,9 @@ class BundleFiles(SpaceFolder):
         self.assertIn(b"<title>", body)
 
 
-class BundleFolderTest(BundleFiles, unittest.TestCase):
+class PagesAreTheTemplate:
+    """Without rendering, every page path answers the page template."""
+
     def test_pages_are_the_template(self):
         for target in ("/", "/Projects/Alpha", "/Projects/My%20Plan?x=1"):
             resp, body = self.server.request("GET", target)
@@ -164,7 +188,108 @@ class BundleFolderTest(BundleFiles, unittest.TestCase):
             self.assertIn(b'<main id="page"></main>', body, target)
 
 
-class RenderedPagesTest(BundleFiles, unittest.TestCase):
+class FolderBundleFiles(BundleFiles):
+    """The bundle served by the folder server: no desktop layers, so no
+    entity tags, and a file is revalidated by its date."""
+
+    EXTRA = ("--bundle", FIXTURE_BUNDLE)
+
+    def setUp(self):
+        options = [o for o in self.EXTRA if o.startswith("--")]
+        missing = [o for o in options if not supports(o)]
+        if missing:
+            self.skipTest("tw-serve-space has no %s option" % " ".join(missing))
+        super().setUp()
+        self.server = Server(self.folder, self.EXTRA)
+
+    def assert_tag(self, resp, body, cache_control, target):
+        self.assertIsNone(resp.getheader("ETag"), target)
+
+    def test_same_date_text_answers_304_and_any_other_the_file(self):
+        resp, _ = self.server.request("GET", "/.client/main.css")
+        date = resp.getheader("Last-Modified")
+        self.assertTrue(date)
+        resp, body = self.server.request("GET", "/.client/main.css", {"If-Modified-Since": date})
+        self.assertEqual(resp.status, 304)
+        self.assertEqual(resp.getheader("Last-Modified"), date)
+        self.assertEqual(resp.getheader("Cache-Control"), "no-cache")
+        self.assertIsNone(resp.getheader("Content-Type"))
+        self.assertEqual(body, b"")
+        resp, body = self.server.request("GET", "/.client/main.css",
+                                         {"If-Modified-Since": "Fri, 31 Dec 9999 23:59:59 GMT"})
+        self.assertEqual(resp.status, 200)
+        self.assertEqual(body, b"body { margin: 0; }\n")
+
+
+class BundleFolderTest(FolderBundleFiles, PagesAreTheTemplate, unittest.TestCase):
+    pass
+
+
+class DesktopBundleTest(BundleFiles, PagesAreTheTemplate, unittest.TestCase):
+    """The bundle as the desktop backend serves it, revalidated by tag."""
+
+    def setUp(self):
+        super().setUp()
+        self.scratch = tempfile.TemporaryDirectory()
+        self.server = DesktopBackend(self.folder, self.scratch.name)
+
+    def tearDown(self):
+        try:
+            self.assertEqual(self.server.stop(), 0)
+        finally:
+            self.scratch.cleanup()
+            self.tmp.cleanup()
+
+    def assert_tag(self, resp, body, cache_control, target):
+        if cache_control == "no-cache":
+            self.assertEqual(resp.getheader("ETag"), body_tag(body), target)
+        else:
+            self.assertIsNone(resp.getheader("ETag"), target)
+
+    def test_a_matching_tag_answers_304_and_a_date_is_not_asked(self):
+        with open(os.path.join(FIXTURE_BUNDLE, ".client", "main.css"), "rb") as f:
+            css = f.read()
+        tag = body_tag(css)
+        resp, body = self.server.request("GET", "/.client/main.css")
+        self.assertEqual((resp.status, resp.getheader("ETag"), body), (200, tag, css))
+        date = resp.getheader("Last-Modified")
+        self.assertTrue(date)
+        cases = [
+            ("the tag", {"If-None-Match": tag}, 304),
+            ("a weak form of it in a list", {"If-None-Match": '"other", W/' + tag}, 304),
+            ("any tag", {"If-None-Match": "*"}, 304),
+            ("the tag without its quotes", {"If-None-Match": tag.strip('"')}, 200),
+            ("another tag", {"If-None-Match": body_tag(b"other")}, 200),
+            ("the same date", {"If-Modified-Since": date}, 200),
+            ("the same date and another tag", {"If-Modified-Since": date, "If-None-Match": '"x"'}, 200),
+        ]
+        for name, headers, status in cases:
+            with self.subTest(name):
+                resp, body = self.server.request("GET", "/.client/main.css", headers)
+                self.assertEqual(resp.status, status)
+                self.assertEqual(resp.getheader("ETag"), tag)
+                self.assertEqual(resp.getheader("Cache-Control"), "no-cache")
+                if status == 304:
+                    self.assertIsNone(resp.getheader("Content-Length"))
+                    self.assertEqual(body, b"")
+                else:
+                    self.assertEqual(body, css)
+
+    def test_pages_are_tagged_by_their_body_and_other_routes_are_not(self):
+        resp, page = self.server.request("GET", "/Projects/Alpha")
+        self.assertEqual(resp.status, 200)
+        tag = resp.getheader("ETag")
+        self.assertEqual(tag, body_tag(page))
+        resp, body = self.server.request("GET", "/Projects/Alpha", {"If-None-Match": tag})
+        self.assertEqual((resp.status, body), (304, b""))
+        resp, body = self.server.request("HEAD", "/Projects/Alpha", {"If-None-Match": tag})
+        self.assertEqual((resp.status, resp.getheader("ETag")), (200, None))
+        resp, body = self.server.request("GET", "/.fs/Projects/Alpha.md")
+        self.assertEqual((resp.status, body), (200, b"alpha"))
+        self.assertEqual(resp.getheader("ETag"), '"sha256:%s"' % hashlib.sha256(b"alpha").hexdigest())
+
+
+class RenderedPagesTest(FolderBundleFiles, unittest.TestCase):
     EXTRA = ("--bundle", FIXTURE_BUNDLE, "--ssr")
 
     def content(self, target):
