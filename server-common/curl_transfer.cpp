@@ -1,8 +1,14 @@
 #include "server-common/curl_transfer.hpp"
 
+#include <curl/curl.h>
+
+#include <type_traits>
+
 namespace tw::common {
 
-void set_transfer_options(CURL* easy, const CurlTransfer& transfer) {
+static_assert(std::is_same_v<CurlWriteCallback, curl_write_callback>);
+
+void set_transfer_options(void* easy, const CurlTransfer& transfer) {
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");

@@ -3,18 +3,26 @@
 // endpoint differ only in what they pass here and in how they send a body.
 #pragma once
 
-#include <curl/curl.h>
+#include <cstddef>
+
+// libcurl's own types, named without its header so that only the files that
+// make transfers include it.
+struct curl_slist;
 
 namespace tw::common {
+
+// libcurl's write-callback signature (curl_write_callback).
+using CurlWriteCallback = std::size_t (*)(char* data, std::size_t size, std::size_t count,
+                                          void* user);
 
 struct CurlTransfer {
     // Receives curl's own description of a failure (CURL_ERROR_SIZE bytes).
     char* error_buffer = nullptr;
     // Every header line of every response, interim ones included.
-    curl_write_callback on_header = nullptr;
+    CurlWriteCallback on_header = nullptr;
     void* header_data = nullptr;
     // The response body, piece by piece.
-    curl_write_callback on_body = nullptr;
+    CurlWriteCallback on_body = nullptr;
     void* body_data = nullptr;
     // The request's header lines ("name: value"); may be null.
     curl_slist* headers = nullptr;
@@ -22,11 +30,11 @@ struct CurlTransfer {
     long max_redirects = 0;
 };
 
-// Sets on `easy`: no signals (the handle is used from many threads), the
+// Sets on `easy` (a CURL handle): no signals (the handle is used from many threads), the
 // protocols http and https only (redirects too), the error buffer, the header
 // and body callbacks with their data, the request header lines, and whether
 // and how far redirects are followed. The URL, the method and the body are
 // the caller's.
-void set_transfer_options(CURL* easy, const CurlTransfer& transfer);
+void set_transfer_options(void* easy, const CurlTransfer& transfer);
 
 }  // namespace tw::common
