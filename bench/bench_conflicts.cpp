@@ -108,7 +108,12 @@ int main(int argc, char** argv) {
     const fs::path oids = base / "oids";
     {
         std::ofstream out(oids);
-        for (const auto& entry : *conflicts::entries(repo))
+        const auto listed = conflicts::entries(repo);
+        if (!listed) {
+            std::fprintf(stderr, "listing the conflicts failed\n");
+            return 1;
+        }
+        for (const auto& entry : *listed)
             for (const auto& stage : entry.stages) out << stage.oid << "\n";
     }
     const std::vector<std::string> ls_files = {"/usr/bin/git", "-C", repo.string(),

@@ -12,6 +12,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/async/blocking.hpp"
@@ -385,6 +386,12 @@ TEST(RuntimeEvalTest, EvaluationWhoseCallerLeftIsStopped) {
     request.body_reader = std::make_shared<LeftClient>("wait()");
     lua(state, std::move(request));
     EXPECT_EQ(stopped->get_future().wait_for(60s), std::future_status::ready);
+    // The stopped job still ends on its own thread: wait until it has let go
+    // of the runtime, so it never logs after the test's process is gone.
+    std::weak_ptr<const void> runtime = state->runtime;
+    state.reset();
+    for (int i = 0; i < 6000 && !runtime.expired(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(runtime.expired());
 }
 
 TEST(RuntimeLogsTest, FreshRuntimeAnswersAnEmptyList) {
