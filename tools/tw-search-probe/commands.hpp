@@ -1,0 +1,28 @@
+// Subcommands of tw-search-probe, a test tool that runs the pieces of semantic
+// search on files and prints what they make of them. Each subcommand is one
+// function taking its own arguments (the words after its name) and answering
+// the process's exit status; main.cpp lists them in its table.
+//
+// Output goes to stdout; errors go to stderr as one line. Exit status 0 means
+// the command succeeded, 1 that the input was refused, 2 a usage error.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+namespace tw::probe {
+
+using Args = std::span<const std::string_view>;
+
+inline constexpr int kExitRefused = 1;
+inline constexpr int kExitUsage = 2;
+
+// model_commands.cpp
+// fetch-model --hub URL --digests FILE --dir D: makes D hold the six model
+// files as the hub at URL serves them in its resolve-path layout, each checked
+// against its digest in FILE (lines "<sha256>  <local path>", as sha256sum
+// writes them), then NOTICE.txt. Prints each phase on stderr; a failure's
+// text goes to stderr with exit status 1.
+int fetch_model(Args args);
+
+}  // namespace tw::probe

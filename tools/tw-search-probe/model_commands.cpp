@@ -1,0 +1,82 @@
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "desktop-services/file_io.hpp"
+#include "desktop-services/semantic_search/model_files.hpp"
+#include "tools/tw-search-probe/commands.hpp"
+
+namespace tw::probe {
+
+namespace {
+
+namespace search = desktop::semantic_search;
+
+int refuse(std::string_view text) {
+    fmt::print(stderr, "{}\n", text);
+    return kExitRefused;
+}
+
+// "<sha256>  <local path>" or "<sha256> *<local path>" per line, as sha256sum
+// writes them; blank lines are skipped.
+std::expected<search::ModelDigests, std::string> parse_digests(std::string_view text) {
+    search::ModelDigests digests;
+    int number = 0;
+    while (!text.empty()) {
+        ++number;
+        const auto end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (line.empty()) continue;
+        if (line.size() < 67 || line[64] != ' ' || (line[65] != ' ' && line[65] != '*'))
+            return std::unexpected(
+                fmt::format("Digest line {} is not \"<sha256>  <path>\"", number));
+        digests[std::string(line.substr(66))] = std::string(line.substr(0, 64));
+    }
+    return digests;
+}
+
+}  // namespace
+
+int fetch_model(Args args) {
+    std::string hub;
+    std::string digests_file;
+    std::string dir;
+    for (std::size_t i = 0; i < args.size(); i += 2) {
+        if (i + 1 >= args.size()) return kExitUsage;
+        const std::string value(args[i + 1]);
+        if (args[i] == "--hub")
+            hub = value;
+        else if (args[i] == "--digests")
+            digests_file = value;
+        else if (args[i] == "--dir")
+            dir = value;
+        else
+            return kExitUsage;
+    }
+    if (hub.empty() || digests_file.empty() || dir.empty()) {
+        std::fputs("usage: tw-search-probe fetch-model --hub URL --digests FILE --dir D\n", stderr);
+        return kExitUsage;
+    }
+
+    const auto text = desktop::file_io::read_whole(digests_file);
+    if (!text) return refuse(text.error().text);
+    auto digests = parse_digests(*text);
+    if (!digests) return refuse(digests.error());
+    try {
+        const search::ModelFiles files(hub, std::move(*digests));
+        const auto done = files.ensure(
+            dir, [] { return true; },
+            [](std::string_view phase) { fmt::print(stderr, "{}\n", phase); });
+        if (!done) return refuse(done.error());
+    } catch (const std::invalid_argument& refused) {
+        return refuse(refused.what());
+    }
+    return 0;
+}
+
+}  // namespace tw::probe
