@@ -1,0 +1,29 @@
+// Subcommands of tw-search-probe, a test tool that runs the pieces of semantic
+// search on files and prints what they make of them. Each subcommand is one
+// function taking its own arguments (the words after its name) and answering
+// the process's exit status; main.cpp lists them in its table.
+//
+// Output goes to stdout; errors go to stderr as one line. Exit status 0 means
+// the command succeeded, 1 that the input was refused, 2 a usage error.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+namespace tw::probe {
+
+using Args = std::span<const std::string_view>;
+
+inline constexpr int kExitRefused = 1;
+inline constexpr int kExitUsage = 2;
+
+// index_commands.cpp
+// chunk FILE: the passages of the page text in FILE as a JSON array of
+// {"pos", "heading", "text"}, one passage per line.
+int chunk(Args args);
+// index-check FILE: reads FILE as an index file and prints
+// {"pages": N, "passages": M, "vectors": V}, or the error text on stderr
+// (exit status 1).
+int index_check(Args args);
+
+}  // namespace tw::probe
