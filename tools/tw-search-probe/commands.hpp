@@ -17,6 +17,15 @@ using Args = std::span<const std::string_view>;
 inline constexpr int kExitRefused = 1;
 inline constexpr int kExitUsage = 2;
 
+// index_commands.cpp
+// chunk FILE: the passages of the page text in FILE as a JSON array of
+// {"pos", "heading", "text"}, one passage per line.
+int chunk(Args args);
+// index-check FILE: reads FILE as an index file and prints
+// {"pages": N, "passages": M, "vectors": V}, or the error text on stderr
+// (exit status 1).
+int index_check(Args args);
+
 // model_commands.cpp
 // fetch-model --hub URL --digests FILE --dir D: makes D hold the six model
 // files as the hub at URL serves them in its resolve-path layout, each checked

@@ -16,6 +16,8 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
+    {"chunk", "chunk FILE", tw::probe::chunk},
+    {"index-check", "index-check FILE", tw::probe::index_check},
     {"fetch-model", "fetch-model --hub URL --digests FILE --dir D", tw::probe::fetch_model},
 };
 

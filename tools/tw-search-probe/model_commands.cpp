@@ -1,3 +1,4 @@
+// The model file commands of tw-search-probe.
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -46,8 +47,12 @@ int fetch_model(Args args) {
     std::string hub;
     std::string digests_file;
     std::string dir;
+    const auto usage = [] {
+        std::fputs("usage: tw-search-probe fetch-model --hub URL --digests FILE --dir D\n", stderr);
+        return kExitUsage;
+    };
     for (std::size_t i = 0; i < args.size(); i += 2) {
-        if (i + 1 >= args.size()) return kExitUsage;
+        if (i + 1 >= args.size()) return usage();
         const std::string value(args[i + 1]);
         if (args[i] == "--hub")
             hub = value;
@@ -56,12 +61,9 @@ int fetch_model(Args args) {
         else if (args[i] == "--dir")
             dir = value;
         else
-            return kExitUsage;
+            return usage();
     }
-    if (hub.empty() || digests_file.empty() || dir.empty()) {
-        std::fputs("usage: tw-search-probe fetch-model --hub URL --digests FILE --dir D\n", stderr);
-        return kExitUsage;
-    }
+    if (hub.empty() || digests_file.empty() || dir.empty()) return usage();
 
     const auto text = desktop::file_io::read_whole(digests_file);
     if (!text) return refuse(text.error().text);
