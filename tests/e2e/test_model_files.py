@@ -14,7 +14,7 @@ import unittest
 
 from backend_paths import BUILD, SOURCE
 
-PROBE = os.path.join(BUILD, "tools", "tw-search-probe", "tw-search-probe")
+PROBE = os.path.join(BUILD, "tools", "tw-search-probe")
 MODEL_REVISION = "761b726dd34fb83930e26aab4e9ac3899aa1fa78"
 CARD_REVISION = "614241f622f53c4eeff9890bdc4f31cfecc418b3"
 
