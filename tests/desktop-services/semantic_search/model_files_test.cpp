@@ -363,6 +363,8 @@ struct FetchCase {
     bool prefix = false;
 };
 
+void PrintTo(const FetchCase& c, std::ostream* out) { *out << c.name; }
+
 class ModelFileFetch : public ModelFilesTest, public ::testing::WithParamInterface<FetchCase> {};
 
 TEST_P(ModelFileFetch, EndsVerifiedOrWithItsTextAndNoTemporaryFile) {
@@ -436,6 +438,8 @@ struct SwitchOffCase {
     Route::Kind kind;
     std::size_t sent;  // body bytes the hub has sent when search is switched off
 };
+
+void PrintTo(const SwitchOffCase& c, std::ostream* out) { *out << c.name; }
 
 class ModelFileSwitchOff : public ModelFilesTest,
                            public ::testing::WithParamInterface<SwitchOffCase> {};
