@@ -291,6 +291,30 @@ http::Response unsatisfiable_response(const common::FileMeta& meta, std::uint64_
     return response;
 }
 
+// The version of `length` bytes from `first`, in one step on the blocking
+// pool: the metadata they were read with, the hash the cache holds for it,
+// and the bytes (a range up to kServeInMemory) or the reader a larger range
+// streams from. A range past the end is an unexpected end of file, or fewer
+// bytes than asked for.
+http::Task<common::SpaceResult<Version>> read_range(StateHandle state, std::string path,
+                                                    std::uint64_t first, std::uint64_t length) {
+    auto job = [space = state->space, guard = state->fs_guard, path = std::move(path), first,
+                length]() -> common::SpaceResult<Version> {
+        if (length > kServeInMemory) {
+            auto reader = space->open_read(path);
+            if (!reader) return std::unexpected(std::move(reader.error()));
+            FileMeta meta = (*reader)->meta();
+            auto hash = guard->cached_hash(path, meta);
+            return Version{std::move(meta), std::move(hash), {}, std::move(*reader)};
+        }
+        auto read = space->read_file_range(path, first, length);
+        if (!read) return std::unexpected(std::move(read.error()));
+        auto hash = guard->cached_hash(path, read->meta);
+        return Version{std::move(read->meta), std::move(hash), std::move(read->data), nullptr};
+    };
+    co_return joined(co_await async::run_blocking(std::move(job)));
+}
+
 // The range step of a GET with a Range header. Answers nullopt when the
 // whole file is to be served (several Range headers, a value outside the
 // supported subset, an If-Range that does not match); else the 206 or 416
@@ -328,57 +352,32 @@ http::Task<std::optional<common::SpaceResult<http::Response>>> range_response(
             co_return Outcome(unsatisfiable_response(*meta, size, octet_stream, hash));
         }
 
-        const std::uint64_t length = parsed.last - parsed.first + 1;
-        if (length > kServeInMemory) {
-            // A large range streams from one opened version of the file.
-            auto open = [space = state->space, path] { return space->open_read(path); };
-            auto reader = joined(co_await async::run_blocking(std::move(open)));
-            if (!reader) co_return Outcome(std::unexpected(reader.error()));
-            const common::FileMeta& now = (*reader)->meta();
-            if (now.size != meta->size) {
-                if (attempt == 2) break;
-                version = Version{now, state->fs_guard->cached_hash(path, now), {}, nullptr};
-                continue;
-            }
-            const auto read_hash = state->fs_guard->cached_hash(path, now);
-            if (!byte_range::if_range_matches(if_range_view(), now, read_hash)) co_return Outcome{};
-            http::Response response =
-                partial_response(now, parsed.first, parsed.last, size, octet_stream, read_hash);
-            stream_file(response, std::shared_ptr<common::FileReader>(std::move(*reader)),
-                        parsed.first, parsed.last + 1);
-            co_return Outcome(std::move(response));
-        }
-        auto read_range = [space = state->space, path, first = parsed.first, length] {
-            return space->read_file_range(path, first, length);
-        };
-        auto read = joined(co_await async::run_blocking(std::move(read_range)));
-
+        auto read = co_await read_range(state, path, parsed.first, parsed.last - parsed.first + 1);
+        if (!read && !is_unexpected_eof(read.error()))
+            co_return Outcome(std::unexpected(read.error()));
         // The file shrank below the range, or its size moved: one more
-        // attempt with fresh metadata, then give up.
-        const bool changed = read ? read->meta.size != meta->size : is_unexpected_eof(read.error());
-        if (changed) {
+        // attempt with the version just read, then give up.
+        if (!read || read->meta.size != meta->size) {
             if (attempt == 2) break;
-            auto again = [space = state->space, guard = state->fs_guard,
-                          path]() -> common::SpaceResult<Version> {
-                auto meta = space->get_file_meta(path);
-                if (!meta) return std::unexpected(std::move(meta.error()));
-                auto hash = guard->cached_hash(path, *meta);
-                return Version{std::move(*meta), std::move(hash), {}, nullptr};
-            };
-            version = joined(co_await async::run_blocking(std::move(again)));
-            if (!version) co_return Outcome(std::unexpected(version.error()));
+            if (read) {
+                version = std::move(read);
+            } else {
+                version = co_await resolve_version(state, path, Need::CachedHash);
+                if (!version) co_return Outcome(std::unexpected(version.error()));
+            }
             continue;
         }
-        if (!read) co_return Outcome(std::unexpected(read.error()));
-        if (read->data.size() != length)
+        if (!read->reader && read->data.size() != parsed.last - parsed.first + 1)
             co_return Outcome(std::unexpected(changed_while_reading()));
-
-        const auto read_hash = state->fs_guard->cached_hash(path, read->meta);
-        if (!byte_range::if_range_matches(if_range_view(), read->meta, read_hash))
+        if (!byte_range::if_range_matches(if_range_view(), read->meta, read->hash))
             co_return Outcome{};
         http::Response response =
-            partial_response(read->meta, parsed.first, parsed.last, size, octet_stream, read_hash);
-        response.body = std::move(read->data);
+            partial_response(read->meta, parsed.first, parsed.last, size, octet_stream, read->hash);
+        if (read->reader) {
+            stream_file(response, std::move(read->reader), parsed.first, parsed.last + 1);
+        } else {
+            response.body = std::move(read->data);
+        }
         co_return Outcome(std::move(response));
     }
     co_return Outcome(std::unexpected(changed_while_reading()));
