@@ -90,7 +90,9 @@ class Bench:
 
     def wrk(self, url, connections, headers=()):
         threads = min(connections, len(cpu_list(self.client_cpus)))
-        cmd = ["wrk", "-t%d" % threads, "-c%d" % connections, "-d%ds" % self.args.duration]
+        # A slow answer on a loaded machine is measured, not counted as an error.
+        cmd = ["wrk", "-t%d" % threads, "-c%d" % connections, "-d%ds" % self.args.duration,
+               "--timeout", "30s"]
         for h in headers:
             cmd += ["-H", h]
         out = subprocess.run(self.on_clients(cmd + [url]), check=True, capture_output=True,
@@ -159,6 +161,17 @@ http {
 """ % {"user": "user root;" if os.geteuid() == 0 else "", "work": work, "port": port,
        "space": space, "listing": listing, "workers": workers})
     return conf
+
+
+class Rows(list):
+    """The table's rows, each also printed to stderr once measured, so a run
+    cut short still shows what it measured."""
+
+    def append(self, row):
+        super().append(row)
+        name, tw, peer, unit, ratio, goal = row
+        print("%-14s %14.1f %14.1f %7s %7.2f" % (name, tw, peer, unit, ratio), file=sys.stderr,
+              flush=True)
 
 
 def median_pair(runs, first, second):
@@ -232,7 +245,7 @@ def main():
     bench = Bench(args)
     workers = len(cpu_list(args.server_cpus))
 
-    rows = []  # (target, tw figure, peer figure, unit, ratio, goal)
+    rows = Rows()  # (target, tw figure, peer figure, unit, ratio, goal)
     with tempfile.TemporaryDirectory() as work:
         os.chmod(work, 0o755)
         bench.http_load = os.path.join(work, "http_load")
