@@ -38,12 +38,12 @@ TEST(SyncOriginMerge, FollowsTheMergeTable) {
          SyncOrigin::mixed("h1")},
         {"mixed twice takes the new hash", SyncOrigin::mixed("h1"), SyncOrigin::mixed("h2"),
          SyncOrigin::mixed("h2")},
-        {"mixed without hash keeps the waiting one", SyncOrigin::mixed("h1"),
-         SyncOrigin::mixed({}), SyncOrigin::mixed("h1")},
-        {"observed then mixed", SyncOrigin::Observed, SyncOrigin::mixed({}),
-         SyncOrigin::mixed({})},
+        {"mixed without hash keeps the waiting one", SyncOrigin::mixed("h1"), SyncOrigin::mixed({}),
+         SyncOrigin::mixed("h1")},
+        {"observed then mixed", SyncOrigin::Observed, SyncOrigin::mixed({}), SyncOrigin::mixed({})},
     };
-    for (const Case& c : cases) EXPECT_EQ(merge_origins(c.waiting, c.incoming), c.merged) << c.label;
+    for (const Case& c : cases)
+        EXPECT_EQ(merge_origins(c.waiting, c.incoming), c.merged) << c.label;
 }
 
 TEST(DirtyQueue, RepeatedMarksKeepTheFirstPlaceAndMergeTheOrigin) {
@@ -101,8 +101,8 @@ TEST(DirtyQueue, HundredThousandMarksHoldOneSlotPerPath) {
         const int n = i % kPaths;
         std::string hash = "h" + std::to_string(i);
         queue.mark("p" + std::to_string(n) + ".md", i % 3 == 0
-                                                         ? SyncOrigin::mixed(std::move(hash))
-                                                         : SyncOrigin::remote(std::move(hash), i));
+                                                        ? SyncOrigin::mixed(std::move(hash))
+                                                        : SyncOrigin::remote(std::move(hash), i));
         if (i < kPaths) {
             EXPECT_EQ(queue.size(), static_cast<std::size_t>(i + 1));
         }
