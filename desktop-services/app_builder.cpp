@@ -215,11 +215,9 @@ Credential resolve_credential(const std::string& root, const std::string& remote
     if (stored && (stored->method == "browser" || stored->method == "token") &&
         !stored->token.empty()) {
         credential.value = AuthCredential{AuthCredential::Kind::Bearer, stored->token};
-        return credential;
     }
-    if (auto text = sync::config::load_credential(root)) {
-        credential.value = AuthCredential{AuthCredential::Kind::Bearer, *text};
-    }
+    // Any other stored record (no user name, no token) gives no credential:
+    // its raw text may hold a password and is never sent as a token.
     return credential;
 }
 

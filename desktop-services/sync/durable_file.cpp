@@ -37,8 +37,8 @@ std::expected<void, common::IoError> write_flushed(const std::filesystem::path& 
 }  // namespace
 
 std::expected<void, common::IoError> sync_directory(const std::filesystem::path& directory) {
-    const int fd = ::open(directory.empty() ? "." : directory.c_str(),
-                          O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd =
+        ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(common::IoError::from_errno(errno));
     const int synced = ::fsync(fd);
     const int code = errno;

@@ -41,7 +41,8 @@ void set_mtime(const std::filesystem::path& path, Clock::time_point when) {
 }
 
 TEST_F(BaseStoreTest, StoresEachContentOnceUnderItsHash) {
-    EXPECT_EQ(store->bases_dir(), data.path() / "sync" / (common::sha256_hex("/notes/space") + "_bases"));
+    EXPECT_EQ(store->bases_dir(),
+              data.path() / "sync" / (common::sha256_hex("/notes/space") + "_bases"));
     EXPECT_FALSE(std::filesystem::exists(store->bases_dir())) << "nothing is created up front";
 
     auto first = store->put_base("shared text");
@@ -109,10 +110,12 @@ TEST_F(BaseStoreTest, PruneSafetyAppliesTheAgeLimitAndTheSizeCap) {
         {"exactly 7 days stays, one second more goes",
          {{1, seconds(604800), true}, {2, seconds(604801), false}, {3, seconds(-60), true}}},
         {"oldest goes until within 50 MiB",
-         {{30 * kMiB, seconds(300), false}, {15 * kMiB, seconds(200), true},
+         {{30 * kMiB, seconds(300), false},
+          {15 * kMiB, seconds(200), true},
           {10 * kMiB, seconds(100), true}}},
         {"exactly 50 MiB is within the cap",
-         {{20 * kMiB, seconds(300), true}, {20 * kMiB, seconds(200), true},
+         {{20 * kMiB, seconds(300), true},
+          {20 * kMiB, seconds(200), true},
           {10 * kMiB, seconds(100), true}}},
     };
     for (const Case& c : cases) {
