@@ -20,8 +20,7 @@ namespace {
 // credential files of the application data directory instead.
 class UnavailableSecretStore final : public SecretStore {
   public:
-    std::expected<std::string, SecretStoreError> get(std::string_view,
-                                                     std::string_view) override {
+    std::expected<std::string, SecretStoreError> get(std::string_view, std::string_view) override {
         return std::unexpected(SecretStoreError::unavailable());
     }
     std::expected<void, SecretStoreError> set(std::string_view, std::string_view,

@@ -29,8 +29,7 @@ class MemorySecretStore final : public desktop::platform::SecretStore {
         items_[key(service, account)] = std::string(secret);
         return {};
     }
-    std::expected<void, Error> remove(std::string_view service,
-                                      std::string_view account) override {
+    std::expected<void, Error> remove(std::string_view service, std::string_view account) override {
         std::lock_guard lock(mutex_);
         if (items_.erase(key(service, account)) == 0) return std::unexpected(Error::not_found());
         return {};

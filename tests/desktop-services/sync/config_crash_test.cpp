@@ -36,7 +36,8 @@ Version version(int n) {
                 .authMethod = "password",
                 .username = "ann" + std::to_string(n),
                 .ignore = std::string(n * 300000, '*')};
-    for (int i = 0; i < 20 + n * 20000; ++i) v.baseline.files["p" + std::to_string(i) + ".md"] = {i, n};
+    for (int i = 0; i < 20 + n * 20000; ++i)
+        v.baseline.files["p" + std::to_string(i) + ".md"] = {i, n};
     v.baseline.remoteIdentity = "https://notes.example";
     v.credential.method = "password";
     v.credential.username = "ann";
@@ -54,7 +55,8 @@ void expect_one_of(const Version& a, const Version& b, const std::string& label)
     const auto config = config::load_sync_config(kFolder);
     EXPECT_TRUE(config == a.config || config == b.config)
         << label << ": configuration " << config.remoteUrl.size();
-    const auto baseline = manager::load_snapshot_from_path(manager::snapshot_path_for_space(kFolder));
+    const auto baseline =
+        manager::load_snapshot_from_path(manager::snapshot_path_for_space(kFolder));
     EXPECT_TRUE(baseline == a.baseline || baseline == b.baseline)
         << label << ": baseline of " << baseline.files.size() << " files";
     const auto credential = config::load_auth_credential(kFolder);
