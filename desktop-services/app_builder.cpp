@@ -207,7 +207,8 @@ Credential resolve_credential(const std::string& root, const std::string& remote
                 AuthCredential{AuthCredential::Kind::Cookie,
                                common::space::http::auth_cookie_header(remote_url, *token)};
         } else {
-            spdlog::warn("[sync:{}] Password auth failed: {}", label, token.error());
+            spdlog::warn("[sync:{}] Password auth failed: {}", label,
+                         sync::diagnostics::redact_userinfo(token.error()));
             credential.sign_in_failed = true;
         }
         return credential;
@@ -278,7 +279,8 @@ std::optional<SyncSetup> build_sync(const SpaceBuildContext& context, const Spac
             sync::types::event::Error{"Sync could not start because no server URL is configured."});
         return std::nullopt;
     }
-    spdlog::info("[sync:{}] Setting up native sync engine for {}", label, config.remoteUrl);
+    spdlog::info("[sync:{}] Setting up native sync engine for {}", label,
+                 sync::diagnostics::redact_userinfo(config.remoteUrl));
     const auto reconciled = sync::config::reconcile_snapshot_identity_at(
         sync::manager::snapshot_path_for_space(context.root), config);
     using Reconcile = sync::config::IdentityReconcile::Kind;
@@ -290,7 +292,7 @@ std::optional<SyncSetup> build_sync(const SpaceBuildContext& context, const Spac
             break;
         case Reconcile::Discarded:
             spdlog::warn("[sync:{}] Discarded sync baseline for {}; starting from a full compare",
-                         label, reconciled.previous);
+                         label, sync::diagnostics::redact_userinfo(reconciled.previous));
             break;
         case Reconcile::Failed: {
             const std::string message =

@@ -381,7 +381,11 @@ types::SyncSnapshot load_snapshot_from_path(const std::filesystem::path& path) {
     auto text = file_io::read_whole(path);
     if (!text) return {};
     auto snapshot = types::sync_snapshot_from_text(*text);
-    if (!snapshot) return {};
+    if (!snapshot) {
+        spdlog::warn("[sync] Ignoring the invalid sync baseline {}: {}", path.string(),
+                     snapshot.error());
+        return {};
+    }
     return std::move(*snapshot);
 }
 

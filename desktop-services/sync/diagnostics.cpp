@@ -252,6 +252,27 @@ std::string redact_urls(std::string_view text) {
     return out;
 }
 
+std::string redact_userinfo(std::string_view text) {
+    std::string out;
+    std::size_t copy = 0;
+    for (std::size_t i = text.find("://"); i != std::string_view::npos;
+         i = text.find("://", i + 3)) {
+        const std::size_t start = i + 3;
+        std::size_t end = start;
+        while (end < text.size() && url_stop_at(text, end) == 0 &&
+               std::string_view("/?#").find(text[end]) == std::string_view::npos) {
+            ++end;
+        }
+        const std::size_t at = text.substr(start, end - start).rfind('@');
+        if (at == std::string_view::npos) continue;
+        out.append(text.substr(copy, start - copy));
+        out.append("[redacted]");
+        copy = start + at;
+    }
+    out.append(text.substr(copy));
+    return out;
+}
+
 void record_error(types::SyncDiagnosticsSnapshot& status, std::int64_t timestamp,
                   types::SyncActivityKind kind, std::string message) {
     std::string redacted = redact_urls(message);

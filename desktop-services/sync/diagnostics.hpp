@@ -140,6 +140,11 @@ std::int64_t current_time_millis();
 // a closing apostrophe that matches one before the scheme.
 std::string redact_urls(std::string_view text);
 
+// The text with the user information (name and password before "@") of every
+// URL replaced by "[redacted]", the rest of the URL kept: the form in which
+// addresses of remote servers reach log lines.
+std::string redact_userinfo(std::string_view text);
+
 // Records an error in `status` (the caller holds its lock): the latest error
 // becomes the redacted message with `timestamp` and `kind`, and the same
 // message is added at the front of the activity log (0 operations), which

@@ -89,12 +89,12 @@ class SyncCredentialTest(unittest.TestCase):
         self.assertIsNone(error, "%s %s" % (command, args))
         return result
 
-    def create_password_space(self, name):
+    def create_password_space(self, name, remote_url=None):
         folder = os.path.join(self.tmp, name)
         os.makedirs(folder)
         created = self.ok("create_space", {"entry": {
             "name": name, "folderPath": folder,
-            "sync": {"enabled": True, "remoteUrl": self.remote.url, "authMethod": "password",
+            "sync": {"enabled": True, "remoteUrl": remote_url or self.remote.url, "authMethod": "password",
                      "username": "ann"},
             "credential": {"method": "password", "username": "ann", "password": PASSWORD}}})
         return created["id"], folder
@@ -152,6 +152,16 @@ class SyncCredentialTest(unittest.TestCase):
         for method, path, headers, body in requests:
             for name, value in headers:
                 self.assertNotIn(PASSWORD[:4], value, "%s %s: %s" % (method, path, name))
+
+    def test_a_remote_address_with_user_information_reaches_no_log_line(self):
+        self.backend = tw_shell.Backend(BACKEND, self.env, stderr=subprocess.PIPE)
+        address = self.remote.url.replace("http://", "http://ann:%s@" % PASSWORD)
+        space_id, _ = self.create_password_space("userinfo", remote_url=address)
+        self.open(space_id)
+        self.assertEqual(self.backend.shutdown(TIMEOUT), 0, "\n".join(self.backend.stderr_lines))
+        logged = "\n".join(self.backend.stderr_lines)
+        self.assertIn("[redacted]@127.0.0.1", logged, "the address itself is logged")
+        self.assertNotIn(PASSWORD[:4], logged)
 
 
 if __name__ == "__main__":

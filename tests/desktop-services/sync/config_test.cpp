@@ -261,6 +261,7 @@ TEST_F(SyncFiles, BaselineRoundTripsAndBrokenFilesReadEmpty) {
 
     data.write("sync/" + common::sha256_hex("/a") + "_snapshot.json", "{\"files\":{\"a\":[1]}}");
     EXPECT_EQ(manager::load_snapshot_from_path(path), types::SyncSnapshot{});
+    EXPECT_NE(log.text().find("[sync] Ignoring the invalid sync baseline"), std::string::npos);
     config::delete_snapshot("/a");
     EXPECT_FALSE(std::filesystem::exists(path));
     config::clear_pending_deletes("/a");  // no baseline: nothing created

@@ -256,6 +256,25 @@ TEST(SyncErrorRecording, RedactsEveryUrlAndKeepsTheSentenceAroundIt) {
     for (const Case& c : cases) EXPECT_EQ(diagnostics::redact_urls(c.text), c.redacted) << c.text;
 }
 
+TEST(SyncLogLines, KeepAddressesWithoutTheirUserInformation) {
+    struct Case {
+        const char* text;
+        const char* redacted;
+    };
+    const Case cases[] = {
+        {"https://ann:pw@notes.example:8443/team?x=1",
+         "https://[redacted]@notes.example:8443/team?x=1"},
+        {"for https://ann@h and http://b:c@d/e.",
+         "for https://[redacted]@h and http://[redacted]@d/e."},
+        {"user:p@ss@host", "user:p@ss@host"},
+        {"https://h/path@not-userinfo", "https://h/path@not-userinfo"},
+        {"https://a:b@c@host/x", "https://[redacted]@host/x"},
+        {"https://host", "https://host"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(diagnostics::redact_userinfo(c.text), c.redacted) << c.text;
+}
+
 TEST(SyncErrorRecording, KeepsTheNewestHundredEntriesAndTheLastError) {
     SyncDiagnosticsSnapshot status;
     for (int i = 0; i < 101; ++i)
