@@ -207,7 +207,8 @@ Credential resolve_credential(const std::string& root, const std::string& remote
                 AuthCredential{AuthCredential::Kind::Cookie,
                                common::space::http::auth_cookie_header(remote_url, *token)};
         } else {
-            spdlog::warn("[sync:{}] Password auth failed: {}", label, token.error());
+            spdlog::warn("[sync:{}] Password auth failed: {}", label,
+                         sync::diagnostics::redact_userinfo(token.error()));
             credential.sign_in_failed = true;
         }
         return credential;
@@ -215,11 +216,9 @@ Credential resolve_credential(const std::string& root, const std::string& remote
     if (stored && (stored->method == "browser" || stored->method == "token") &&
         !stored->token.empty()) {
         credential.value = AuthCredential{AuthCredential::Kind::Bearer, stored->token};
-        return credential;
     }
-    if (auto text = sync::config::load_credential(root)) {
-        credential.value = AuthCredential{AuthCredential::Kind::Bearer, *text};
-    }
+    // Any other stored record (no user name, no token) gives no credential:
+    // its raw text may hold a password and is never sent as a token.
     return credential;
 }
 
@@ -280,7 +279,8 @@ std::optional<SyncSetup> build_sync(const SpaceBuildContext& context, const Spac
             sync::types::event::Error{"Sync could not start because no server URL is configured."});
         return std::nullopt;
     }
-    spdlog::info("[sync:{}] Setting up native sync engine for {}", label, config.remoteUrl);
+    spdlog::info("[sync:{}] Setting up native sync engine for {}", label,
+                 sync::diagnostics::redact_userinfo(config.remoteUrl));
     const auto reconciled = sync::config::reconcile_snapshot_identity_at(
         sync::manager::snapshot_path_for_space(context.root), config);
     using Reconcile = sync::config::IdentityReconcile::Kind;
@@ -292,7 +292,7 @@ std::optional<SyncSetup> build_sync(const SpaceBuildContext& context, const Spac
             break;
         case Reconcile::Discarded:
             spdlog::warn("[sync:{}] Discarded sync baseline for {}; starting from a full compare",
-                         label, reconciled.previous);
+                         label, sync::diagnostics::redact_userinfo(reconciled.previous));
             break;
         case Reconcile::Failed: {
             const std::string message =

@@ -5,35 +5,135 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 
 #include "desktop-services/file_io.hpp"
 #include "desktop-services/resources.hpp"
-#include "desktop-services/space_registry.hpp"
+#include "desktop-services/sync/durable_file.hpp"
 #include "server-common/ascii.hpp"
+#include "server-common/crypto.hpp"
 #include "server-common/revision.hpp"
+#include "server-common/unicode.hpp"
 
 namespace tw::desktop::sync {
 
 namespace {
 
-std::atomic<std::uint64_t> g_temp_counter{0};
-
-// Replaces `path` atomically through a private temporary sibling, creating
-// the parent folders (with `dir_mode`) first.
+// Replaces `path` durably, creating the parent folders (with `dir_mode`)
+// first.
 std::expected<void, common::IoError> replace_file(const std::filesystem::path& path,
                                                   std::string_view text, mode_t dir_mode) {
     if (auto made = file_io::create_dirs(path.parent_path(), dir_mode); !made) return made;
-    auto temporary = path;
-    temporary += fmt::format(".tmp.{}.{}", ::getpid(), g_temp_counter.fetch_add(1));
-    auto written = space_registry::write_atomic(temporary, path, text);
-    if (!written) {
-        std::error_code ignored;
-        std::filesystem::remove(temporary, ignored);
+    return durable_file::replace(path, text, 0600);
+}
+
+constexpr std::string_view kKeychainService = "tarnwick-sync";
+
+// Credentials live in files when the application data directory is
+// configured (the desktop backend always runs so), else in the platform's
+// credential store.
+bool uses_credential_files() {
+    const char* data = std::getenv("TW_APP_DATA");
+    return data != nullptr && *data != '\0';
+}
+
+std::string stable_account(std::string_view folder_path) {
+    return "space-" + config::hash_space_path(folder_path);
+}
+
+// The key that encrypts credential files: the key file beside the registry's
+// folder. Nothing when it can be neither read nor created.
+std::optional<common::crypto::Key> credential_key() {
+    const auto dir = resources::shared_config_dir();
+    if (!dir) {
+        spdlog::warn("[sync] No configuration directory for the credential key");
+        return std::nullopt;
     }
-    return written;
+    auto key = common::crypto::load_or_create_key(*dir / "tarnwick");
+    if (!key) {
+        spdlog::warn("[sync] Credential key unusable: {}", key.error().message());
+        return std::nullopt;
+    }
+    return *key;
+}
+
+// True for a text shaped like an encrypted line: a Base64 nonce of 12 bytes
+// and ":" first. Such a text is never taken as a plain token, also when it
+// was cut short or altered.
+bool looks_encrypted(std::string_view text) {
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos) return false;
+    auto nonce = common::crypto::base64_decode(text.substr(0, colon));
+    return nonce && nonce->size() == common::crypto::nonce_length;
+}
+
+// The stored text of a credential file: an encrypted line is decrypted (a
+// line that fails to decrypt is no credential); anything else is the plain
+// text of a file written before credentials were encrypted, or without a
+// usable key.
+std::optional<std::string> decode_credential_file(std::string text,
+                                                  const std::filesystem::path& path) {
+    std::string_view line = text;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (!looks_encrypted(line)) return text;
+    auto key = credential_key();
+    if (!key) {
+        spdlog::warn("[sync] Cannot decrypt the stored credential {} without its key",
+                     path.string());
+        return std::nullopt;
+    }
+    auto plain = common::crypto::decrypt_with_key(*key, line);
+    if (!plain) {
+        spdlog::warn("[sync] Ignoring the stored credential {}: {}", path.string(),
+                     plain.error().message());
+        return std::nullopt;
+    }
+    return std::move(*plain);
+}
+
+// SipHash-1-3 with both keys 0, as the earlier Keychain account names used.
+std::uint64_t siphash13_zero_key(std::string_view bytes) {
+    std::uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL;
+    std::uint64_t v2 = 0x6c7967656e657261ULL, v3 = 0x7465646279746573ULL;
+    auto rotl = [](std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); };
+    auto round = [&] {
+        v0 += v1;
+        v1 = rotl(v1, 13);
+        v1 ^= v0;
+        v0 = rotl(v0, 32);
+        v2 += v3;
+        v3 = rotl(v3, 16);
+        v3 ^= v2;
+        v0 += v3;
+        v3 = rotl(v3, 21);
+        v3 ^= v0;
+        v2 += v1;
+        v1 = rotl(v1, 17);
+        v1 ^= v2;
+        v2 = rotl(v2, 32);
+    };
+    const std::size_t whole = bytes.size() / 8 * 8;
+    for (std::size_t at = 0; at < whole; at += 8) {
+        std::uint64_t m = 0;
+        for (int i = 0; i < 8; ++i)
+            m |= std::uint64_t{static_cast<unsigned char>(bytes[at + i])} << (8 * i);
+        v3 ^= m;
+        round();
+        v0 ^= m;
+    }
+    std::uint64_t last = std::uint64_t{bytes.size() & 0xff} << 56;
+    for (std::size_t i = whole; i < bytes.size(); ++i)
+        last |= std::uint64_t{static_cast<unsigned char>(bytes[i])} << (8 * (i - whole));
+    v3 ^= last;
+    round();
+    v0 ^= last;
+    v2 ^= 0xff;
+    round();
+    round();
+    round();
+    return v0 ^ v1 ^ v2 ^ v3;
 }
 
 using common::ascii::to_lower;
@@ -64,27 +164,8 @@ types::SyncConfig load_sync_config(std::string_view folder_path) {
 std::expected<void, std::string> save_sync_config(std::string_view folder_path,
                                                   const types::SyncConfig& config) {
     const auto path = sync_config_path(folder_path);
-    const std::string text = types::to_pretty_text(config);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    int code = 0;
-    if (fd < 0) {
-        code = errno;
-    } else {
-        std::string_view rest = text;
-        while (!rest.empty()) {
-            const ssize_t n = ::write(fd, rest.data(), rest.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                code = errno;
-                break;
-            }
-            rest.remove_prefix(static_cast<std::size_t>(n));
-        }
-        if (::close(fd) != 0 && code == 0) code = errno;
-    }
-    if (code != 0)
-        return std::unexpected(
-            fmt::format("writing {}: {}", path.string(), common::os_error_text(code)));
+    if (auto written = durable_file::replace(path, types::to_pretty_text(config), 0644); !written)
+        return std::unexpected(fmt::format("writing {}: {}", path.string(), written.error().text));
     return {};
 }
 
@@ -94,40 +175,123 @@ void delete_sync_config(std::string_view folder_path) {
 }
 
 std::filesystem::path credential_path(std::string_view folder_path) {
-    return resources::app_data_dir() / "credentials" / (hash_space_path(folder_path) + ".json");
+    const auto dir = resources::app_data_dir() / "credentials";
+    (void)file_io::create_dirs(dir, 0700);
+    return dir / (hash_space_path(folder_path) + ".json");
+}
+
+std::string legacy_keyring_key(std::string_view folder_path) {
+    std::string bytes(folder_path);
+    bytes.push_back('\xff');
+    return fmt::format("{:x}", siphash13_zero_key(bytes));
 }
 
 std::optional<std::string> load_credential(std::string_view folder_path) {
-    auto text = file_io::read_whole(credential_path(folder_path));
-    if (!text) {
-        if (text.error().kind != common::IoErrorKind::NotFound) {
-            spdlog::warn("[sync] Cannot read the stored credential: {}", text.error().text);
+    return load_credential(folder_path, *platform::system_secret_store());
+}
+
+std::optional<std::string> load_credential(std::string_view folder_path,
+                                           platform::SecretStore& store) {
+    if (uses_credential_files()) {
+        const auto path = credential_path(folder_path);
+        auto text = file_io::read_whole(path);
+        if (!text) {
+            if (text.error().kind != common::IoErrorKind::NotFound) {
+                spdlog::warn("[sync] Cannot read the stored credential: {}", text.error().text);
+            }
+            return std::nullopt;
         }
-        return std::nullopt;
+        if (!common::unicode::is_valid_utf8(*text)) return std::nullopt;
+        return decode_credential_file(std::move(*text), path);
     }
-    return std::move(*text);
+    const std::string stable = stable_account(folder_path);
+    if (auto secret = store.get(kKeychainService, stable)) return std::move(*secret);
+    const std::string legacy = "space-" + legacy_keyring_key(folder_path);
+    auto secret = store.get(kKeychainService, legacy);
+    if (!secret) return std::nullopt;
+    if (store.set(kKeychainService, stable, *secret)) {
+        (void)store.remove(kKeychainService, legacy);
+        spdlog::info("[sync] Migrated keyring credential to stable key");
+    }
+    return std::move(*secret);
 }
 
 std::optional<types::StoredCredential> load_auth_credential(std::string_view folder_path) {
-    auto text = load_credential(folder_path);
+    return load_auth_credential(folder_path, *platform::system_secret_store());
+}
+
+std::optional<types::StoredCredential> load_auth_credential(std::string_view folder_path,
+                                                            platform::SecretStore& store) {
+    auto text = load_credential(folder_path, store);
     if (!text) return std::nullopt;
     if (auto record = types::stored_credential_from_text(*text)) return *record;
+    // A text opening a JSON object that does not read is a damaged record
+    // (cut short by a crash, or edited): taking it as a token would send its
+    // password to the server.
+    if (text->find_first_not_of(" \t\r\n") != std::string::npos &&
+        (*text)[text->find_first_not_of(" \t\r\n")] == '{') {
+        spdlog::warn("[sync] Ignoring a damaged stored credential");
+        return std::nullopt;
+    }
     types::StoredCredential bare;
     bare.method = "token";
     bare.token = std::move(*text);
     return bare;
 }
 
-std::expected<void, std::string> store_auth_credential(std::string_view folder_path,
-                                                       const types::StoredCredential& credential) {
-    auto stored =
-        replace_file(credential_path(folder_path), types::to_compact_text(credential), 0700);
-    if (!stored)
-        return std::unexpected(fmt::format("Could not store credential: {}", stored.error().text));
+std::expected<void, std::string> store_credential(std::string_view folder_path,
+                                                  std::string_view text) {
+    return store_credential(folder_path, text, *platform::system_secret_store());
+}
+
+std::expected<void, std::string> store_credential(std::string_view folder_path,
+                                                  std::string_view text,
+                                                  platform::SecretStore& store) {
+    if (!uses_credential_files()) {
+        if (auto set = store.set(kKeychainService, stable_account(folder_path), text); !set)
+            return std::unexpected(set.error().message());
+        return {};
+    }
+    const auto path = credential_path(folder_path);
+    std::string stored;
+    if (auto key = credential_key()) {
+        auto encrypted = common::crypto::encrypt_with_key(*key, text);
+        if (!encrypted)
+            return std::unexpected(
+                fmt::format("Could not store credential: {}", encrypted.error().message()));
+        stored = std::move(*encrypted);
+    } else {
+        spdlog::warn("[sync] Storing the credential {} unencrypted (owner-only file)",
+                     path.string());
+        stored = std::string(text);
+    }
+    if (auto written = replace_file(path, stored, 0700); !written)
+        return std::unexpected(fmt::format("Could not store credential: {}", written.error().text));
     return {};
 }
 
+std::expected<void, std::string> store_auth_credential(std::string_view folder_path,
+                                                       const types::StoredCredential& credential) {
+    return store_credential(folder_path, types::to_compact_text(credential));
+}
+
+std::expected<void, std::string> store_auth_credential(std::string_view folder_path,
+                                                       const types::StoredCredential& credential,
+                                                       platform::SecretStore& store) {
+    return store_credential(folder_path, types::to_compact_text(credential), store);
+}
+
 std::expected<void, std::string> delete_credential(std::string_view folder_path) {
+    return delete_credential(folder_path, *platform::system_secret_store());
+}
+
+std::expected<void, std::string> delete_credential(std::string_view folder_path,
+                                                   platform::SecretStore& store) {
+    if (!uses_credential_files()) {
+        (void)store.remove(kKeychainService, stable_account(folder_path));
+        (void)store.remove(kKeychainService, "space-" + legacy_keyring_key(folder_path));
+        return {};
+    }
     std::error_code ec;
     std::filesystem::remove(credential_path(folder_path), ec);
     if (ec)
@@ -217,7 +381,11 @@ types::SyncSnapshot load_snapshot_from_path(const std::filesystem::path& path) {
     auto text = file_io::read_whole(path);
     if (!text) return {};
     auto snapshot = types::sync_snapshot_from_text(*text);
-    if (!snapshot) return {};
+    if (!snapshot) {
+        spdlog::warn("[sync] Ignoring the invalid sync baseline {}: {}", path.string(),
+                     snapshot.error());
+        return {};
+    }
     return std::move(*snapshot);
 }
 

@@ -4,8 +4,10 @@
 // and the stored credential "credentials/{hash}.json"; and the identity of a
 // remote that a baseline records.
 //
-// Credentials are kept as files readable and writable by the owner only, in a
-// folder of mode 0700, each replaced atomically. The functions are blocking
+// Every file is replaced durably: written to a temporary sibling, flushed,
+// renamed over the old one and the folder flushed, so a crash or power loss
+// leaves the old or the new version. Credentials are kept encrypted, in files
+// readable and writable by the owner only, in a folder of mode 0700. The functions are blocking
 // and keep no state; every file belongs to one space, and the supervisor lets
 // only one command change a stopped space's files at a time.
 #pragma once
@@ -16,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "desktop-services/platform/secret_store.hpp"
 #include "desktop-services/sync/types.hpp"
 
 namespace tw::desktop::sync::config {
@@ -29,24 +32,66 @@ std::filesystem::path sync_config_path(std::string_view folder_path);
 // The stored SyncConfig; the default (sync off) when the file is missing,
 // unreadable or invalid. Never fails.
 types::SyncConfig load_sync_config(std::string_view folder_path);
-// Writes the indented form in place. Error: "writing {path}: {os error}".
+// Replaces the file with the indented form durably (temporary sibling,
+// flushed, renamed, folder flushed), so a crash leaves the old or the new
+// settings, never a cut-short file that would read as sync off.
+// Error: "writing {path}: {os error}".
 std::expected<void, std::string> save_sync_config(std::string_view folder_path,
                                                   const types::SyncConfig& config);
 // Removes the file; failures ignored.
 void delete_sync_config(std::string_view folder_path);
 
-// "{app data}/credentials/{hash}.json".
+// "{app data}/credentials/{hash}.json"; creates the folder "credentials"
+// (mode 0700; errors ignored here, they show at the write).
 std::filesystem::path credential_path(std::string_view folder_path);
-// The stored credential text, or none (missing or unreadable).
+// The account key of the earlier Keychain entries of a space: the SipHash-1-3
+// (keys 0) of the path's bytes and a 0xFF byte, in hexadecimal without
+// leading zeros. Only read (and migrated) and deleted, never written.
+std::string legacy_keyring_key(std::string_view folder_path);
+
+// Where a credential lives: with TW_APP_DATA set and not empty, in the
+// credential file; otherwise in the platform's credential store (service
+// "tarnwick-sync", account "space-{hash}"). The overloads with a store use
+// that one instead of the platform's.
+//
+// A credential file holds the text encrypted with the key file beside the
+// registry's folder (one AES-256-GCM line), replaced durably with mode 0600.
+// Without a usable key file the text is stored plain, with a warning. A plain
+// file written before encryption is still read, and is encrypted by the next
+// store.
+
+// The stored credential text, or none: missing, unreadable, not UTF-8, or an
+// encrypted line that does not decrypt. From the platform store, a secret
+// still filed under the legacy account is copied to the stable one (and the
+// legacy item deleted once the copy succeeded).
 std::optional<std::string> load_credential(std::string_view folder_path);
-// None when nothing is stored; a text that reads as a StoredCredential gives
-// it; any other text is a bare token (method "token", the whole text).
+std::optional<std::string> load_credential(std::string_view folder_path,
+                                           platform::SecretStore& store);
+// None when nothing is stored, or when the text opens a JSON object ("{")
+// that is not a valid StoredCredential (a damaged record is never sent as a
+// token); a valid record gives it; any other text is a bare token (method
+// "token", the whole text).
 std::optional<types::StoredCredential> load_auth_credential(std::string_view folder_path);
-// Stores the compact JSON text, replacing any earlier credential.
+std::optional<types::StoredCredential> load_auth_credential(std::string_view folder_path,
+                                                            platform::SecretStore& store);
+// Stores the text, replacing any earlier credential. Error: "Could not store
+// credential: {error}", or the platform store's text.
+std::expected<void, std::string> store_credential(std::string_view folder_path,
+                                                  std::string_view text);
+std::expected<void, std::string> store_credential(std::string_view folder_path,
+                                                  std::string_view text,
+                                                  platform::SecretStore& store);
+// Stores the compact JSON text of the record.
 std::expected<void, std::string> store_auth_credential(std::string_view folder_path,
                                                        const types::StoredCredential& credential);
-// Removes the stored credential; a missing one is success.
+std::expected<void, std::string> store_auth_credential(std::string_view folder_path,
+                                                       const types::StoredCredential& credential,
+                                                       platform::SecretStore& store);
+// Removes the stored credential (from the store: the stable and the legacy
+// item); a missing one is success.
 std::expected<void, std::string> delete_credential(std::string_view folder_path);
+std::expected<void, std::string> delete_credential(std::string_view folder_path,
+                                                   platform::SecretStore& store);
 
 // Removes the baseline file; a missing file or any failure is ignored.
 void delete_snapshot(std::string_view folder_path);
@@ -84,8 +129,8 @@ namespace tw::desktop::sync::manager {
 std::filesystem::path snapshot_path_for_space(std::string_view folder_path);
 // The baseline; empty (no identity) when missing, unreadable or invalid.
 types::SyncSnapshot load_snapshot_from_path(const std::filesystem::path& path);
-// Creates the parent folders and replaces the file with the compact text.
-// The file is replaced atomically, so a crash never leaves a torn baseline.
+// Creates the parent folders and replaces the file durably with the compact
+// text, so a crash never leaves a torn baseline.
 std::expected<void, common::IoError> save_snapshot_to_path(const std::filesystem::path& path,
                                                            const types::SyncSnapshot& snapshot);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string_view>
 
 namespace tw::desktop::sync {
 
@@ -168,13 +169,123 @@ std::string to_compact_text(const SyncDiagnosticsSnapshot& snapshot) {
 
 }  // namespace types
 
+namespace diagnostics {
+
+std::int64_t current_time_millis() {
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    if (since_epoch.count() < 0) return 0;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+}
+
 namespace {
 
-std::int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool is_scheme_char(char c) {
+    return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
+
+// The length of the character at `at` when it ends a URL (white space, a
+// double quote, "<" or ">"), else 0. White space is Unicode's White_Space set,
+// matched on its UTF-8 bytes.
+std::size_t url_stop_at(std::string_view text, std::size_t at) {
+    static constexpr std::string_view kMultiByte[] = {
+        "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+        "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+        "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+        "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+    };
+    const char c = text[at];
+    if (std::string_view("\t\n\v\f\r \"<>").find(c) != std::string_view::npos) return 1;
+    if (static_cast<unsigned char>(c) < 0x80) return 0;
+    for (std::string_view space : kMultiByte) {
+        if (text.substr(at, space.size()) == space) return space.size();
+    }
+    return 0;
+}
+
+std::size_t count(std::string_view text, char c) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), c));
+}
+
+}  // namespace
+
+std::string redact_urls(std::string_view text) {
+    std::string out;
+    std::size_t copy = 0;
+    std::size_t search = 0;
+    for (;;) {
+        const std::size_t i = text.find("://", search);
+        if (i == std::string_view::npos) break;
+        std::size_t b = i;
+        while (b > copy && is_scheme_char(text[b - 1])) --b;
+        if (b == i || !is_ascii_letter(text[b])) {
+            search = i + 3;
+            continue;
+        }
+        std::size_t e = i + 3;
+        while (e < text.size() && url_stop_at(text, e) == 0) ++e;
+        while (e > i + 3) {
+            const char last = text[e - 1];
+            const std::string_view rest = text.substr(i + 3, e - (i + 3));
+            bool drop = false;
+            if (last == '!' || last == ',' || last == '.' || last == ';') {
+                drop = true;
+            } else if (last == '\'') {
+                drop = b > 0 && text[b - 1] == '\'';
+            } else if (last == ')') {
+                drop = count(rest, '(') < count(rest, ')');
+            } else if (last == ']') {
+                drop = count(rest, '[') < count(rest, ']');
+            } else if (last == '}') {
+                drop = count(rest, '{') < count(rest, '}');
+            }
+            if (!drop) break;
+            --e;
+        }
+        out.append(text.substr(copy, b - copy));
+        out.append("[redacted URL]");
+        copy = e;
+        search = e;
+    }
+    out.append(text.substr(copy));
+    return out;
+}
+
+std::string redact_userinfo(std::string_view text) {
+    std::string out;
+    std::size_t copy = 0;
+    for (std::size_t i = text.find("://"); i != std::string_view::npos;
+         i = text.find("://", i + 3)) {
+        const std::size_t start = i + 3;
+        std::size_t end = start;
+        while (end < text.size() && url_stop_at(text, end) == 0 &&
+               std::string_view("/?#").find(text[end]) == std::string_view::npos) {
+            ++end;
+        }
+        const std::size_t at = text.substr(start, end - start).rfind('@');
+        if (at == std::string_view::npos) continue;
+        out.append(text.substr(copy, start - copy));
+        out.append("[redacted]");
+        copy = start + at;
+    }
+    out.append(text.substr(copy));
+    return out;
+}
+
+void record_error(types::SyncDiagnosticsSnapshot& status, std::int64_t timestamp,
+                  types::SyncActivityKind kind, std::string message) {
+    std::string redacted = redact_urls(message);
+    status.latestError = types::SyncDiagnosticError{timestamp, kind, redacted, std::nullopt};
+    status.activity.insert(status.activity.begin(),
+                           {timestamp, kind, std::move(redacted), std::nullopt, 0});
+    if (status.activity.size() > SyncDiagnostics::kActivityLimit)
+        status.activity.resize(SyncDiagnostics::kActivityLimit);
+}
+
+}  // namespace diagnostics
+
+namespace {
 
 types::SyncDiagnosticsSnapshot starting_snapshot(std::int64_t now) {
     types::SyncDiagnosticsSnapshot snapshot;
@@ -189,8 +300,8 @@ types::SyncDiagnosticsSnapshot starting_snapshot(std::int64_t now) {
 SyncDiagnostics::SyncDiagnostics(std::string key, SyncDiagnosticsCallback callback)
     : key_(std::move(key)),
       callback_(std::move(callback)),
-      clock_(now_ms),
-      current_(starting_snapshot(now_ms())),
+      clock_(diagnostics::current_time_millis),
+      current_(starting_snapshot(diagnostics::current_time_millis())),
       snapshots_(current_) {}
 
 std::shared_ptr<SyncDiagnostics> SyncDiagnostics::create(std::string key,
@@ -207,71 +318,75 @@ void SyncDiagnostics::set_clock(std::function<std::int64_t()> clock) {
 void SyncDiagnostics::publish(const types::SyncEvent& event) {
     using types::SyncActivityKind;
     using types::SyncState;
-    {
-        std::lock_guard lock(mutex_);
-        if (!stopped_) {
-            const std::int64_t now = clock_();
-            auto& s = current_;
-            auto log = [&](SyncActivityKind kind, std::string message,
-                           std::optional<std::string> path,
-                           std::optional<std::int32_t> operations) {
-                s.activity.insert(s.activity.begin(),
-                                  {now, kind, std::move(message), std::move(path), operations});
-                if (s.activity.size() > kActivityLimit) s.activity.resize(kActivityLimit);
-            };
-            auto fail = [&](SyncActivityKind kind, SyncState state, const std::string& message) {
-                s.state = state;
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    const std::int64_t now = clock_();
+    auto& s = current_;
+    auto log = [&](SyncActivityKind kind, std::string message, std::optional<std::string> path,
+                   std::optional<std::int32_t> operations) {
+        s.activity.insert(s.activity.begin(),
+                          {now, kind, std::move(message), std::move(path), operations});
+        if (s.activity.size() > kActivityLimit) s.activity.resize(kActivityLimit);
+    };
+    // The state this event moves to when no error or conflict is open.
+    std::optional<SyncState> base;
+    std::visit(
+        types::Overloaded{
+            [&](const types::event::Status& e) {
+                s.progress = e.status;
+                base = SyncState::Syncing;
+            },
+            [&](const types::event::SpaceSyncComplete& e) {
                 s.progress.reset();
-                s.latestError = types::SyncDiagnosticError{now, kind, message, std::nullopt};
-                log(kind, message, std::nullopt, std::nullopt);
-            };
-            std::visit(
-                types::Overloaded{
-                    [&](const types::event::Status& e) {
-                        s.state = SyncState::Syncing;
-                        s.progress = e.status;
-                    },
-                    [&](const types::event::SpaceSyncComplete& e) {
-                        s.state = s.conflictPaths.empty() ? SyncState::Synced : SyncState::Conflict;
-                        s.progress.reset();
-                        s.lastSuccessAt = now;
-                        s.lastOperations = e.operations;
-                        s.latestError.reset();
-                        log(SyncActivityKind::SpaceSyncComplete, "Sync completed", std::nullopt,
-                            e.operations);
-                    },
-                    [&](const types::event::FileSyncComplete& e) {
-                        std::erase(s.conflictPaths, e.path);
-                        log(SyncActivityKind::FileSyncComplete, "File synced", e.path,
-                            e.operations);
-                    },
-                    [&](const types::event::Error& e) {
-                        fail(SyncActivityKind::Error, SyncState::Error, e.message);
-                    },
-                    [&](const types::event::AuthError& e) {
-                        fail(SyncActivityKind::AuthError, SyncState::AuthError, e.message);
-                    },
-                    [&](const types::event::Conflict& e) {
-                        if (std::find(s.conflictPaths.begin(), s.conflictPaths.end(), e.path) ==
-                            s.conflictPaths.end()) {
-                            s.conflictPaths.push_back(e.path);
-                        }
-                        s.state = SyncState::Conflict;
-                        log(SyncActivityKind::Conflict, "Conflict", e.path, std::nullopt);
-                    },
-                    [&](const types::event::SuppressedDeletion& e) {
-                        log(SyncActivityKind::SuppressedDeletion, "Deletion suppressed", e.path,
-                            std::nullopt);
-                    },
-                    [&](const types::event::LocalChange& e) {
-                        log(SyncActivityKind::LocalChange, "Local change", e.path, std::nullopt);
-                    },
-                },
-                event);
-            publish_snapshot_locked();
-        }
+                s.lastSuccessAt = now;
+                s.lastOperations = e.operations;
+                s.latestError.reset();
+                s.conflictPaths.clear();
+                log(SyncActivityKind::SpaceSyncComplete, "Sync completed", std::nullopt,
+                    e.operations);
+                base = SyncState::Synced;
+            },
+            [&](const types::event::FileSyncComplete& e) {
+                std::erase(s.conflictPaths, e.path);
+                if (e.operations > 0) {
+                    log(SyncActivityKind::FileSyncComplete, "File sync completed", e.path,
+                        e.operations);
+                }
+                base = SyncState::Synced;
+            },
+            [&](const types::event::Error& e) {
+                diagnostics::record_error(s, now, SyncActivityKind::Error, e.message);
+            },
+            [&](const types::event::AuthError& e) {
+                diagnostics::record_error(s, now, SyncActivityKind::AuthError, e.message);
+            },
+            [&](const types::event::Conflict& e) {
+                if (std::find(s.conflictPaths.begin(), s.conflictPaths.end(), e.path) ==
+                    s.conflictPaths.end()) {
+                    s.conflictPaths.push_back(e.path);
+                }
+                log(SyncActivityKind::Conflict, "Sync conflict detected", e.path, std::nullopt);
+            },
+            [&](const types::event::SuppressedDeletion& e) {
+                log(SyncActivityKind::SuppressedDeletion, "Remote deletion suppressed", e.path,
+                    std::nullopt);
+            },
+            [&](const types::event::LocalChange& e) {
+                log(SyncActivityKind::LocalChange, "Local change detected", e.path, std::nullopt);
+                base = SyncState::Syncing;
+            },
+        },
+        event);
+    if (s.latestError) {
+        s.state = s.latestError->kind == SyncActivityKind::AuthError ? SyncState::AuthError
+                                                                     : SyncState::Error;
+    } else if (!s.conflictPaths.empty()) {
+        s.state = SyncState::Conflict;
+    } else if (base) {
+        s.state = *base;
     }
     events_.send(event);
+    publish_snapshot_locked();
 }
 
 void SyncDiagnostics::stop() {

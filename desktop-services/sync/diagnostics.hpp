@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -126,13 +127,44 @@ std::string to_compact_text(const SyncDiagnosticsSnapshot& snapshot);
 
 }  // namespace types
 
+namespace diagnostics {
+
+// Milliseconds since the Unix epoch on the system clock; 0 before the epoch.
+std::int64_t current_time_millis();
+
+// The text with every URL (a scheme of ASCII letters, digits, "+", "-" or "."
+// starting with a letter, then "://" and everything up to white space, a
+// double quote, "<" or ">") replaced by "[redacted URL]", user name and
+// password included. Punctuation that closes the sentence around the URL
+// stays: a trailing ".", ",", ";" or "!", an unbalanced closing bracket, and
+// a closing apostrophe that matches one before the scheme.
+std::string redact_urls(std::string_view text);
+
+// The text with the user information (name and password before "@") of every
+// URL replaced by "[redacted]", the rest of the URL kept: the form in which
+// addresses of remote servers reach log lines.
+std::string redact_userinfo(std::string_view text);
+
+// Records an error in `status` (the caller holds its lock): the latest error
+// becomes the redacted message with `timestamp` and `kind`, and the same
+// message is added at the front of the activity log (0 operations), which
+// keeps its newest 100 entries.
+void record_error(types::SyncDiagnosticsSnapshot& status, std::int64_t timestamp,
+                  types::SyncActivityKind kind, std::string message);
+
+}  // namespace diagnostics
+
 using SyncDiagnosticsCallback = std::function<void(const types::SyncDiagnosticsUpdate&)>;
 
 // The live diagnostics of one synced space, shared by the sync threads, the
 // storage wrapper, the status streams and the dashboard. Every published event
-// is applied to the snapshot, the new snapshot is stored in the watch cell and
-// then handed to the callback (on the publishing thread), and the event is
-// broadcast, keeping the last 64 for slow readers. Safe for concurrent use.
+// is applied to the snapshot, the event is broadcast (keeping the last 64 for
+// slow readers), and the new snapshot is stored in the watch cell and then
+// handed to the callback, all on the publishing thread and in event order.
+// A recorded error holds the state at "error" (or "auth-error") until a full
+// cycle completes; open conflicts hold it at "conflict" until each path syncs
+// again. Once stopped, events are dropped and reach no listener. Safe for
+// concurrent use.
 class SyncDiagnostics {
   public:
     static constexpr std::size_t kEventCapacity = 64;
@@ -145,8 +177,8 @@ class SyncDiagnostics {
     const std::string& key() const { return key_; }
 
     void publish(const types::SyncEvent& event);
-    // Moves to "stopped" with an empty snapshot, published like any other;
-    // later calls change nothing.
+    // Moves to "stopped" with an empty snapshot, stored and handed to the
+    // callback (no event is broadcast); later calls change nothing.
     void stop();
 
     types::SyncDiagnosticsSnapshot snapshot() const { return snapshots_.current(); }

@@ -1,18 +1,93 @@
 #include "desktop-services/sync/runtime.hpp"
 
-#include <algorithm>
+#include <spdlog/spdlog.h>
 
 namespace tw::desktop::sync {
 
-void DirtyQueue::mark(std::string path, SyncOrigin) {
-    std::lock_guard lock(mutex_);
-    if (std::find(paths_.begin(), paths_.end(), path) == paths_.end())
-        paths_.push_back(std::move(path));
+SyncOrigin merge_origins(const SyncOrigin& waiting, const SyncOrigin& incoming) {
+    using Kind = SyncOrigin::Kind;
+    auto carried = [](const SyncOrigin& origin) -> const std::optional<std::string>& {
+        static const std::optional<std::string> none;
+        const bool carries = origin.kind == Kind::Remote || origin.kind == Kind::Mixed;
+        return carries ? origin.hash : none;
+    };
+    std::optional<std::string> hash = carried(incoming);
+    if (!hash) hash = carried(waiting);
+    if (waiting.kind == incoming.kind) {
+        switch (waiting.kind) {
+            case Kind::Local:
+            case Kind::Observed:
+                return waiting;
+            case Kind::Remote:
+                return SyncOrigin::remote(std::move(hash), incoming.last_modified);
+            case Kind::Mixed:
+                break;
+        }
+    }
+    return SyncOrigin::mixed(std::move(hash));
+}
+
+void DirtyQueue::mark(std::string path, SyncOrigin origin) {
+    {
+        std::lock_guard lock(mutex_);
+        if (auto waiting = origins_.find(path); waiting != origins_.end()) {
+            waiting->second = merge_origins(waiting->second, origin);
+        } else if (queue_.size() >= capacity_) {
+            spdlog::info("[sync] {} paths wait for sync; running a full sync instead",
+                         queue_.size());
+            queue_.clear();
+            origins_.clear();
+            full_scan_ = true;
+        } else {
+            queue_.push_back(path);
+            origins_.emplace(std::move(path), std::move(origin));
+        }
+    }
+    wake_.notify_one();
+}
+
+void DirtyQueue::mark_full_scan() {
+    {
+        std::lock_guard lock(mutex_);
+        full_scan_ = true;
+    }
+    wake_.notify_one();
+}
+
+std::optional<DirtyWork> DirtyQueue::take_locked() {
+    if (full_scan_) {
+        full_scan_ = false;
+        return FullScan{};
+    }
+    while (!queue_.empty()) {
+        std::string path = std::move(queue_.front());
+        queue_.pop_front();
+        auto entry = origins_.find(path);
+        if (entry == origins_.end()) continue;
+        SyncOrigin origin = std::move(entry->second);
+        origins_.erase(entry);
+        return DirtyPath{std::move(path), std::move(origin)};
+    }
+    return std::nullopt;
+}
+
+std::optional<DirtyWork> DirtyQueue::take(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (auto work = take_locked()) return work;
+        if (wake_.wait_until(lock, deadline) == std::cv_status::timeout) return take_locked();
+    }
 }
 
 std::vector<std::string> DirtyQueue::pending() const {
     std::lock_guard lock(mutex_);
-    return paths_;
+    return {queue_.begin(), queue_.end()};
+}
+
+std::size_t DirtyQueue::size() const {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
 }
 
 void SyncManager::stop() {

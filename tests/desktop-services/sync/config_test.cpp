@@ -5,8 +5,10 @@
 
 #include <string>
 
+#include "server-common/crypto.hpp"
 #include "server-common/revision.hpp"
 #include "support/log_capture.hpp"
+#include "support/memory_secret_store.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -96,6 +98,147 @@ TEST_F(SyncFiles, CredentialsArePrivateAndBareTokensStillRead) {
     EXPECT_TRUE(config::delete_credential("/a"));
 }
 
+types::StoredCredential password_credential() {
+    types::StoredCredential credential;
+    credential.method = "password";
+    credential.username = "ann";
+    credential.password = "pa55-word";
+    return credential;
+}
+
+std::string credential_file(std::string_view folder) {
+    return "credentials/" + common::sha256_hex(folder) + ".json";
+}
+
+TEST_F(SyncFiles, CredentialFilesHoldOnlyTheEncryptedLine) {
+    ASSERT_TRUE(config::store_auth_credential("/a", password_credential()));
+    const std::string bytes = data.read(credential_file("/a"));
+    EXPECT_EQ(bytes.find("pa55-word"), std::string::npos);
+    EXPECT_EQ(bytes.find("ann"), std::string::npos);
+    auto key = common::crypto::load_or_create_key(data.path() / "tarnwick");
+    ASSERT_TRUE(key);
+    EXPECT_EQ(common::crypto::decrypt_with_key(*key, bytes),
+              R"({"method":"password","username":"ann","password":"pa55-word"})");
+    EXPECT_EQ(config::load_auth_credential("/a"), password_credential());
+    EXPECT_EQ(mode_of(config::credential_path("/a")), 0600u);
+}
+
+TEST_F(SyncFiles, DamagedCredentialsAreNoCredentialAndPlainTokensStillRead) {
+    auto key = common::crypto::load_or_create_key(data.path() / "tarnwick");
+    ASSERT_TRUE(key);
+    const std::string record = R"({"method":"password","username":"ann","password":"pa55-word"})";
+    const std::string line = *common::crypto::encrypt_with_key(*key, record);
+    common::crypto::Key other_key{};
+    other_key[0] = 1;
+    std::string altered = line;
+    altered[altered.size() - 2] = altered[altered.size() - 2] == 'A' ? 'B' : 'A';
+
+    types::StoredCredential token;
+    token.method = "token";
+    struct Case {
+        const char* label;
+        std::string stored;
+        std::optional<std::string> token;  // none: no credential
+    };
+    const Case cases[] = {
+        {"JSON record cut short", record.substr(0, record.size() - 6), std::nullopt},
+        {"JSON record without a method", R"({"username":"ann","password":"pa55-word"})",
+         std::nullopt},
+        {"JSON after white space, cut short", "\n  {\"method\":\"tok", std::nullopt},
+        {"encrypted line cut short", line.substr(0, line.size() - 7), std::nullopt},
+        {"encrypted line cut inside the tag", line.substr(0, 20), std::nullopt},
+        {"encrypted line altered", altered, std::nullopt},
+        {"encrypted under another key", *common::crypto::encrypt_with_key(other_key, record),
+         std::nullopt},
+        {"plain token with its line break", "raw-token-text\n", "raw-token-text\n"},
+        {"plain token with a colon", "user:abc", "user:abc"},
+    };
+    for (const Case& c : cases) {
+        data.write(credential_file("/c"), c.stored);
+        auto loaded = config::load_auth_credential("/c");
+        if (!c.token) {
+            EXPECT_EQ(loaded, std::nullopt) << c.label;
+            continue;
+        }
+        token.token = *c.token;
+        EXPECT_EQ(loaded, token) << c.label;
+    }
+    data.write(credential_file("/c"), line + "\n");
+    EXPECT_EQ(config::load_auth_credential("/c"), password_credential()) << "line break after";
+}
+
+TEST_F(SyncFiles, PlainLegacyFilesAreReadAndEncryptedByTheNextStore) {
+    const std::string legacy = R"({"method":"password","username":"ann","password":"pa55-word"})";
+    data.write(credential_file("/a"), legacy);
+    EXPECT_EQ(config::load_auth_credential("/a"), password_credential());
+    EXPECT_EQ(data.read(credential_file("/a")), legacy) << "reading rewrites nothing";
+    ASSERT_TRUE(config::store_auth_credential("/a", password_credential()));
+    EXPECT_EQ(data.read(credential_file("/a")).find("pa55-word"), std::string::npos);
+    EXPECT_EQ(config::load_auth_credential("/a"), password_credential());
+}
+
+TEST_F(SyncFiles, WithoutAUsableKeyTheCredentialIsStoredPlainAndPrivate) {
+    data.write("tarnwick/key", std::string(31, 'k'));  // wrong length: never replaced
+    test::LogCapture log;
+    ASSERT_TRUE(config::store_auth_credential("/a", password_credential()));
+    EXPECT_EQ(data.read(credential_file("/a")),
+              R"({"method":"password","username":"ann","password":"pa55-word"})");
+    EXPECT_EQ(mode_of(config::credential_path("/a")), 0600u);
+    EXPECT_NE(log.text().find("unencrypted"), std::string::npos);
+    EXPECT_EQ(log.text().find("pa55-word"), std::string::npos);
+    EXPECT_EQ(config::load_auth_credential("/a"), password_credential());
+    EXPECT_EQ(data.read("tarnwick/key"), std::string(31, 'k'));
+}
+
+TEST(SyncCredentialStore, WithoutAppDataTheCredentialStoreIsUsed) {
+    test::ScopedEnv env{"TW_APP_DATA", ""};
+    test::MemorySecretStore store;
+    const std::string stable = "tarnwick-sync/space-" + common::sha256_hex("/a");
+    const std::string legacy = "tarnwick-sync/space-" + config::legacy_keyring_key("/a");
+
+    store.put("tarnwick-sync", "space-" + config::legacy_keyring_key("/a"), "old-token");
+    test::LogCapture log;
+    EXPECT_EQ(config::load_credential("/a", store), "old-token");
+    EXPECT_EQ(store.items(), (std::map<std::string, std::string>{{stable, "old-token"}}));
+    EXPECT_NE(log.text().find("[sync] Migrated keyring credential to stable key"),
+              std::string::npos);
+    EXPECT_EQ(config::load_credential("/a", store), "old-token");
+
+    ASSERT_TRUE(config::store_auth_credential("/a", password_credential(), store));
+    EXPECT_EQ(config::load_auth_credential("/a", store), password_credential());
+    store.put("tarnwick-sync", "space-" + config::legacy_keyring_key("/a"), "x");
+    EXPECT_TRUE(config::delete_credential("/a", store));
+    EXPECT_TRUE(store.items().empty());
+
+    // A legacy secret that cannot be copied stays where it is and still answers.
+    store.put("tarnwick-sync", "space-" + config::legacy_keyring_key("/a"), "old-token");
+    store.refuse_writes = true;
+    EXPECT_EQ(config::load_credential("/a", store), "old-token");
+    EXPECT_EQ(store.items(), (std::map<std::string, std::string>{{legacy, "old-token"}}));
+    auto refused = config::store_credential("/a", "t", store);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "store is locked");
+
+    // This platform has no store of its own.
+    auto unavailable = config::store_auth_credential("/a", password_credential());
+    ASSERT_FALSE(unavailable);
+    EXPECT_EQ(unavailable.error(), "credential store unavailable on this platform");
+    EXPECT_EQ(config::load_credential("/a"), std::nullopt);
+}
+
+TEST(SyncCredentialStore, LegacyAccountKeysAreUnpaddedSipHash) {
+    struct Case {
+        const char* path;
+        const char* key;
+    };
+    const Case cases[] = {
+        {"/a", "4d5e0570f59b4e45"},
+        {"", "30406ea523c53def"},
+        {"/Users/ann/Notes/My Space", "92aaf2654334eb5d"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(config::legacy_keyring_key(c.path), c.key) << c.path;
+}
+
 TEST_F(SyncFiles, BaselineRoundTripsAndBrokenFilesReadEmpty) {
     const auto path = manager::snapshot_path_for_space("/a");
     EXPECT_EQ(manager::load_snapshot_from_path(path), types::SyncSnapshot{});
@@ -118,6 +261,7 @@ TEST_F(SyncFiles, BaselineRoundTripsAndBrokenFilesReadEmpty) {
 
     data.write("sync/" + common::sha256_hex("/a") + "_snapshot.json", "{\"files\":{\"a\":[1]}}");
     EXPECT_EQ(manager::load_snapshot_from_path(path), types::SyncSnapshot{});
+    EXPECT_NE(log.text().find("[sync] Ignoring the invalid sync baseline"), std::string::npos);
     config::delete_snapshot("/a");
     EXPECT_FALSE(std::filesystem::exists(path));
     config::clear_pending_deletes("/a");  // no baseline: nothing created
