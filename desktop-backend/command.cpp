@@ -18,59 +18,6 @@ namespace json = common::json;
 
 namespace {
 
-// One row per message type, in the variant's order: the type text and the
-// fields it knows (only a repeated known field is refused; other keys are
-// ignored, repeated or not).
-struct TypeRow {
-    std::string_view type;
-    std::string_view fields;  // separated by single spaces
-};
-
-constexpr TypeRow kTypes[] = {
-    {"open", "request id token port"},
-    {"resolve_space", "request folder single_file"},
-    {"restore_spaces", "request"},
-    {"dashboard", "request command args"},
-    {"mutation_scope", "request command args"},
-    {"suspend", "request ids"},
-    {"result", "request result error"},
-    {"shutdown", ""},
-};
-
-template <std::size_t... I>
-constexpr bool rows_follow_variant(std::index_sequence<I...>) {
-    return ((kTypes[I].type == std::variant_alternative_t<I, Command::Variant>::kType) && ...);
-}
-static_assert(std::size(kTypes) == std::variant_size_v<Command::Variant>);
-static_assert(rows_follow_variant(std::make_index_sequence<std::size(kTypes)>{}),
-              "kTypes must list the message types in the order of Command::Variant");
-
-const TypeRow* find_type(std::string_view type) {
-    const auto* found = std::ranges::find(kTypes, type, &TypeRow::type);
-    return found == std::end(kTypes) ? nullptr : found;
-}
-
-// Whether messages of `type` have a field `key`.
-bool knows_field(std::string_view type, std::string_view key) {
-    const TypeRow* row = find_type(type);
-    if (row == nullptr || key.empty()) return false;
-    for (std::string_view rest = row->fields; !rest.empty();) {
-        const std::size_t space = rest.find(' ');
-        if (rest.substr(0, space) == key) return true;
-        rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
-    }
-    return false;
-}
-
-std::string unknown_type(std::string_view name) {
-    std::string expected;
-    for (const TypeRow& row : kTypes) {
-        if (!expected.empty()) expected += ", ";
-        expected += fmt::format("`{}`", row.type);
-    }
-    return fmt::format("unknown variant `{}`, expected one of {}", name, expected);
-}
-
 // A value that may take any JSON form: null when the key is absent.
 Json any_value(const Json& object, const char* key) {
     auto it = object.find(key);
@@ -122,66 +69,133 @@ bool take(std::expected<T, std::string> value, T& out, std::string& fault) {
     return true;
 }
 
-std::expected<Command, std::string> read_fields(std::string_view type, const Json& object) {
-    std::string fault;
-    if (type == "shutdown") return Command{Command::Shutdown{}};
+// Each reader takes the fields its type knows in declaration order and
+// reports the first fault it meets.
 
-    // Fields are read in declaration order; the first fault met is reported.
-    std::uint64_t request = 0;
-    if (type == "open") {
-        Command::Open open;
-        if (!take(json::get_u64(object, "request"), open.request, fault))
-            return std::unexpected(fault);
-        if (!take(json::get_string(object, "id"), open.space.id, fault))
-            return std::unexpected(fault);
-        if (!take(json::get_string(object, "token"), open.space.token, fault))
-            return std::unexpected(fault);
-        if (!take(get_port(object), open.space.port, fault)) return std::unexpected(fault);
-        return Command{std::move(open)};
-    }
-    if (type == "resolve_space") {
-        Command::ResolveSpace resolve;
-        if (!take(json::get_u64(object, "request"), resolve.request, fault))
-            return std::unexpected(fault);
-        if (!take(json::get_string(object, "folder"), resolve.folder, fault))
-            return std::unexpected(fault);
-        std::optional<bool> single_file;
-        if (!take(json::optional_bool(object, "single_file", /*null_is_absent=*/false), single_file,
-                  fault)) {
-            return std::unexpected(fault);
-        }
-        resolve.single_file = single_file.value_or(false);
-        return Command{std::move(resolve)};
-    }
-    if (type == "restore_spaces") {
-        if (!take(json::get_u64(object, "request"), request, fault)) return std::unexpected(fault);
-        return Command{Command::RestoreSpaces{request}};
-    }
-    if (type == "dashboard" || type == "mutation_scope") {
-        std::string name;
-        if (!take(json::get_u64(object, "request"), request, fault)) return std::unexpected(fault);
-        if (!take(json::get_string(object, "command"), name, fault)) return std::unexpected(fault);
-        if (type == "dashboard")
-            return Command{Command::Dashboard{request, std::move(name), any_value(object, "args")}};
-        return Command{Command::MutationScope{request, std::move(name), any_value(object, "args")}};
-    }
-    if (type == "suspend") {
-        Command::Suspend suspend;
-        if (!take(json::get_u64(object, "request"), suspend.request, fault))
-            return std::unexpected(fault);
-        if (!take(get_ids(object), suspend.ids, fault)) return std::unexpected(fault);
-        return Command{std::move(suspend)};
-    }
-    // "result"
-    Command::Result result;
-    if (!take(json::get_u64(object, "request"), result.request, fault))
+std::expected<Command, std::string> read_open(const Json& object) {
+    Command::Open open;
+    std::string fault;
+    if (!take(json::get_u64(object, "request"), open.request, fault) ||
+        !take(json::get_string(object, "id"), open.space.id, fault) ||
+        !take(json::get_string(object, "token"), open.space.token, fault) ||
+        !take(get_port(object), open.space.port, fault)) {
         return std::unexpected(fault);
-    if (!take(json::optional_string(object, "error", /*null_is_absent=*/true), result.error,
+    }
+    return Command{std::move(open)};
+}
+
+std::expected<Command, std::string> read_resolve_space(const Json& object) {
+    Command::ResolveSpace resolve;
+    std::optional<bool> single_file;
+    std::string fault;
+    if (!take(json::get_u64(object, "request"), resolve.request, fault) ||
+        !take(json::get_string(object, "folder"), resolve.folder, fault) ||
+        !take(json::optional_bool(object, "single_file", /*null_is_absent=*/false), single_file,
+              fault)) {
+        return std::unexpected(fault);
+    }
+    resolve.single_file = single_file.value_or(false);
+    return Command{std::move(resolve)};
+}
+
+std::expected<Command, std::string> read_restore_spaces(const Json& object) {
+    Command::RestoreSpaces restore;
+    std::string fault;
+    if (!take(json::get_u64(object, "request"), restore.request, fault))
+        return std::unexpected(fault);
+    return Command{restore};
+}
+
+// "dashboard" and "mutation_scope": a request, a command name and its arguments.
+template <class Named>
+std::expected<Command, std::string> read_named_command(const Json& object) {
+    Named named;
+    std::string fault;
+    if (!take(json::get_u64(object, "request"), named.request, fault) ||
+        !take(json::get_string(object, "command"), named.command, fault)) {
+        return std::unexpected(fault);
+    }
+    named.args = any_value(object, "args");
+    return Command{std::move(named)};
+}
+
+std::expected<Command, std::string> read_suspend(const Json& object) {
+    Command::Suspend suspend;
+    std::string fault;
+    if (!take(json::get_u64(object, "request"), suspend.request, fault) ||
+        !take(get_ids(object), suspend.ids, fault)) {
+        return std::unexpected(fault);
+    }
+    return Command{std::move(suspend)};
+}
+
+std::expected<Command, std::string> read_result(const Json& object) {
+    Command::Result result;
+    std::string fault;
+    if (!take(json::get_u64(object, "request"), result.request, fault) ||
+        !take(json::optional_string(object, "error", /*null_is_absent=*/true), result.error,
               fault)) {
         return std::unexpected(fault);
     }
     result.result = any_value(object, "result");
     return Command{std::move(result)};
+}
+
+std::expected<Command, std::string> read_shutdown(const Json&) {
+    return Command{Command::Shutdown{}};
+}
+
+// One row per message type, in the variant's order: the type text and the
+// fields it knows (only a repeated known field is refused; other keys are
+// ignored, repeated or not) and the reader of those fields.
+struct TypeRow {
+    std::string_view type;
+    std::string_view fields;  // separated by single spaces
+    std::expected<Command, std::string> (*read)(const Json& object);
+};
+
+constexpr TypeRow kTypes[] = {
+    {"open", "request id token port", read_open},
+    {"resolve_space", "request folder single_file", read_resolve_space},
+    {"restore_spaces", "request", read_restore_spaces},
+    {"dashboard", "request command args", read_named_command<Command::Dashboard>},
+    {"mutation_scope", "request command args", read_named_command<Command::MutationScope>},
+    {"suspend", "request ids", read_suspend},
+    {"result", "request result error", read_result},
+    {"shutdown", "", read_shutdown},
+};
+
+template <std::size_t... I>
+constexpr bool rows_follow_variant(std::index_sequence<I...>) {
+    return ((kTypes[I].type == std::variant_alternative_t<I, Command::Variant>::kType) && ...);
+}
+static_assert(std::size(kTypes) == std::variant_size_v<Command::Variant>);
+static_assert(rows_follow_variant(std::make_index_sequence<std::size(kTypes)>{}),
+              "kTypes must list the message types in the order of Command::Variant");
+
+const TypeRow* find_type(std::string_view type) {
+    const auto* found = std::ranges::find(kTypes, type, &TypeRow::type);
+    return found == std::end(kTypes) ? nullptr : found;
+}
+
+// Whether messages of the row's type have a field `key`.
+bool knows_field(const TypeRow& row, std::string_view key) {
+    if (key.empty()) return false;
+    for (std::string_view rest = row.fields; !rest.empty();) {
+        const std::size_t space = rest.find(' ');
+        if (rest.substr(0, space) == key) return true;
+        rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+    }
+    return false;
+}
+
+std::string unknown_type(std::string_view name) {
+    std::string expected;
+    for (const TypeRow& row : kTypes) {
+        if (!expected.empty()) expected += ", ";
+        expected += fmt::format("`{}`", row.type);
+    }
+    return fmt::format("unknown variant `{}`, expected one of {}", name, expected);
 }
 
 }  // namespace
@@ -221,12 +235,13 @@ std::expected<Command, std::string> parse_command(std::string_view line) {
                                            json::describe_value(*tag)));
     }
     const auto& type = tag->get_ref<const std::string&>();
-    if (find_type(type) == nullptr) return std::unexpected(unknown_type(type));
+    const TypeRow* row = find_type(type);
+    if (row == nullptr) return std::unexpected(unknown_type(type));
     for (const auto& key : repeated) {
-        if (knows_field(type, key))
+        if (knows_field(*row, key))
             return std::unexpected(fmt::format("duplicate field `{}`", key));
     }
-    return read_fields(type, object);
+    return row->read(object);
 }
 
 }  // namespace tw::backend

@@ -145,9 +145,6 @@ boost::asio::awaitable<std::expected<void, std::string>> persist_sync(
     bool clear_credential) {
     auto entry = space_registry::get_space(id);
     if (!entry) co_return std::unexpected(std::string("Space not found"));
-    // Blocking jobs and coroutine arguments are named before they are
-    // awaited: g++ 12 destroys a temporary built inside the co_await
-    // expression twice.
     desktop::space_reconfigure::SyncChange change;
     change.sync = std::move(sync);
     change.credential = std::move(credential);

@@ -24,8 +24,6 @@ std::expected<sync::types::SyncConfig, std::string> apply(const SpaceEntry& entr
 
 boost::asio::awaitable<std::expected<sync::types::SyncConfig, std::string>> persist_stopped(
     SpaceEntry entry, SyncChange change) {
-    // Named before it is awaited: g++ 12 destroys a capturing lambda built
-    // inside the co_await expression twice.
     auto job = [entry = std::move(entry), change = std::move(change)] {
         return apply(entry, change);
     };

@@ -50,14 +50,25 @@ inline std::string percent_decode_lenient(std::string_view text) {
     return out;
 }
 
-// The text without leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
-constexpr std::string_view trim(std::string_view s) {
-    constexpr std::string_view kSpace = " \t\n\v\f\r";
-    auto first = s.find_first_not_of(kSpace);
-    if (first == std::string_view::npos) return {};
-    auto last = s.find_last_not_of(kSpace);
-    return s.substr(first, last - first + 1);
+// ASCII white space: space, \t, \n, \v, \f, \r.
+constexpr bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
+
+// The text without leading ASCII white space.
+constexpr std::string_view trim_start(std::string_view s) {
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    return s;
+}
+
+// The text without trailing ASCII white space.
+constexpr std::string_view trim_end(std::string_view s) {
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// The text without leading and trailing ASCII white space.
+constexpr std::string_view trim(std::string_view s) { return trim_start(trim_end(s)); }
 
 // The text without leading and trailing spaces and tabs: the optional white
 // space around an HTTP header value.

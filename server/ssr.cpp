@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "server-common/ascii.hpp"
 #include "server-common/unicode.hpp"
 #include "server/template.hpp"
 
@@ -56,14 +57,8 @@ void escape_attribute(std::string& out, std::string_view value) {
     append_html_escaped(out, value, HtmlQuotes::named_double_only);
 }
 
-bool is_ascii_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim_end(std::string_view text) {
-    while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
-    return text;
-}
+using common::ascii::is_space;
+using common::ascii::trim_end;
 
 struct HeadingAttributes {
     std::string text;  // the heading text without the block
@@ -82,9 +77,9 @@ std::optional<HeadingAttributes> split_heading_attributes(std::string_view text)
     attributes.text = std::string(trim_end(trimmed.substr(0, open)));
     std::string_view block = trimmed.substr(open + 1, trimmed.size() - open - 2);
     while (!block.empty()) {
-        while (!block.empty() && is_ascii_space(block.front())) block.remove_prefix(1);
+        block = common::ascii::trim_start(block);
         std::size_t n = 0;
-        while (n < block.size() && !is_ascii_space(block[n])) ++n;
+        while (n < block.size() && !is_space(block[n])) ++n;
         std::string_view word = block.substr(0, n);
         block.remove_prefix(n);
         if (word.size() > 1 && word.front() == '#') attributes.id = std::string(word.substr(1));

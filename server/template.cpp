@@ -3,6 +3,8 @@
 #include <cctype>
 #include <optional>
 
+#include "server-common/ascii.hpp"
+
 namespace tw::server {
 
 // --- Syntax tree -----------------------------------------------------------
@@ -54,9 +56,8 @@ std::unexpected<TemplateError> fail(int line, std::string_view what) {
         TemplateError{"line " + std::to_string(line) + ": " + std::string(what)});
 }
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
+using common::ascii::is_space;
+using common::ascii::trim_start;
 bool is_name_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
 bool is_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
@@ -382,12 +383,10 @@ std::expected<std::shared_ptr<Expr>, TemplateError> parse_expression(std::string
 
 // The tag's first word and the rest.
 std::pair<std::string, std::string_view> split_tag(std::string_view text) {
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+    text = common::ascii::trim(text);
     std::size_t n = 0;
     while (n < text.size() && is_name_char(text[n])) ++n;
-    std::string_view rest = text.substr(n);
-    while (!rest.empty() && is_space(rest.front())) rest.remove_prefix(1);
+    std::string_view rest = trim_start(text.substr(n));
     return {std::string(text.substr(0, n)), rest};
 }
 
@@ -487,7 +486,7 @@ class Parser {
         if (n == 0 || !is_name_start(rest[0])) return fail(line, "expected a loop variable");
         node.variable = std::string(rest.substr(0, n));
         rest.remove_prefix(n);
-        while (!rest.empty() && is_space(rest.front())) rest.remove_prefix(1);
+        rest = trim_start(rest);
         if (!rest.starts_with("in") || (rest.size() > 2 && !is_space(rest[2])))
             return fail(line, "expected 'in'");
         auto sequence = parse_expression(rest.substr(2), line);

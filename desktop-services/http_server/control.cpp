@@ -16,8 +16,6 @@ http::Task<http::Response> handle_runtime_ready(std::shared_ptr<const SpaceAppSt
     std::shared_ptr<server::runtime::RuntimeBackend> runtime = app->runtime;
     if (!runtime) co_return http::Response::empty(503);
     if (runtime->ready()) co_return http::Response::empty(200);
-    // A named closure: g++ 12 may destroy a temporary closure of a co_await
-    // expression twice.
     auto probe = [runtime] {
         return runtime->eval_global(kReadinessProbe, "", kReadinessLimit).has_value();
     };

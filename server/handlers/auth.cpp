@@ -1,6 +1,5 @@
 #include "server/handlers/auth.hpp"
 
-#include <algorithm>
 #include <array>
 
 #include "server/auth/browser_sessions.hpp"
@@ -21,11 +20,7 @@ http::Response authentication_not_enabled() {
 void append_cookie(http::Headers& headers, std::string_view name, std::string_view value,
                    const cookie::CookieSettings& settings) {
     std::string text = cookie::set_cookie_value(name, value, settings);
-    bool has_control = std::ranges::any_of(text, [](char c) {
-        auto u = static_cast<unsigned char>(c);
-        return (u < 0x20 && u != '\t') || u == 0x7f;
-    });
-    if (!has_control) headers.add("Set-Cookie", text);
+    if (http::is_writable_header_value(text)) headers.add("Set-Cookie", text);
 }
 
 http::Task<http::Response> handle_auth_get(std::shared_ptr<const ServerState>, http::Request&) {

@@ -32,9 +32,6 @@ auth::AccessLevel caller_level(const ServerState& state, const http::Request& re
     return state.access_policy ? state.access_policy->level_for(grant.user) : auth::kReadAccess;
 }
 
-// Blocking jobs and coroutine arguments are named before they are awaited:
-// g++ 12 destroys a temporary built inside the co_await expression twice.
-
 // One read from a storage on the blocking pool; nothing when the storage is
 // absent, the read fails or the task does not complete.
 http::Task<std::optional<common::FileData>> read_from(common::SpaceHandle space, std::string name) {

@@ -1,7 +1,5 @@
 #include "server/handlers/control.hpp"
 
-#include <algorithm>
-
 #include "server-common/revision.hpp"
 #include "server-common/strict_json.hpp"
 #include "server/auth/middleware.hpp"
@@ -25,15 +23,6 @@ http::Response json_response(const Json& body) {
 http::Response missing_actor() {
     return http::Response::text(500,
                                 "Missing request extension: the caller record was not attached");
-}
-
-// A value that can be sent as a header value: no control characters
-// (bytes of UTF-8 text beyond ASCII pass as they are).
-bool sendable_header_value(std::string_view value) {
-    return std::ranges::none_of(value, [](char c) {
-        auto u = static_cast<unsigned char>(c);
-        return (u < 0x20 && u != '\t') || u == 0x7f;
-    });
 }
 
 }  // namespace
@@ -109,7 +98,8 @@ http::Task<http::Response> handle_manifest(std::shared_ptr<const ServerState> st
 
 http::Task<http::Response> handle_ping(std::shared_ptr<const ServerState> state, http::Request&) {
     std::string version = state->version.text();
-    if (!sendable_header_value(state->space_path) || !sendable_header_value(version)) {
+    if (!http::is_writable_header_value(state->space_path) ||
+        !http::is_writable_header_value(version)) {
         co_return http::Response::text(500, "invalid header value");
     }
     http::Response response = http::Response::text(200, "OK");

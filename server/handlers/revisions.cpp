@@ -116,9 +116,6 @@ SyncState withhold_message(SyncState state) {
     return state;
 }
 
-// Jobs are named before they are awaited: g++ 12 destroys a capturing lambda
-// temporary built inside a co_await expression twice.
-
 // Runs an engine job on the blocking pool without logging; nullopt when the
 // task failed (the job threw, or the pool never ran it).
 template <class F, class R = std::invoke_result_t<F&>>

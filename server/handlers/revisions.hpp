@@ -48,9 +48,8 @@ std::string blocking_failure(const async::BlockingError& error);
 
 // Runs `job` (returning std::expected<T, std::string>) on the blocking pool
 // and awaits its value or error text; a failed task becomes the text of
-// blocking_failure. Pass a named job (`co_await run_blocking(std::move(job))`):
-// g++ 12 destroys a capturing lambda temporary built inside a co_await
-// expression twice.
+// blocking_failure. Pass a named job (`co_await run_blocking(std::move(job))`,
+// see CONTRIBUTING.md).
 template <class F, class R = std::invoke_result_t<F&>>
 http::Task<R> run_blocking(F job) {
     auto result = co_await async::run_blocking(std::move(job));

@@ -12,6 +12,7 @@ import tempfile
 import unittest
 
 import serve_space
+from http_request import request
 
 TOKEN = "events-e2e-token-0123456789abcdef0123456789"
 NO_HANG = 20  # seconds
@@ -25,13 +26,7 @@ class Server(serve_space.ServeSpace):
         return http.client.HTTPConnection("127.0.0.1", self.port, timeout=NO_HANG)
 
     def put(self, name, body, headers=None):
-        conn = self.connect()
-        all_headers = {"Authorization": "Bearer " + TOKEN}
-        all_headers.update(headers or {})
-        conn.request("PUT", "/.fs/" + name, body=body, headers=all_headers)
-        resp = conn.getresponse()
-        resp.read()
-        conn.close()
+        resp, _ = request(self.port, "PUT", "/.fs/" + name, body, headers, TOKEN, NO_HANG)
         return resp.status
 
 

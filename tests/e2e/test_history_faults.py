@@ -10,7 +10,6 @@ through tw-serve-space --revisions managed as a client would:
 - resolving the last conflict of a merge completes it, and automatic commits
   go on."""
 
-import http.client
 import json
 import os
 import signal
@@ -20,6 +19,7 @@ import time
 import unittest
 
 import serve_space
+from http_request import request
 
 TOKEN = "e2e-token-0123456789abcdef0123456789abcdef"
 LOG_FORMAT = "--format=%an <%ae>|%s"
@@ -81,13 +81,7 @@ class ManagedSpace(unittest.TestCase):
             "--profile-name", "Page Writer", "--profile-email", "writer@example.org", env=env)
 
     def request(self, method, path, body=None, headers=None):
-        conn = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=30)
-        all_headers = {"Authorization": "Bearer " + TOKEN}
-        all_headers.update(headers or {})
-        conn.request(method, path, body=body, headers=all_headers)
-        resp = conn.getresponse()
-        data = resp.read()
-        conn.close()
+        resp, data = request(self.server.port, method, path, body, headers, TOKEN, timeout=30)
         return resp.status, data
 
     def git(self, *args, check=True):

@@ -5,7 +5,6 @@ reads of the FIFO as not found without a reader ever waiting, so it still
 serves other files and shuts down at once."""
 
 import concurrent.futures
-import http.client
 import os
 import shutil
 import subprocess
@@ -13,6 +12,7 @@ import tempfile
 import time
 import unittest
 
+import http_request
 from backend_paths import BACKEND, DEMO, tw_shell
 from serve_space import ServeSpace
 
@@ -29,13 +29,9 @@ def odd_folder(parent):
 
 
 def request(port, method, path, headers=None, timeout=TIMEOUT):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
-    try:
-        conn.request(method, path, headers=headers or {})
-        resp = conn.getresponse()
-        return resp.status, resp.read()
-    finally:
-        conn.close()
+    """(status, body bytes) of one request."""
+    resp, body = http_request.request(port, method, path, headers=headers, timeout=timeout)
+    return resp.status, body
 
 
 class OpenThroughTheBackend(unittest.TestCase):

@@ -4,7 +4,6 @@ connection that other requests share, a client that leaves ends its
 upstream transfer and gives its descriptors back at once, and a NUL in the
 target path is refused."""
 
-import http.client
 import os
 import socket
 import tempfile
@@ -13,6 +12,7 @@ import time
 import unittest
 
 import serve_space
+from http_request import request
 
 
 class KeepAliveUpstream:
@@ -144,13 +144,7 @@ class ProxyHostileTest(unittest.TestCase):
         self.tmp.cleanup()
 
     def request(self, method, path, headers=None, body=None):
-        conn = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=20)
-        try:
-            conn.request(method, path, body=body, headers=headers or {})
-            resp = conn.getresponse()
-            return resp, resp.read()
-        finally:
-            conn.close()
+        return request(self.server.port, method, path, body, headers, timeout=20)
 
     def test_caller_cannot_smuggle_a_request_onto_a_shared_upstream_connection(self):
         upstream = KeepAliveUpstream()
