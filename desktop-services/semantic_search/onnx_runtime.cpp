@@ -146,8 +146,8 @@ std::expected<SessionOptionsPtr, std::string> session_options(const SessionSetti
     if (set) set = check(api().call<slot::SetInterOpNumThreads>(raw, settings.inter_op_threads));
     if (set) set = check(api().call<slot::SetSessionGraphOptimizationLevel>(raw, kOptimizeAll));
     if (set) {
-        set = check(api().call<slot::AddSessionConfigEntry>(
-            raw, "session.intra_op.allow_spinning", settings.allow_spinning ? "1" : "0"));
+        set = check(api().call<slot::AddSessionConfigEntry>(raw, "session.intra_op.allow_spinning",
+                                                            settings.allow_spinning ? "1" : "0"));
     }
     if (!set) return Error(std::move(set.error()));
     return options;
@@ -248,9 +248,9 @@ std::expected<Output, std::string> Session::run(std::span<const Input> inputs) c
     }
     const char* output_name = output_names_.front().c_str();
     OrtValue* raw_output = nullptr;
-    auto ran = check(api().call<slot::Run>(session_, nullptr, names.data(), value_list.data(),
-                                           value_list.size(), &output_name, std::size_t{1},
-                                           &raw_output));
+    auto ran =
+        check(api().call<slot::Run>(session_, nullptr, names.data(), value_list.data(),
+                                    value_list.size(), &output_name, std::size_t{1}, &raw_output));
     if (!ran) return Error(std::move(ran.error()));
     ValuePtr output(raw_output);
 
@@ -264,7 +264,8 @@ std::expected<Output, std::string> Session::run(std::span<const Input> inputs) c
     if (auto got = check(api().call<slot::GetTensorElementType>(info.get(), &element_type)); !got) {
         return Error(std::move(got.error()));
     }
-    if (element_type != kElementFloat) return Error("Model output is not a tensor of 32-bit floats");
+    if (element_type != kElementFloat)
+        return Error("Model output is not a tensor of 32-bit floats");
     if (auto got = check(api().call<slot::GetDimensionsCount>(info.get(), &rank)); !got) {
         return Error(std::move(got.error()));
     }

@@ -1,11 +1,11 @@
 #include "desktop-services/semantic_search/model.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <variant>
@@ -77,7 +77,9 @@ test::TempDir* ModelTest::dir_ = nullptr;
 TokenWindow window(std::size_t n, std::int64_t seed) {
     TokenWindow result;
     for (std::size_t i = 0; i < n; ++i) {
-        const auto id = i == 0 ? 0 : i + 1 == n ? 2 : (seed * 131 + static_cast<std::int64_t>(i) * 37) % 997 + 3;
+        const auto id = i == 0       ? 0
+                        : i + 1 == n ? 2
+                                     : (seed * 131 + static_cast<std::int64_t>(i) * 37) % 997 + 3;
         result.ids.push_back(id);
         result.attention_mask.push_back(1);
     }
@@ -99,7 +101,9 @@ TEST_F(ModelTest, EmbeddingsMatchTheReferenceOrFailWithTheirText) {
         {.name = "about 1,500 tokens in three windows",
          .variant = "gather",
          .windows = {window(512, 4), window(512, 5), window(478, 6)}},
-        {.name = "model without token types", .variant = "no_token_type", .windows = {window(9, 7)}},
+        {.name = "model without token types",
+         .variant = "no_token_type",
+         .windows = {window(9, 7)}},
         {.name = "width 768",
          .variant = "wide",
          .windows = {window(9, 8)},
