@@ -114,7 +114,8 @@ class CharsMap {
         while (!pending.empty()) {
             const std::size_t node = pending.back();
             pending.pop_back();
-            if ((node | 0xFF) >= size) return invalid("precompiled character map: node outside the trie");
+            if ((node | 0xFF) >= size)
+                return invalid("precompiled character map: node outside the trie");
             for (std::size_t c = 1; c < 256; ++c) {
                 const std::uint32_t unit = units_[node ^ c];
                 if (label(unit) != c) continue;
@@ -126,7 +127,8 @@ class CharsMap {
                     const std::size_t start = value(units_[child]);
                     if (start >= normalized_.size() ||
                         (static_cast<unsigned char>(normalized_[start]) & 0xC0) == 0x80) {
-                        return invalid("precompiled character map: replacement outside the strings");
+                        return invalid(
+                            "precompiled character map: replacement outside the strings");
                     }
                 }
                 if (!seen[child]) {
@@ -234,8 +236,8 @@ void apply(const CharsMap& map, std::string_view text, std::string& out) {
             out += *whole;
         } else {
             for (std::size_t i = 0; i < cluster.size();) {
-                const std::size_t n =
-                    std::min(cluster.size() - i, utf8_length(static_cast<unsigned char>(cluster[i])));
+                const std::size_t n = std::min(cluster.size() - i,
+                                               utf8_length(static_cast<unsigned char>(cluster[i])));
                 const std::string_view point = cluster.substr(i, n);
                 const auto mapped = map.shortest_prefix(point);
                 out += mapped ? *mapped : point;
@@ -253,16 +255,19 @@ void apply(const Strip& strip, std::string& text) {
     if (strip.left) {
         while (begin < end) {
             std::size_t next = begin;
-            if (!common::unicode::is_white_space(common::unicode::next_code_point(view, next))) break;
+            if (!common::unicode::is_white_space(common::unicode::next_code_point(view, next)))
+                break;
             begin = next;
         }
     }
     if (strip.right) {
         while (end > begin) {
             std::size_t start = end - 1;
-            while (start > begin && (static_cast<unsigned char>(view[start]) & 0xC0) == 0x80) --start;
+            while (start > begin && (static_cast<unsigned char>(view[start]) & 0xC0) == 0x80)
+                --start;
             std::size_t next = start;
-            if (!common::unicode::is_white_space(common::unicode::next_code_point(view, next))) break;
+            if (!common::unicode::is_white_space(common::unicode::next_code_point(view, next)))
+                break;
             end = start;
         }
     }
@@ -431,7 +436,8 @@ std::expected<NormalizerStep, std::string> read_normalizer_step(const Json& step
         if (!(*pattern)->is_object() || (*pattern)->size() != 1) {
             return invalid("Replace normalizer: pattern is not {\"String\"} or {\"Regex\"}");
         }
-        if (auto literal = common::json::optional_string(**pattern, "String"); literal && *literal) {
+        if (auto literal = common::json::optional_string(**pattern, "String");
+            literal && *literal) {
             if ((*literal)->empty()) return invalid("Replace normalizer: empty pattern");
             return Replace{std::move(**literal), std::move(*content)};
         }
@@ -492,10 +498,13 @@ std::expected<void, std::string> Tokenizer::Tables::read_added(const Json& root)
         if (!rstrip) return Error(rstrip.error());
         if (content->empty()) return invalid("an added token is empty");
         if (*normalized) {
-            return unsupported(fmt::format("added token \"{}\" matched after normalisation", *content));
+            return unsupported(
+                fmt::format("added token \"{}\" matched after normalisation", *content));
         }
-        if (*single_word) return unsupported(fmt::format("single-word added token \"{}\"", *content));
-        if (*id > static_cast<std::uint64_t>(INT32_MAX)) return invalid("added token id out of range");
+        if (*single_word)
+            return unsupported(fmt::format("single-word added token \"{}\"", *content));
+        if (*id > static_cast<std::uint64_t>(INT32_MAX))
+            return invalid("added token id out of range");
         added_first_byte[static_cast<unsigned char>((*content)[0])] = true;
         added.push_back({std::move(*content), static_cast<std::int64_t>(*id), *lstrip, *rstrip});
     }
@@ -572,13 +581,16 @@ std::expected<void, std::string> Tokenizer::Tables::read_model(const Json& root)
     if (*byte_fallback) return unsupported("Unigram model with byte fallback");
     auto vocab = member(**node, "vocab", "Unigram model");
     if (!vocab) return Error(vocab.error());
-    if (!(*vocab)->is_array() || (*vocab)->empty()) return invalid("Unigram vocab is not a list of pieces");
-    if ((*vocab)->size() > static_cast<std::size_t>(INT32_MAX)) return invalid("Unigram vocab too large");
+    if (!(*vocab)->is_array() || (*vocab)->empty())
+        return invalid("Unigram vocab is not a list of pieces");
+    if ((*vocab)->size() > static_cast<std::size_t>(INT32_MAX))
+        return invalid("Unigram vocab too large");
     pieces.reserve((*vocab)->size());
     scores.reserve((*vocab)->size());
     double min_score = 0;
     for (const Json& entry : **vocab) {
-        if (!entry.is_array() || entry.size() != 2 || !entry[0].is_string() || !entry[1].is_number()) {
+        if (!entry.is_array() || entry.size() != 2 || !entry[0].is_string() ||
+            !entry[1].is_number()) {
             return invalid("Unigram vocab entry is not [piece, score]");
         }
         const double score = entry[1].get<double>();
@@ -628,14 +640,17 @@ std::expected<void, std::string> Tokenizer::Tables::read_post_processor(const Js
             seen_sequence = true;
             continue;
         }
-        if (item.begin().key() != "SpecialToken") return invalid("TemplateProcessing: malformed template item");
+        if (item.begin().key() != "SpecialToken")
+            return invalid("TemplateProcessing: malformed template item");
         const auto special = (*specials)->find(*name);
         if (special == (*specials)->end() || !special->is_object()) {
-            return invalid(fmt::format("TemplateProcessing: special token \"{}\" is not defined", *name));
+            return invalid(
+                fmt::format("TemplateProcessing: special token \"{}\" is not defined", *name));
         }
         auto ids = member(*special, "ids", "TemplateProcessing special token");
         if (!ids) return Error(ids.error());
-        if (!(*ids)->is_array()) return invalid("TemplateProcessing: special token ids is not a list");
+        if (!(*ids)->is_array())
+            return invalid("TemplateProcessing: special token ids is not a list");
         for (const Json& id : **ids) {
             auto value = common::json::as_u64(id);
             if (!value || *value > static_cast<std::uint64_t>(INT32_MAX)) {
@@ -671,8 +686,7 @@ void Tokenizer::Tables::tokenize_segment(std::string_view segment, bool at_start
     if (text.empty()) return;
 
     scratch.clear();
-    const bool prepend_here =
-        prepend == Prepend::Always || (prepend == Prepend::First && at_start);
+    const bool prepend_here = prepend == Prepend::Always || (prepend == Prepend::First && at_start);
     const bool starts_with_replacement = text.starts_with(replacement) || text[0] == ' ';
     if (prepend_here && !starts_with_replacement) scratch += replacement;
     for (const char c : text) {
@@ -819,21 +833,26 @@ std::vector<Token> Tokenizer::tokenize(std::string_view input) const {
         if (match->lstrip) {
             while (start > segment_start) {
                 std::size_t back = start - 1;
-                while (back > segment_start && (static_cast<unsigned char>(input[back]) & 0xC0) == 0x80) --back;
+                while (back > segment_start &&
+                       (static_cast<unsigned char>(input[back]) & 0xC0) == 0x80)
+                    --back;
                 std::size_t next = back;
-                if (!common::unicode::is_white_space(common::unicode::next_code_point(input, next))) break;
+                if (!common::unicode::is_white_space(common::unicode::next_code_point(input, next)))
+                    break;
                 start = back;
             }
         }
         if (match->rstrip) {
             while (stop < input.size()) {
                 std::size_t next = stop;
-                if (!common::unicode::is_white_space(common::unicode::next_code_point(input, next))) break;
+                if (!common::unicode::is_white_space(common::unicode::next_code_point(input, next)))
+                    break;
                 stop = next;
             }
         }
         if (segment_start < start) {
-            t.tokenize_segment(input.substr(segment_start, start - segment_start), segment_start == 0, out);
+            t.tokenize_segment(input.substr(segment_start, start - segment_start),
+                               segment_start == 0, out);
         }
         out.push_back({match->content, match->id});
         segment_start = stop;
