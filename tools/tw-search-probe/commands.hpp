@@ -34,4 +34,12 @@ int index_check(Args args);
 // text goes to stderr with exit status 1.
 int fetch_model(Args args);
 
+// tokenize_command.cpp
+// tokenize --tokenizer FILE TEXT: the tokens of TEXT as
+// {"pieces": [...], "ids": [...], "windows": [[ids of each framed window]]}.
+// With --text-file F the text is F's bytes; --summary prints only
+// {"tokens": N, "seconds": S}, the time tokenising took. A refused
+// tokenizer file gives its reason on stderr (exit status 1).
+int tokenize(Args args);
+
 }  // namespace tw::probe
