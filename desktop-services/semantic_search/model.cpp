@@ -1,5 +1,7 @@
 #include "desktop-services/semantic_search/model.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <utility>
 
@@ -10,10 +12,12 @@ namespace {
 using Error = std::unexpected<std::string>;
 
 constexpr std::string_view kModelFile = "onnx/model_int8.onnx";
+constexpr std::string_view kTokenizerFile = "tokenizer.json";
 
 }  // namespace
 
-Model::Model(std::unique_ptr<onnx::Session> session) : session_(std::move(session)) {
+Model::Model(Tokenizer tokenizer, std::unique_ptr<onnx::Session> session)
+    : tokenizer_(std::move(tokenizer)), session_(std::move(session)) {
     for (const std::string& name : session_->input_names()) {
         if (name == "input_ids") {
             feeds_.push_back(Feed::TokenIds);
@@ -49,28 +53,37 @@ std::expected<Model, std::string> Model::load(const ModelFiles& files,
 
 std::expected<Model, std::string> Model::open(const std::filesystem::path& model_dir,
                                               const onnx::SessionSettings& settings) {
+    auto tokenizer = Tokenizer::load(model_dir / kTokenizerFile);
+    if (!tokenizer) return Error(std::move(tokenizer.error()));
     auto session = onnx::Session::open(model_dir / kModelFile, settings);
     if (!session) return Error(std::move(session.error()));
-    return Model(std::move(*session));
+    return Model(std::move(*tokenizer), std::move(*session));
 }
 
-std::expected<Embedding, std::string> Model::embed_windows(
-    std::span<const TokenWindow> windows) const {
+std::expected<Embedding, std::string> Model::embed(std::string_view text, bool is_query) const {
+    const std::string marked = fmt::format("{}: {}", is_query ? "query" : "passage", text);
+    const std::vector<Window> windows = tokenizer_.encode(marked);
+    return embed_windows(windows);
+}
+
+std::expected<Embedding, std::string> Model::embed_windows(std::span<const Window> windows) const {
     Embedding sum{};
-    for (const TokenWindow& window : windows) {
-        const std::size_t n = window.ids.size();
-        // The inputs borrow these buffers, which live until the run's output
-        // has been read.
+    for (const Window& ids : windows) {
+        const std::size_t n = ids.size();
+        // A window has no padding: the model attends to every token. The
+        // inputs borrow these buffers, which live until the run's output has
+        // been read.
+        const std::vector<std::int64_t> attention_mask(n, 1);
         const std::vector<std::int64_t> token_types(n, 0);
         std::vector<onnx::Input> inputs;
         for (std::size_t i = 0; i < feeds_.size(); ++i) {
             const char* name = session_->input_names()[i].c_str();
             switch (feeds_[i]) {
                 case Feed::TokenIds:
-                    inputs.push_back({name, window.ids});
+                    inputs.push_back({name, ids});
                     break;
                 case Feed::AttentionMask:
-                    inputs.push_back({name, window.attention_mask});
+                    inputs.push_back({name, attention_mask});
                     break;
                 case Feed::TokenTypes:
                     inputs.push_back({name, token_types});
@@ -89,7 +102,6 @@ std::expected<Embedding, std::string> Model::embed_windows(
         }
         const std::span<const float> values = output->values();
         for (std::size_t token = 0; token < n; ++token) {
-            if (window.attention_mask[token] == 0) continue;
             const float* row = values.data() + token * kEmbeddingSize;
             for (std::size_t k = 0; k < kEmbeddingSize; ++k) sum[k] += row[k];
         }

@@ -34,6 +34,7 @@
 
 #include "desktop-services/semantic_search/model_files.hpp"
 #include "desktop-services/semantic_search/onnx_runtime.hpp"
+#include "desktop-services/semantic_search/tokenizer.hpp"
 
 namespace tw::desktop::semantic_search {
 
@@ -42,14 +43,6 @@ using Embedding = std::array<float, kEmbeddingSize>;
 
 inline constexpr std::string_view kUnexpectedOutputShape = "Unexpected model output shape";
 inline constexpr std::string_view kInvalidEmbedding = "Invalid embedding produced by model";
-
-// One window of a tokenised text, framed by its special tokens: the token ids
-// and the attention mask (1 for every token the model attends to), of equal
-// length.
-struct TokenWindow {
-    std::vector<std::int64_t> ids;
-    std::vector<std::int64_t> attention_mask;
-};
 
 class Model {
   public:
@@ -69,25 +62,32 @@ class Model {
     }
 
     // Opens the model files already in `model_dir` without checking their
-    // digests: the tokenizer and the inference session.
+    // digests: the tokenizer of "tokenizer.json" (windows of at most 512
+    // tokens, special tokens included) and the inference session of
+    // "onnx/model_int8.onnx".
     static std::expected<Model, std::string> open(const std::filesystem::path& model_dir,
                                                   const onnx::SessionSettings& settings = {});
 
-    // The attended token vectors of every window summed and divided by the
-    // norm of the sum, so every token counts once (the special tokens once
-    // per window). One run per window, in order.
-    // Fails with "Unexpected model output shape" unless the first output is
-    // [batch, n, 384] for a window of n tokens (batch at least 1), and with
-    // "Invalid embedding produced by model" when the sum is all zeros or not
-    // finite.
-    std::expected<Embedding, std::string> embed_windows(std::span<const TokenWindow> windows) const;
+    // The embedding of "query: {text}" (`is_query`) or "passage: {text}":
+    // the token vectors of every window of the marked text summed and
+    // divided by the norm of the sum, so every token counts once (the
+    // special tokens once per window) and no part of a long text is lost.
+    std::expected<Embedding, std::string> embed(std::string_view text, bool is_query) const;
+
+    // The same over windows already tokenised: one run per window, in order,
+    // every token attended. Fails with "Unexpected model output shape" unless
+    // the first output is [batch, n, 384] for a window of n tokens (batch at
+    // least 1), and with "Invalid embedding produced by model" when the sum is
+    // all zeros or not finite.
+    std::expected<Embedding, std::string> embed_windows(std::span<const Window> windows) const;
 
   private:
     // What the model receives for each of its declared inputs.
     enum class Feed { TokenIds, AttentionMask, TokenTypes, Unknown };
 
-    explicit Model(std::unique_ptr<onnx::Session> session);
+    Model(Tokenizer tokenizer, std::unique_ptr<onnx::Session> session);
 
+    Tokenizer tokenizer_;
     std::unique_ptr<const onnx::Session> session_;
     std::vector<Feed> feeds_;  // one per input name of the session, in its order
 };

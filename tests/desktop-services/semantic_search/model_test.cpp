@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "server-common/revision.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -20,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kScript = TW_FIXTURES_DIR "/semantic_search/embedding_models.py";
+const fs::path kTokenizer = TW_FIXTURES_DIR "/tokenizer/tiny.json";
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path);
@@ -29,8 +31,9 @@ std::string read_file(const fs::path& path) {
 }
 
 // The fixture models of embedding_models.py, made once for the whole suite:
-// one folder per variant ("gather", "wide", "zeros", "no_token_type"), each
-// holding onnx/model_int8.onnx.
+// one folder per variant ("gather", "wide", "zeros", "no_token_type",
+// "noisy"), each holding onnx/model_int8.onnx and the small tokenizer of the
+// tokenizer fixtures as tokenizer.json.
 class ModelTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -38,6 +41,9 @@ class ModelTest : public ::testing::Test {
         const std::string command =
             "/usr/bin/python3 " + kScript + " models " + dir_->path().string();
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        for (const auto& variant : fs::directory_iterator(dir_->path())) {
+            fs::copy_file(kTokenizer, variant.path() / "tokenizer.json");
+        }
     }
     static void TearDownTestSuite() {
         delete dir_;
@@ -46,25 +52,21 @@ class ModelTest : public ::testing::Test {
 
     static fs::path model_dir(const std::string& variant) { return dir_->path() / variant; }
 
-    // numpy's embedding of each text (its windows), or "invalid".
+    // numpy's embedding of a text given as its windows, or "invalid".
     static nlohmann::json reference(const std::string& variant,
-                                    const std::vector<std::vector<TokenWindow>>& texts) {
-        nlohmann::json request = nlohmann::json::array();
-        for (const auto& windows : texts) {
-            nlohmann::json text = nlohmann::json::array();
-            for (const auto& window : windows) {
-                text.push_back({{"ids", window.ids}, {"mask", window.attention_mask}});
-            }
-            request.push_back(text);
+                                    const std::vector<Window>& windows) {
+        nlohmann::json text = nlohmann::json::array();
+        for (const auto& ids : windows) {
+            text.push_back({{"ids", ids}, {"mask", std::vector<int>(ids.size(), 1)}});
         }
         const fs::path in = dir_->path() / "request.json";
         const fs::path out = dir_->path() / "reference.json";
-        std::ofstream(in) << request.dump();
+        std::ofstream(in) << nlohmann::json::array({text}).dump();
         const std::string command = "/usr/bin/python3 " + kScript + " reference " +
                                     (model_dir(variant) / "onnx/model_int8.onnx").string() + " <" +
                                     in.string() + " >" + out.string();
         EXPECT_EQ(std::system(command.c_str()), 0) << command;
-        return nlohmann::json::parse(read_file(out));
+        return nlohmann::json::parse(read_file(out)).at(0);
     }
 
     static test::TempDir* dir_;
@@ -72,63 +74,60 @@ class ModelTest : public ::testing::Test {
 
 test::TempDir* ModelTest::dir_ = nullptr;
 
-// A window of `n` tokens framed like the tokenizer frames them (0 first, 2
-// last), the ids between spread over the fixture vocabulary of 1000.
-TokenWindow window(std::size_t n, std::int64_t seed) {
-    TokenWindow result;
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto id = i == 0       ? 0
-                        : i + 1 == n ? 2
-                                     : (seed * 131 + static_cast<std::int64_t>(i) * 37) % 997 + 3;
-        result.ids.push_back(id);
-        result.attention_mask.push_back(1);
-    }
-    return result;
+// About 1,500 tokens of the fixture tokenizer: three windows or more.
+std::string long_text() {
+    std::string text;
+    for (int i = 0; i < 185; ++i) text += "the search finds notes pages and passages 42 ";
+    return text;
 }
 
 struct Case {
     std::string name;
     std::string variant;
-    std::vector<TokenWindow> windows;
-    std::string error{};  // empty: the embedding matches numpy's
+    std::string text;
+    bool is_query = false;
+    std::size_t windows = 1;  // as the tokenizer cuts the marked text
+    std::string error{};      // empty: the embedding matches numpy's
 };
 
 TEST_F(ModelTest, EmbeddingsMatchTheReferenceOrFailWithTheirText) {
+    auto tokenizer = Tokenizer::load(kTokenizer);
+    ASSERT_TRUE(tokenizer) << tokenizer.error();
     const std::vector<Case> cases = {
-        {.name = "short text", .variant = "gather", .windows = {window(6, 1)}},
-        {.name = "marks and colon only", .variant = "gather", .windows = {window(4, 2)}},
-        {.name = "exactly one full window", .variant = "gather", .windows = {window(512, 3)}},
-        {.name = "about 1,500 tokens in three windows",
-         .variant = "gather",
-         .windows = {window(512, 4), window(512, 5), window(478, 6)}},
-        {.name = "model without token types",
-         .variant = "no_token_type",
-         .windows = {window(9, 7)}},
+        {.name = "passage", .variant = "gather", .text = "the lazy dog"},
+        {.name = "query", .variant = "gather", .text = "the lazy dog", .is_query = true},
+        {.name = "empty text: the mark alone", .variant = "gather", .text = ""},
+        {.name = "about 1,500 tokens", .variant = "gather", .text = long_text(), .windows = 3},
+        {.name = "model without token types", .variant = "no_token_type", .text = "notes"},
         {.name = "width 768",
          .variant = "wide",
-         .windows = {window(9, 8)},
+         .text = "notes",
          .error = "Unexpected model output shape"},
-        {.name = "width 768 in a later window",
+        {.name = "width 768 over several windows",
          .variant = "wide",
-         .windows = {window(512, 8), window(3, 9)},
+         .text = long_text(),
+         .windows = 3,
          .error = "Unexpected model output shape"},
         {.name = "all zeros",
          .variant = "zeros",
-         .windows = {window(9, 10)},
+         .text = "notes",
          .error = "Invalid embedding produced by model"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const auto windows =
+            tokenizer->encode((c.is_query ? "query: " : "passage: ") + std::string(c.text));
+        EXPECT_EQ(windows.size(), c.windows);
         auto model = Model::open(model_dir(c.variant));
         ASSERT_TRUE(model) << model.error();
-        auto embedding = model->embed_windows(c.windows);
+        auto embedding = model->embed(c.text, c.is_query);
         if (!c.error.empty()) {
             ASSERT_FALSE(embedding);
             EXPECT_EQ(embedding.error(), c.error);
             continue;
         }
         ASSERT_TRUE(embedding) << embedding.error();
-        const nlohmann::json expected = reference(c.variant, {c.windows}).at(0);
+        const nlohmann::json expected = reference(c.variant, windows);
         ASSERT_TRUE(expected.is_array());
         double squares = 0;
         for (std::size_t k = 0; k < kEmbeddingSize; ++k) {
@@ -140,8 +139,59 @@ TEST_F(ModelTest, EmbeddingsMatchTheReferenceOrFailWithTheirText) {
     }
 }
 
-TEST_F(ModelTest, MissingModelFileFailsWithTheRuntimeTextNamingIt) {
+TEST_F(ModelTest, QueryAndPassageOfOneTextDiffer) {
+    auto model = Model::open(model_dir("gather"));
+    ASSERT_TRUE(model) << model.error();
+    auto query = model->embed("the lazy dog", true);
+    auto passage = model->embed("the lazy dog", false);
+    ASSERT_TRUE(query && passage);
+    EXPECT_NE(*query, *passage);
+}
+
+// Model::load over files already present with their digests: no hub is
+// reached (the address refuses connections), every file is only checked.
+TEST_F(ModelTest, LoadChecksTheFilesThenLoadsUnlessSwitchedOff) {
+    test::TempDir dir;
+    ModelDigests digests;
+    for (const ModelFile& file : kModelFiles) {
+        const std::string local(file.local_path);
+        if (local == "onnx/model_int8.onnx") {
+            fs::create_directories(dir.path() / "onnx");
+            fs::copy_file(model_dir("gather") / local, dir.path() / local);
+        } else if (local == "tokenizer.json") {
+            fs::copy_file(kTokenizer, dir.path() / local);
+        } else {
+            dir.write(local, "{}");
+        }
+        digests[local] = common::sha256_hex(read_file(dir.path() / local));
+    }
+    const ModelFiles files("http://127.0.0.1:9", digests);
+
+    std::vector<std::string> phases;
+    const OnPhase on_phase = [&](std::string_view phase) { phases.emplace_back(phase); };
+    auto model = Model::load(
+        files, dir.path(), [] { return true; }, on_phase);
+    ASSERT_TRUE(model) << model.error();
+    EXPECT_EQ(phases, (std::vector<std::string>{"checking", "checking", "checking", "checking",
+                                                "checking", "checking", "loading"}));
+    EXPECT_TRUE(model->embed("notes", false));
+
+    // Switched off once loading has begun: the new model is discarded.
+    bool loading = false;
+    auto discarded = Model::load(
+        files, dir.path(), [&] { return !loading; },
+        [&](std::string_view phase) { loading = loading || phase == "loading"; });
+    ASSERT_FALSE(discarded);
+    EXPECT_EQ(discarded.error(), "Semantic search is disabled");
+}
+
+TEST_F(ModelTest, MissingFilesFailWithTheirTexts) {
     auto model = Model::open(dir_->path() / "absent");
+    ASSERT_FALSE(model);
+    EXPECT_NE(model.error().find("No such file or directory"), std::string::npos) << model.error();
+    fs::create_directories(dir_->path() / "absent");
+    fs::copy_file(kTokenizer, dir_->path() / "absent/tokenizer.json");
+    model = Model::open(dir_->path() / "absent");
     ASSERT_FALSE(model);
     EXPECT_NE(model.error().find((dir_->path() / "absent/onnx/model_int8.onnx").string()),
               std::string::npos)
@@ -150,6 +200,7 @@ TEST_F(ModelTest, MissingModelFileFailsWithTheRuntimeTextNamingIt) {
 
 TEST_F(ModelTest, MalformedModelFailsWithTheRuntimeText) {
     dir_->write("malformed/onnx/model_int8.onnx", "not a model");
+    fs::copy_file(kTokenizer, dir_->path() / "malformed/tokenizer.json");
     auto model = Model::open(model_dir("malformed"));
     ASSERT_FALSE(model);
     EXPECT_NE(model.error().find("Protobuf parsing failed"), std::string::npos) << model.error();
