@@ -41,8 +41,7 @@ TEST(TokenizerTest, ContentTokensAreCutIntoFramedWindowsOf510) {
         std::vector<std::size_t> window_sizes;
     };
     const Case cases[] = {
-        {0, {2}},        {1, {3}},           {510, {512}},
-        {511, {512, 3}}, {1020, {512, 512}}, {1021, {512, 512, 3}},
+        {0, {2}}, {1, {3}}, {510, {512}}, {511, {512, 3}}, {1020, {512, 512}}, {1021, {512, 512, 3}},
     };
     const Tokenizer tokenizer = tiny();
     for (const auto& c : cases) {
@@ -77,7 +76,7 @@ TEST(TokenizerTest, CharacterMapWalksGraphemeClusters) {
     const Case cases[] = {
         {"\u2160", {"\u2581", "I"}},
         {"\u03A9", {"\u2581", "w"}},
-        {"\u03A9\u0301", {"\u2581", "w"}},                        // 4 bytes, "Ω" is matched first
+        {"\u03A9\u0301", {"\u2581", "w"}},                      // 4 bytes, "Ω" is matched first
         {"\u03A9\u0301\u0301", {"\u2581", "w", "\u0301\u0301"}},  // 6 bytes: per code point
         {"the\u2160the", {"\u2581the", "I", "the"}},
         {"a\xff", {"\u2581a", "\uFFFD"}},  // invalid UTF-8 reads as U+FFFD
@@ -114,22 +113,15 @@ TEST(TokenizerTest, MalformedOrForeignDefinitionsAreRefusedWithTheirReason) {
         {"foreign model", [](Json& d) { d["model"]["type"] = "BPE"; },
          "Unsupported tokenizer: model type \"BPE\""},
         {"foreign normaliser",
-         [](Json& d) {
-             d["normalizer"]["normalizers"][1] = Json{{"type", "NFKC"}};
-         },
+         [](Json& d) { d["normalizer"]["normalizers"][1] = Json{{"type", "NFKC"}}; },
          "Unsupported tokenizer: normalizer type \"NFKC\""},
         {"other replace pattern",
          [](Json& d) { d["normalizer"]["normalizers"][1]["pattern"]["Regex"] = "\\s+"; },
          "Unsupported tokenizer: Replace pattern /\\s+/"},
-        {"foreign pre-tokeniser",
-         [](Json& d) {
-             d["pre_tokenizer"] = Json{{"type", "ByteLevel"}};
-         },
+        {"foreign pre-tokeniser", [](Json& d) { d["pre_tokenizer"] = Json{{"type", "ByteLevel"}}; },
          "Unsupported tokenizer: pre_tokenizer type \"ByteLevel\""},
         {"foreign post-processor",
-         [](Json& d) {
-             d["post_processor"] = Json{{"type", "RobertaProcessing"}};
-         },
+         [](Json& d) { d["post_processor"] = Json{{"type", "RobertaProcessing"}}; },
          "Unsupported tokenizer: post_processor type \"RobertaProcessing\""},
         {"byte fallback", [](Json& d) { d["model"]["byte_fallback"] = true; },
          "Unsupported tokenizer: Unigram model with byte fallback"},
@@ -164,8 +156,7 @@ TEST(TokenizerTest, MalformedOrForeignDefinitionsAreRefusedWithTheirReason) {
     // A file cut short is refused by the JSON reader, with its position.
     auto truncated = Tokenizer::parse(std::string_view(tiny_text).substr(0, tiny_text.size() / 2));
     ASSERT_FALSE(truncated.has_value());
-    EXPECT_TRUE(truncated.error().starts_with("Invalid tokenizer definition: "))
-        << truncated.error();
+    EXPECT_TRUE(truncated.error().starts_with("Invalid tokenizer definition: ")) << truncated.error();
 }
 
 TEST(TokenizerTest, MissingFileGivesTheSystemText) {
