@@ -21,6 +21,7 @@ constexpr Command kCommands[] = {
     {"fetch-model", "fetch-model --hub URL --digests FILE --dir D", tw::probe::fetch_model},
     {"tokenize", "tokenize --tokenizer FILE (TEXT | --text-file F [--summary])",
      tw::probe::tokenize},
+    {"embed", "embed --model-dir D [--query] TEXT", tw::probe::embed},
 };
 
 int usage() {
