@@ -6,14 +6,17 @@
  *
  *   embed_peer LIBRARY MODEL_FILE IDS_FILE RUNS [--spinning] [--gap-ms G]
  *
- * IDS_FILE holds one window per line (token ids separated by spaces). Each of
- * RUNS embeds every window of the file; with --gap-ms the program sleeps G
- * milliseconds between embeds. Prints one line:
- *   embeds=R seconds=S cpu_seconds=C rss_kib=X hwm_kib=Y first=V
+ * IDS_FILE holds one window per line (token ids separated by spaces). One
+ * untimed embed, then each of RUNS embeds every window of the file; with
+ * --gap-ms the program sleeps G milliseconds before each embed. Prints one
+ * line:
+ *   embeds=R seconds=S cpu_seconds=C base_kib=B loaded_kib=L rss_kib=X
+ *   hwm_kib=Y first=V
  * seconds: wall time of the embeds (sleeps excluded); cpu_seconds: user+system
  * time of the process over the embeds (sleeps included, so idle spinning
- * counts); rss_kib: resident size after the embeds; hwm_kib: its peak; first:
- * the first value of the last embedding.
+ * counts); base_kib: resident size before the library is loaded; loaded_kib:
+ * with the model loaded, before any embed; rss_kib: after the embeds;
+ * hwm_kib: its peak; first: the first value of the last embedding.
  *
  * Build: cc -O2 -o embed_peer embed_peer.c -ldl -lm
  */
@@ -108,6 +111,7 @@ int main(int argc, char** argv) {
     fclose(f);
     free(line);
 
+    const long base_kib = status_kib("VmRSS");
     void* lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
     if (!lib) return fprintf(stderr, "embed_peer: %s\n", dlerror()), 1;
     const ApiBase* (*get_base)(void) = (const ApiBase* (*)(void))dlsym(lib, "OrtGetApiBase");
@@ -122,15 +126,17 @@ int main(int argc, char** argv) {
     check(SLOT(AddConfig, 130)(options, "session.intra_op.allow_spinning", spinning ? "1" : "0"));
     check(SLOT(CreateSession, 7)(env, argv[2], options, &session));
     check(SLOT(CreateCpuMemoryInfo, 69)(1, 0, &memory));
+    const long loaded_kib = status_kib("VmRSS");
 
     const char* names[3] = {"input_ids", "attention_mask", "token_type_ids"};
     const char* output_name = "last_hidden_state";
     float sum[384];
     double wall = 0;
     struct timespec gap = {gap_ms / 1000, (gap_ms % 1000) * 1000000L};
-    const double cpu_start = now(CLOCK_PROCESS_CPUTIME_ID);
-    for (long r = 0; r < runs; ++r) {
-        if (gap_ms && r) nanosleep(&gap, NULL);
+    double cpu_start = now(CLOCK_PROCESS_CPUTIME_ID);
+    for (long r = -1; r < runs; ++r) {
+        if (r == 0) wall = 0, cpu_start = now(CLOCK_PROCESS_CPUTIME_ID);
+        if (gap_ms && r >= 0) nanosleep(&gap, NULL);
         const double start = now(CLOCK_MONOTONIC);
         memset(sum, 0, sizeof sum);
         for (size_t w = 0; w < windows; ++w) {
@@ -164,7 +170,8 @@ int main(int argc, char** argv) {
         wall += now(CLOCK_MONOTONIC) - start;
     }
     const double cpu = now(CLOCK_PROCESS_CPUTIME_ID) - cpu_start;
-    printf("embeds=%ld seconds=%.6f cpu_seconds=%.6f rss_kib=%ld hwm_kib=%ld first=%.7g\n", runs,
-           wall, cpu, status_kib("VmRSS"), status_kib("VmHWM"), sum[0]);
+    printf("embeds=%ld seconds=%.6f cpu_seconds=%.6f base_kib=%ld loaded_kib=%ld rss_kib=%ld "
+           "hwm_kib=%ld first=%.7g\n",
+           runs, wall, cpu, base_kib, loaded_kib, status_kib("VmRSS"), status_kib("VmHWM"), sum[0]);
     return 0;
 }

@@ -203,6 +203,9 @@ std::expected<std::unique_ptr<Session>, std::string> Session::open(
         !made) {
         return Error(std::move(made.error()));
     }
+    // Loading parsed the whole file into buffers it has freed again; hand
+    // them back to the operating system rather than keep them resident.
+    malloc_trim(0);
     auto inputs = read_names<slot::SessionGetInputCount, slot::SessionGetInputName>(raw);
     auto outputs = inputs ? read_names<slot::SessionGetOutputCount, slot::SessionGetOutputName>(raw)
                           : Error(inputs.error());
