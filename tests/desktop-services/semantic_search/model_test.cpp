@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -183,6 +184,25 @@ TEST_F(ModelTest, LoadChecksTheFilesThenLoadsUnlessSwitchedOff) {
         [&](std::string_view phase) { loading = loading || phase == "loading"; });
     ASSERT_FALSE(discarded);
     EXPECT_EQ(discarded.error(), "Semantic search is disabled");
+}
+
+std::size_t thread_count() {
+    const fs::directory_iterator tasks("/proc/self/task");
+    return static_cast<std::size_t>(std::distance(fs::begin(tasks), fs::end(tasks)));
+}
+
+// Two threads work on an operation: the caller and one pool thread, which
+// goes with the model.
+TEST_F(ModelTest, ModelRunsOnePoolThreadBesideTheCaller) {
+    ASSERT_TRUE(Model::open(model_dir("gather")));  // the process-wide environment exists
+    const std::size_t before = thread_count();
+    {
+        auto model = Model::open(model_dir("gather"));
+        ASSERT_TRUE(model) << model.error();
+        ASSERT_TRUE(model->embed("notes", false));
+        EXPECT_EQ(thread_count(), before + 1);
+    }
+    EXPECT_EQ(thread_count(), before);
 }
 
 TEST_F(ModelTest, MissingFilesFailWithTheirTexts) {
