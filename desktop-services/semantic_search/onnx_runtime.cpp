@@ -158,12 +158,17 @@ std::expected<SessionOptionsPtr, std::string> session_options(const SessionSetti
 std::string_view library_path() { return TW_ONNXRUNTIME_PATH; }
 
 std::expected<Library, std::string> open_library(const std::filesystem::path& path) {
+    // The loader's text of its last failure.
+    const auto loader_error = [&] {
+        const char* text = dlerror();
+        return std::string(text != nullptr ? text : path.string() + ": OrtGetApiBase is null");
+    };
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) return Error(dlerror());
+    if (handle == nullptr) return Error(loader_error());
     dlerror();
     void* symbol = dlsym(handle, "OrtGetApiBase");
     if (symbol == nullptr) {
-        std::string text = dlerror();
+        std::string text = loader_error();
         dlclose(handle);
         return Error(std::move(text));
     }
