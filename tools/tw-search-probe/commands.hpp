@@ -34,4 +34,19 @@ int index_check(Args args);
 // text goes to stderr with exit status 1.
 int fetch_model(Args args);
 
+// tokenize_command.cpp
+// tokenize --tokenizer FILE TEXT: the tokens of TEXT as
+// {"pieces": [...], "ids": [...], "windows": [[ids of each framed window]]}.
+// With --text-file F the text is F's bytes; --summary prints only
+// {"tokens": N, "seconds": S}, the time tokenising took. A refused
+// tokenizer file gives its reason on stderr (exit status 1).
+int tokenize(Args args);
+
+// embed_command.cpp
+// embed --model-dir D [--query] TEXT: the embedding of TEXT, marked as a
+// query or a passage, with the model files in D (tokenizer.json and
+// onnx/model_int8.onnx, used without checking their digests): a JSON array of
+// 384 numbers on one line. A failure's text goes to stderr (exit status 1).
+int embed(Args args);
+
 }  // namespace tw::probe

@@ -19,6 +19,9 @@ constexpr Command kCommands[] = {
     {"chunk", "chunk FILE", tw::probe::chunk},
     {"index-check", "index-check FILE", tw::probe::index_check},
     {"fetch-model", "fetch-model --hub URL --digests FILE --dir D", tw::probe::fetch_model},
+    {"tokenize", "tokenize --tokenizer FILE (TEXT | --text-file F [--summary])",
+     tw::probe::tokenize},
+    {"embed", "embed --model-dir D [--query] TEXT", tw::probe::embed},
 };
 
 int usage() {
