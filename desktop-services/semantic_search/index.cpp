@@ -47,6 +47,32 @@ std::optional<std::string_view> heading_of(std::string_view line) {
     return first_chars(unicode::trim_white_space(line.substr(at)), kMaxHeadingChars);
 }
 
+// append_chunks with the UTF-16 position of `start` already known, so that
+// cutting a page stays one pass however many sections it has.
+void append_windows(std::string_view text, std::size_t start, std::size_t end, std::uint64_t pos,
+                    std::string_view heading, std::vector<Chunk>& out) {
+    std::size_t window = start;
+    while (window < end) {
+        std::size_t at = window;
+        std::size_t solid_end = window;  // just after the last character that is not white space
+        std::uint64_t units = 0;
+        for (std::size_t chars = 0; chars < kMaxPassageChars && at < end; ++chars) {
+            const char32_t c = unicode::next_code_point(text, at);
+            units += utf16_units(c);
+            if (!unicode::is_white_space(c)) solid_end = at;
+        }
+        if (solid_end > window) {
+            out.push_back(Chunk{.heading = std::string(heading),
+                                .text = std::string(text.substr(window, solid_end - window)),
+                                .vector = {},
+                                .pos = pos});
+        }
+        // Windows follow each other without gap or overlap.
+        pos += units;
+        window = at;
+    }
+}
+
 bool is_word_char(char32_t c) {
     if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     const auto uc = static_cast<UChar32>(c);
@@ -73,6 +99,7 @@ std::vector<Chunk> chunk(std::string_view text) {
     std::vector<Chunk> out;
     std::string heading;
     std::size_t section = 0;
+    std::uint64_t section_units = 0;  // UTF-16 position of the section's start
     for (std::size_t line = 0; line < text.size();) {
         const std::size_t feed = text.find('\n', line);
         const std::size_t line_end = feed == std::string_view::npos ? text.size() : feed + 1;
@@ -80,41 +107,22 @@ std::vector<Chunk> chunk(std::string_view text) {
             // A heading line opens its own section; one on the first line of
             // the page leaves no empty section before it.
             if (line > section) {
-                append_chunks(text, section, line, heading, out);
+                append_windows(text, section, line, section_units, heading, out);
+                section_units += utf16_units(text.substr(section, line - section));
                 section = line;
             }
             heading.assign(*title);
         }
         line = line_end;
     }
-    if (section < text.size()) append_chunks(text, section, text.size(), heading, out);
+    if (section < text.size())
+        append_windows(text, section, text.size(), section_units, heading, out);
     return out;
 }
 
 void append_chunks(std::string_view text, std::size_t start, std::size_t end,
                    std::string_view heading, std::vector<Chunk>& out) {
-    // Windows follow each other without gap or overlap, so the position of
-    // each is the previous one's plus the units of its whole window.
-    std::uint64_t pos = utf16_units(text.substr(0, start));
-    std::size_t window = start;
-    while (window < end) {
-        std::size_t at = window;
-        std::size_t solid_end = window;  // just after the last character that is not white space
-        std::uint64_t units = 0;
-        for (std::size_t chars = 0; chars < kMaxPassageChars && at < end; ++chars) {
-            const char32_t c = unicode::next_code_point(text, at);
-            units += utf16_units(c);
-            if (!unicode::is_white_space(c)) solid_end = at;
-        }
-        if (solid_end > window) {
-            out.push_back(Chunk{.heading = std::string(heading),
-                                .text = std::string(text.substr(window, solid_end - window)),
-                                .vector = {},
-                                .pos = pos});
-        }
-        pos += units;
-        window = at;
-    }
+    append_windows(text, start, end, utf16_units(text.substr(0, start)), heading, out);
 }
 
 std::vector<std::string> terms(std::string_view text) {

@@ -72,8 +72,10 @@ struct Index {
     // The index held by the bytes of a whole index file, or "Invalid semantic
     // search cache" (kind InvalidData) for a file that breaks any rule of the
     // format, or the JSON reader's own text (kind InvalidData) for metadata
-    // that is not well-formed JSON of the expected shape. Never allocates
-    // more than the size of `file` in one piece.
+    // that is not well-formed JSON of the expected shape. Nothing is sized
+    // by the file's own length fields: a passage or page vector announced
+    // beyond what the file's bytes can hold is refused as it is read, so no
+    // allocation exceeds the size of `file`.
     static std::expected<Index, common::IoError> read(std::string_view file);
 
     bool operator==(const Index&) const = default;

@@ -11,6 +11,7 @@
 #include <limits>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "desktop-services/file_io.hpp"
@@ -93,8 +94,12 @@ class BufferedFile {
     std::string buffer_;
 };
 
-std::string metadata_json(const Index& index) {
-    std::string out;
+// Serialises the metadata piece by piece into `out` (the opening with the
+// first page, then one page at a time, then the closing), handing each piece
+// to `piece`: the metadata never exists whole in memory.
+template <class Piece>
+void metadata_pieces(const Index& index, std::string& out, Piece piece) {
+    out.clear();
     common::json::JsonWriter json(out);
     json.begin_object();
     json.key("model_revision");
@@ -126,10 +131,12 @@ std::string metadata_json(const Index& index) {
         }
         json.end_array();
         json.end_object();
+        piece(std::as_const(out));
+        out.clear();
     }
     json.end_object();
     json.end_object();
-    return out;
+    piece(std::as_const(out));
 }
 
 std::string_view vector_bytes(const std::vector<float>& values) {
@@ -137,12 +144,14 @@ std::string_view vector_bytes(const std::vector<float>& values) {
 }
 
 // The JSON metadata read event by event into the index under construction.
-// Page and passage records are counted as they open, so a file announcing
-// more than the limits is refused before it can make the index outgrow the
-// file.
+// Pages, passages and the vectors they call for are counted as they come:
+// a file announcing more than the limits, or more vectors than its bytes
+// after the metadata hold, is refused at once, so the index never grows
+// beyond a fraction of the file.
 class MetadataReader final : public common::json::StrictEvents {
   public:
-    explicit MetadataReader(Index& index) : index_(index) {}
+    MetadataReader(Index& index, std::size_t vector_room)
+        : index_(index), vector_room_(vector_room) {}
 
     const std::string& revision() const { return revision_; }
 
@@ -179,17 +188,19 @@ class MetadataReader final : public common::json::StrictEvents {
     bool string(std::string& value) override {
         if (scalar()) return true;
         switch (expect_) {
+            // Copied, not moved: the copy is sized to the text, and the
+            // reader keeps its grown buffer for the next string.
             case Expect::Revision:
-                revision_ = std::move(value);
+                revision_.assign(value);
                 break;
             case Expect::Hash:
-                page_->hash = std::move(value);
+                page_->hash.assign(value);
                 break;
             case Expect::Heading:
-                chunk_.heading = std::move(value);
+                chunk_.heading.assign(value);
                 break;
             case Expect::Excerpt:
-                chunk_.text = std::move(value);
+                chunk_.text.assign(value);
                 break;
             default:
                 return mismatch(fmt::format("string {}", common::json::to_compact(value)));
@@ -208,7 +219,8 @@ class MetadataReader final : public common::json::StrictEvents {
                 has_vector_ = false;
                 return open(Record::Page);
             case Expect::Chunk:
-                if (++passages_ > kMaxIndexPassages) return fail(std::string(kInvalidCache));
+                if (++passages_ > kMaxIndexPassages || !take_vector())
+                    return fail(std::string(kInvalidCache));
                 chunk_ = Chunk{};
                 return open(Record::Chunk);
             default:
@@ -257,7 +269,10 @@ class MetadataReader final : public common::json::StrictEvents {
                 return next_key();
             case Record::Page:
                 if (!has_all(Record::Page)) return false;
-                if (has_vector_) page_->vector.emplace();
+                if (has_vector_) {
+                    if (!take_vector()) return fail(std::string(kInvalidCache));
+                    page_->vector.emplace();
+                }
                 at_ = Record::Pages;
                 return next_key();
             default:  // Record::Chunk
@@ -354,6 +369,7 @@ class MetadataReader final : public common::json::StrictEvents {
         expect_ = Expect::Key;
         return true;
     }
+    bool take_vector() { return ++vectors_ <= vector_room_; }
     bool put_i64(std::int64_t value) {
         (expect_ == Expect::Modified ? page_->modified : page_->size) = value;
         return next_key();
@@ -390,6 +406,8 @@ class MetadataReader final : public common::json::StrictEvents {
     bool has_vector_ = false;
     Chunk chunk_;
     std::size_t passages_ = 0;
+    std::size_t vectors_ = 0;
+    std::size_t vector_room_;  // vectors the bytes after the metadata can hold
 };
 
 }  // namespace
@@ -411,18 +429,26 @@ bool valid_index(const Index& index) {
 
 std::expected<void, IoError> Index::write(int fd) const {
     if (!valid_index(*this)) return std::unexpected(invalid_cache());
-    const std::string metadata = metadata_json(*this);
-    // At most 30,000 vectors: the sum cannot overflow.
-    const std::uint64_t total = kHeaderBytes + metadata.size() + kVectorBytes * vector_count(*this);
+    // The metadata is serialised twice, once to measure it and once into
+    // the write buffer, so that the cap is checked before the first byte is
+    // written and no copy of the texts is ever made.
+    std::string piece;
+    std::uint64_t length = 0;
+    metadata_pieces(*this, piece, [&](const std::string& text) { length += text.size(); });
+    // At most 30,000 vectors; the metadata is a few bytes per text byte.
+    const std::uint64_t total = kHeaderBytes + length + kVectorBytes * vector_count(*this);
     if (total > kMaxIndexFileBytes) return std::unexpected(invalid_cache());
 
     BufferedFile file(fd);
-    const std::uint64_t length = metadata.size();
     char header[kHeaderBytes];
     std::memcpy(header, kIndexMagic.data(), kIndexMagic.size());
     std::memcpy(header + kIndexMagic.size(), &length, sizeof length);
     if (auto done = file.append({header, sizeof header}); !done) return done;
-    if (auto done = file.append(metadata); !done) return done;
+    std::expected<void, IoError> written;
+    metadata_pieces(*this, piece, [&](const std::string& text) {
+        if (written) written = file.append(text);
+    });
+    if (!written) return written;
     for (const auto& [name, page] : pages) {
         if (page.vector) {
             if (auto done = file.append(vector_bytes(*page.vector)); !done) return done;
@@ -444,7 +470,7 @@ std::expected<Index, IoError> Index::read(std::string_view file) {
     if (length > file.size() - kHeaderBytes) return std::unexpected(invalid_cache());
 
     Index index;
-    MetadataReader metadata(index);
+    MetadataReader metadata(index, (file.size() - kHeaderBytes - length) / kVectorBytes);
     if (auto parsed = common::json::read_strict(file.substr(kHeaderBytes, length), metadata);
         !parsed)
         return std::unexpected(
