@@ -55,6 +55,21 @@ void JsonWriter::string(std::string_view value) {
 
 void JsonWriter::integer(std::int64_t value) {
     separate();
+    append_number(value);
+}
+
+void JsonWriter::unsigned_integer(std::uint64_t value) {
+    separate();
+    append_number(value);
+}
+
+void JsonWriter::boolean(bool value) {
+    separate();
+    out_.append(value ? "true" : "false");
+}
+
+template <class Number>
+void JsonWriter::append_number(Number value) {
     char digits[24];
     auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
     (void)ec;

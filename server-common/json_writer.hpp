@@ -32,10 +32,14 @@ class JsonWriter {
     void key(std::string_view name);
     void string(std::string_view value);
     void integer(std::int64_t value);
+    void unsigned_integer(std::uint64_t value);
+    void boolean(bool value);
 
   private:
     void separate();
     void append_string(std::string_view value);
+    template <class Number>
+    void append_number(Number value);
 
     std::string& out_;
     // One entry per open array or object: whether it has a value yet.

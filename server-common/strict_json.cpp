@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <unordered_map>
@@ -11,6 +13,20 @@
 namespace tw::common::json {
 
 namespace {
+
+// nlohmann reads an integer literal that does not fit 64 bits as a float;
+// such a literal has neither fraction nor exponent.
+bool is_oversized_integer(const std::string& literal) {
+    return literal.find_first_of(".eE") == std::string::npos;
+}
+
+std::string out_of_range_text(const std::string& literal) {
+    return fmt::format("number out of range: {}", literal);
+}
+
+std::string parse_error_text(std::size_t position, const nlohmann::detail::exception& ex) {
+    return fmt::format("{} (at byte {})", ex.what(), position);
+}
 
 // SAX consumer that builds an ordered_json value and refuses what the plain
 // DOM parser lets through. Building is linear in the size of the text: each
@@ -31,11 +47,7 @@ class StrictBuilder {
     bool number_integer(number_integer_t v) { return put(Json(v)); }
     bool number_unsigned(number_unsigned_t v) { return put(Json(v)); }
     bool number_float(number_float_t v, const string_t& text) {
-        // nlohmann reads an integer literal that does not fit 64 bits as a
-        // float; such a literal has neither fraction nor exponent.
-        if (text.find_first_of(".eE") == string_t::npos) {
-            return fail(fmt::format("number out of range: {}", text));
-        }
+        if (is_oversized_integer(text)) return fail(out_of_range_text(text));
         return put(Json(v));
     }
     bool string(string_t& v) { return put(Json(std::move(v))); }
@@ -75,7 +87,7 @@ class StrictBuilder {
     }
     bool parse_error(std::size_t position, const std::string&,
                      const nlohmann::detail::exception& ex) {
-        if (error_.empty()) error_ = fmt::format("{} (at byte {})", ex.what(), position);
+        if (error_.empty()) error_ = parse_error_text(position, ex);
         return false;
     }
 
@@ -127,6 +139,116 @@ class StrictBuilder {
     std::optional<std::size_t> pending_repeat_;
     std::unordered_set<std::string> noted_;  // repeated keys of the outermost object already listed
     std::size_t depth_ = 0;
+    std::string error_;
+};
+
+// The keys of the open objects, innermost last, so that a repeated key is
+// found in time linear in the text: a small object's keys are compared one
+// by one, a larger one's are hashed, and an object's keys are dropped when it
+// closes (the storage of a level is reused by the next object at that depth).
+class OpenKeys {
+  public:
+    void open() {
+        if (depth_ == levels_.size()) levels_.emplace_back();
+        ++depth_;
+    }
+    // False when the innermost open object already has the key.
+    bool add(const std::string& key) {
+        auto& level = levels_[depth_ - 1];
+        if (level.hashed) return level.hashed->insert(key).second;
+        if (std::find(level.keys.begin(), level.keys.end(), key) != level.keys.end()) return false;
+        level.keys.push_back(key);
+        if (level.keys.size() > kCompared) {
+            level.hashed.emplace(std::make_move_iterator(level.keys.begin()),
+                                 std::make_move_iterator(level.keys.end()));
+            level.keys.clear();
+        }
+        return true;
+    }
+    void close() {
+        auto& level = levels_[--depth_];
+        level.keys.clear();
+        level.hashed.reset();
+    }
+
+  private:
+    static constexpr std::size_t kCompared = 16;
+    struct Level {
+        std::vector<std::string> keys;
+        std::optional<std::unordered_set<std::string>> hashed;
+    };
+    std::vector<Level> levels_;
+    std::size_t depth_ = 0;
+};
+
+// SAX consumer that checks what parse_strict checks and hands every value on
+// to the caller's events.
+class StrictStream {
+  public:
+    using number_integer_t = Json::number_integer_t;
+    using number_unsigned_t = Json::number_unsigned_t;
+    using number_float_t = Json::number_float_t;
+    using string_t = Json::string_t;
+    using binary_t = Json::binary_t;
+
+    StrictStream(StrictEvents& events, std::size_t max_depth)
+        : events_(events), max_depth_(max_depth) {}
+
+    bool null() { return events_.null(); }
+    bool boolean(bool v) { return events_.boolean(v); }
+    bool number_integer(number_integer_t v) { return events_.integer(v); }
+    bool number_unsigned(number_unsigned_t v) { return events_.unsigned_integer(v); }
+    bool number_float(number_float_t v, const string_t& text) {
+        if (is_oversized_integer(text)) return fail(out_of_range_text(text));
+        return events_.floating(v);
+    }
+    bool string(string_t& v) { return events_.string(v); }
+    bool binary(binary_t&) { return fail("unexpected binary value"); }
+    bool start_object(std::size_t) {
+        if (!enter()) return false;
+        keys_.open();
+        return events_.start_object();
+    }
+    bool key(string_t& k) {
+        if (!keys_.add(k)) return fail(fmt::format("duplicate field `{}`", k));
+        return events_.key(k);
+    }
+    bool end_object() {
+        keys_.close();
+        --depth_;
+        return events_.end_object();
+    }
+    bool start_array(std::size_t) {
+        if (!enter()) return false;
+        return events_.start_array();
+    }
+    bool end_array() {
+        --depth_;
+        return events_.end_array();
+    }
+    bool parse_error(std::size_t position, const std::string&,
+                     const nlohmann::detail::exception& ex) {
+        if (error_.empty()) error_ = parse_error_text(position, ex);
+        return false;
+    }
+
+    const std::string& error() const { return error_; }
+
+  private:
+    bool enter() {
+        ++depth_;
+        if (max_depth_ != 0 && depth_ > max_depth_) return fail("recursion limit exceeded");
+        return true;
+    }
+    bool fail(std::string message) {
+        error_ = std::move(message);
+        return false;
+    }
+
+    StrictEvents& events_;
+    std::size_t max_depth_;
+    std::size_t depth_ = 0;
+    OpenKeys keys_;
     std::string error_;
 };
 
@@ -236,6 +358,17 @@ std::expected<Json, std::string> parse_strict(std::string_view text, StrictOptio
                                                        : builder.error());
     }
     return std::move(builder.result());
+}
+
+std::expected<void, std::string> read_strict(std::string_view text, StrictEvents& events,
+                                             std::size_t max_depth) {
+    StrictStream stream(events, max_depth);
+    const bool ok =
+        Json::sax_parse(text.begin(), text.end(), &stream, nlohmann::detail::input_format_t::json,
+                        /*strict=*/true, /*ignore_comments=*/false);
+    if (ok) return {};
+    if (!events.failure().empty()) return std::unexpected(events.failure());
+    return std::unexpected(stream.error().empty() ? std::string("invalid JSON") : stream.error());
 }
 
 std::expected<std::string, std::string> get_string(const Json& object, std::string_view key) {

@@ -44,6 +44,48 @@ struct StrictOptions {
 // nesting deeper than max_depth, trailing content.
 std::expected<Json, std::string> parse_strict(std::string_view text, StrictOptions options = {});
 
+// The events of a streaming strict read, in text order. Each handler answers
+// true to go on, or calls fail() with its own text and answers its result
+// (false), which ends the read with that text. A string or key may be moved
+// from. No value is kept by the reader: memory stays at the size of the
+// longest single token plus, per open object, the keys seen so far (to
+// refuse a repetition).
+class StrictEvents {
+  public:
+    virtual ~StrictEvents() = default;
+    virtual bool null() = 0;
+    virtual bool boolean(bool value) = 0;
+    virtual bool integer(std::int64_t value) = 0;            // a negative integer
+    virtual bool unsigned_integer(std::uint64_t value) = 0;  // a non-negative integer
+    virtual bool floating(double value) = 0;  // a literal with a fraction or an exponent
+    virtual bool string(std::string& value) = 0;
+    virtual bool start_object() = 0;
+    virtual bool key(std::string& key) = 0;  // never a key the object already had
+    virtual bool end_object() = 0;
+    virtual bool start_array() = 0;
+    virtual bool end_array() = 0;
+
+    // The text given to fail(), empty while none was given.
+    const std::string& failure() const { return failure_; }
+
+  protected:
+    bool fail(std::string text) {
+        failure_ = std::move(text);
+        return false;
+    }
+
+  private:
+    std::string failure_;
+};
+
+// Reads one complete JSON text as parse_strict does, in time linear in its
+// length, handing each value to `events` instead of building a document. The
+// same texts are refused with the same messages (repeated_keys is not
+// offered: a repeated key is always refused); a handler's fail() text is
+// answered as it was given.
+std::expected<void, std::string> read_strict(std::string_view text, StrictEvents& events,
+                                             std::size_t max_depth = kMaxDepth);
+
 // Typed field readers for objects produced by parse_strict. Each answers the
 // value, or an error text such as "missing field `name`" or
 // "invalid type: floating point `1.5`, expected i64". A key that is absent

@@ -25,8 +25,16 @@ using Bytes = std::string;
 
 // Kinds of I/O failure that callers must tell apart. NotFound is mapped to
 // SpaceError::NotFound by the implementations; UnexpectedEof marks a byte range
-// that does not lie inside the file.
-enum class IoErrorKind { NotFound, UnexpectedEof, PermissionDenied, AlreadyExists, Other };
+// that does not lie inside the file; InvalidData marks file content refused
+// by its reader.
+enum class IoErrorKind {
+    NotFound,
+    UnexpectedEof,
+    PermissionDenied,
+    AlreadyExists,
+    InvalidData,
+    Other
+};
 
 // An I/O error: a kind and the text it displays. An error reported by the
 // operating system displays as the system's description followed by

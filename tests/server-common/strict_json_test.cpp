@@ -1,5 +1,6 @@
 #include "server-common/strict_json.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,21 +15,22 @@ struct ParseCase {
     const char* error_part;  // expected substring of the error
 };
 
+const ParseCase kRefusals[] = {
+    {R"({"a":1,"b":[1,2,{"c":null}]})", true, ""},
+    {R"({"a":1,"a":2})", false, "duplicate field `a`"},
+    {R"({"x":{"a":1,"a":1}})", false, "duplicate field `a`"},
+    {R"([{"a":1},{"a":2}])", true, ""},  // same key in sibling objects is fine
+    {R"({"n":18446744073709551615})", true, ""},
+    {R"({"n":18446744073709551616})", false, "number out of range"},
+    {R"({"n":-9223372036854775809})", false, "number out of range"},
+    {R"({"n":1.5e3})", true, ""},
+    {R"({"a":1} x)", false, ""},
+    {R"({"a":)", false, ""},
+    {"", false, ""},
+};
+
 TEST(ParseStrict, RefusesWhatThePlainParserLetsThrough) {
-    const ParseCase cases[] = {
-        {R"({"a":1,"b":[1,2,{"c":null}]})", true, ""},
-        {R"({"a":1,"a":2})", false, "duplicate field `a`"},
-        {R"({"x":{"a":1,"a":1}})", false, "duplicate field `a`"},
-        {R"([{"a":1},{"a":2}])", true, ""},  // same key in sibling objects is fine
-        {R"({"n":18446744073709551615})", true, ""},
-        {R"({"n":18446744073709551616})", false, "number out of range"},
-        {R"({"n":-9223372036854775809})", false, "number out of range"},
-        {R"({"n":1.5e3})", true, ""},
-        {R"({"a":1} x)", false, ""},
-        {R"({"a":)", false, ""},
-        {"", false, ""},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : kRefusals) {
         auto r = parse_strict(c.text);
         EXPECT_EQ(r.has_value(), c.ok) << c.text;
         if (!c.ok && r.has_value() == false) {
@@ -131,6 +133,92 @@ TEST(ParseStrict, ManyKeysKeepOrderAndRefuseALateRepeat) {
     auto late = parse_strict(text + ",\"k7\":1}");
     ASSERT_FALSE(late);
     EXPECT_NE(late.error().find("duplicate field `k7`"), std::string::npos);
+}
+
+// Writes each event as a token: "{", "}", "[", "]", "k:NAME", "s:TEXT",
+// "u5", "i-5", "f1.5", "true", "null"; refuses the key "stop" with its own text.
+class Recorder final : public StrictEvents {
+  public:
+    std::string tokens;
+
+    bool null() override { return add("null"); }
+    bool boolean(bool v) override { return add(v ? "true" : "false"); }
+    bool integer(std::int64_t v) override { return add("i" + std::to_string(v)); }
+    bool unsigned_integer(std::uint64_t v) override { return add("u" + std::to_string(v)); }
+    bool floating(double v) override { return add("f" + fmt::format("{}", v)); }
+    bool string(std::string& v) override { return add("s:" + v); }
+    bool start_object() override { return add("{"); }
+    bool key(std::string& k) override {
+        if (k == "stop") return fail("stopped at `stop`");
+        return add("k:" + k);
+    }
+    bool end_object() override { return add("}"); }
+    bool start_array() override { return add("["); }
+    bool end_array() override { return add("]"); }
+
+  private:
+    bool add(const std::string& token) {
+        tokens += tokens.empty() ? token : " " + token;
+        return true;
+    }
+};
+
+TEST(ReadStrict, HandsOnEveryValueInTextOrder) {
+    Recorder recorder;
+    ASSERT_TRUE(read_strict(R"({"a":[1,-2,1.5,"s",true,null,{}],"b":{"c":[]}})", recorder));
+    EXPECT_EQ(recorder.tokens, "{ k:a [ u1 i-2 f1.5 s:s true null { } ] k:b { k:c [ ] } }");
+}
+
+TEST(ReadStrict, RefusesWhatParseStrictRefusesWithTheSameText) {
+    for (const auto& c : kRefusals) {
+        Recorder recorder;
+        const auto streamed = read_strict(c.text, recorder);
+        const auto parsed = parse_strict(c.text);
+        EXPECT_EQ(streamed.has_value(), parsed.has_value()) << c.text;
+        if (!parsed) {
+            EXPECT_EQ(streamed.error(), parsed.error()) << c.text;
+        }
+    }
+    const auto nested = [](std::size_t depth) {
+        return std::string(depth, '[') + std::string(depth, ']');
+    };
+    Recorder recorder;
+    EXPECT_TRUE(read_strict(nested(kMaxDepth), recorder));
+    EXPECT_EQ(read_strict(nested(kMaxDepth + 1), recorder).error(), "recursion limit exceeded");
+    EXPECT_EQ(read_strict(nested(4), recorder, 3).error(), "recursion limit exceeded");
+}
+
+TEST(ReadStrict, RepeatedKeysOfLargeAndReusedLevels) {
+    std::string large = "{";
+    for (int i = 0; i < 20000; ++i) large += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+    struct Case {
+        std::string text;
+        std::string error;  // empty: accepted
+    };
+    const Case cases[] = {
+        {large + "}", ""},
+        {large + ",\"k19999\":1}", "duplicate field `k19999`"},
+        {large + ",\"k3\":1}", "duplicate field `k3`"},
+        // The next object at the same depth starts with no keys of its own.
+        {"[" + large + "},{\"k3\":1,\"k4\":2}]", ""},
+        {"[" + large + "},{\"a\":1,\"a\":2}]", "duplicate field `a`"},
+        {R"({"x":{"a":1},"y":{"a":1},"x":2})", "duplicate field `x`"},
+    };
+    for (const auto& c : cases) {
+        Recorder recorder;
+        const auto read = read_strict(c.text, recorder);
+        if (c.error.empty()) {
+            EXPECT_TRUE(read) << c.text.substr(0, 40) << ": " << read.error();
+        } else {
+            EXPECT_EQ(read.error(), c.error) << c.text.substr(0, 40);
+        }
+    }
+}
+
+TEST(ReadStrict, AHandlersRefusalIsAnsweredWithItsText) {
+    Recorder recorder;
+    EXPECT_EQ(read_strict(R"({"a":1,"stop":2})", recorder).error(), "stopped at `stop`");
+    EXPECT_EQ(recorder.tokens, "{ k:a u1");
 }
 
 TEST(FieldReaders, TypesAndRanges) {

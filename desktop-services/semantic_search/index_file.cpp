@@ -1,0 +1,584 @@
+#include "desktop-services/semantic_search/index_file.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "desktop-services/file_io.hpp"
+#include "desktop-services/semantic_search/model_files.hpp"
+#include "server-common/fd.hpp"
+#include "server-common/json_writer.hpp"
+#include "server-common/revision.hpp"
+#include "server-common/strict_json.hpp"
+
+namespace tw::desktop::semantic_search {
+
+namespace {
+
+using common::IoError;
+using common::IoErrorKind;
+
+// Vectors and the length field are stored as the machine holds them.
+static_assert(std::endian::native == std::endian::little,
+              "the index file's integers and floats are little-endian");
+
+constexpr std::size_t kHeaderBytes = 16;
+constexpr std::size_t kVectorBytes = kVectorSize * sizeof(float);
+constexpr std::size_t kWriteBuffer = 64 * 1024;
+
+IoError invalid_cache() {
+    return IoError::custom(IoErrorKind::InvalidData, std::string(kInvalidCache));
+}
+
+bool finite_vector(const std::vector<float>& values) {
+    if (values.size() != kVectorSize) return false;
+    for (const float value : values) {
+        // An exponent of all ones is an infinity or a NaN.
+        if ((std::bit_cast<std::uint32_t>(value) & 0x7f800000u) == 0x7f800000u) return false;
+    }
+    return true;
+}
+
+// Unicode scalar values of valid UTF-8: the bytes that are not continuation bytes.
+std::size_t char_count(std::string_view text) {
+    std::size_t count = 0;
+    for (const char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return count;
+}
+
+std::size_t vector_count(const Index& index) {
+    std::size_t count = 0;
+    for (const auto& [name, page] : index.pages)
+        count += page.vector.has_value() + page.chunks.size();
+    return count;
+}
+
+// Writes through one 64 KiB buffer; pieces larger than the buffer go straight
+// to the file once the buffer is flushed.
+class BufferedFile {
+  public:
+    explicit BufferedFile(int fd) : fd_(fd) { buffer_.reserve(kWriteBuffer); }
+
+    std::expected<void, IoError> append(std::string_view bytes) {
+        if (buffer_.size() + bytes.size() > kWriteBuffer) {
+            if (auto flushed = flush(); !flushed) return flushed;
+            if (bytes.size() >= kWriteBuffer) return write(bytes);
+        }
+        buffer_.append(bytes);
+        return {};
+    }
+    std::expected<void, IoError> flush() {
+        auto written = write(buffer_);
+        buffer_.clear();
+        return written;
+    }
+
+  private:
+    std::expected<void, IoError> write(std::string_view bytes) {
+        if (const int code = common::write_all(fd_, bytes); code != 0)
+            return std::unexpected(IoError::from_errno(code));
+        return {};
+    }
+
+    int fd_;
+    std::string buffer_;
+};
+
+// Serialises the metadata piece by piece into `out` (the opening with the
+// first page, then one page at a time, then the closing), handing each piece
+// to `piece`: the metadata never exists whole in memory.
+template <class Piece>
+void metadata_pieces(const Index& index, std::string& out, Piece piece) {
+    out.clear();
+    common::json::JsonWriter json(out);
+    json.begin_object();
+    json.key("model_revision");
+    json.string(kModelRevision);
+    json.key("pages");
+    json.begin_object();
+    for (const auto& [name, page] : index.pages) {
+        json.key(name);
+        json.begin_object();
+        json.key("has_vector");
+        json.boolean(page.vector.has_value());
+        json.key("hash");
+        json.string(page.hash);
+        json.key("modified");
+        json.integer(page.modified);
+        json.key("size");
+        json.integer(page.size);
+        json.key("chunks");
+        json.begin_array();
+        for (const auto& chunk : page.chunks) {
+            json.begin_object();
+            json.key("pos");
+            json.unsigned_integer(chunk.pos);
+            json.key("heading");
+            json.string(chunk.heading);
+            json.key("excerpt");
+            json.string(chunk.text);
+            json.end_object();
+        }
+        json.end_array();
+        json.end_object();
+        piece(std::as_const(out));
+        out.clear();
+    }
+    json.end_object();
+    json.end_object();
+    piece(std::as_const(out));
+}
+
+std::string_view vector_bytes(const std::vector<float>& values) {
+    return {reinterpret_cast<const char*>(values.data()), values.size() * sizeof(float)};
+}
+
+// The JSON metadata read event by event into the index under construction.
+// Pages, passages and the vectors they call for are counted as they come:
+// a file announcing more than the limits, or more vectors than its bytes
+// after the metadata hold, is refused at once, so the index never grows
+// beyond a fraction of the file.
+class MetadataReader final : public common::json::StrictEvents {
+  public:
+    MetadataReader(Index& index, std::size_t vector_room)
+        : index_(index), vector_room_(vector_room) {}
+
+    const std::string& revision() const { return revision_; }
+
+    bool null() override { return scalar() || mismatch("null"); }
+    bool boolean(bool value) override {
+        if (scalar()) return true;
+        if (expect_ != Expect::HasVector) return mismatch(fmt::format("boolean `{}`", value));
+        has_vector_ = value;
+        return next_key();
+    }
+    bool integer(std::int64_t value) override {
+        if (scalar()) return true;
+        if (expect_ == Expect::Modified || expect_ == Expect::Size) return put_i64(value);
+        if (expect_ == Expect::Pos)
+            return fail(fmt::format("invalid value: integer `{}`, expected u64", value));
+        return mismatch(fmt::format("integer `{}`", value));
+    }
+    bool unsigned_integer(std::uint64_t value) override {
+        if (scalar()) return true;
+        if (expect_ == Expect::Pos) {
+            chunk_.pos = value;
+            return next_key();
+        }
+        if (expect_ == Expect::Modified || expect_ == Expect::Size) {
+            if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                return fail(fmt::format("invalid value: integer `{}`, expected i64", value));
+            return put_i64(static_cast<std::int64_t>(value));
+        }
+        return mismatch(fmt::format("integer `{}`", value));
+    }
+    bool floating(double value) override {
+        return scalar() || mismatch(fmt::format("floating point `{}`", value));
+    }
+    bool string(std::string& value) override {
+        if (scalar()) return true;
+        switch (expect_) {
+            // Copied, not moved: the copy is sized to the text, and the
+            // reader keeps its grown buffer for the next string.
+            case Expect::Revision:
+                revision_.assign(value);
+                break;
+            case Expect::Hash:
+                page_->hash.assign(value);
+                break;
+            case Expect::Heading:
+                chunk_.heading.assign(value);
+                break;
+            case Expect::Excerpt:
+                chunk_.text.assign(value);
+                break;
+            default:
+                return mismatch(fmt::format("string {}", common::json::to_compact(value)));
+        }
+        return next_key();
+    }
+    bool start_object() override {
+        if (expect_ == Expect::Skip) return ++skip_depth_, true;
+        switch (expect_) {
+            case Expect::Metadata:
+                return open(Record::Metadata);
+            case Expect::Pages:
+                at_ = Record::Pages;
+                return next_key();
+            case Expect::Page:
+                has_vector_ = false;
+                return open(Record::Page);
+            case Expect::Chunk:
+                if (++passages_ > kMaxIndexPassages || !take_vector())
+                    return fail(std::string(kInvalidCache));
+                chunk_ = Chunk{};
+                return open(Record::Chunk);
+            default:
+                return mismatch("map");
+        }
+    }
+    bool key(std::string& key) override {
+        if (skip_depth_ > 0) return true;
+        switch (at_) {
+            case Record::Metadata:
+                expect_ = key == "model_revision" ? Expect::Revision
+                          : key == "pages"        ? Expect::Pages
+                                                  : Expect::Skip;
+                break;
+            case Record::Pages:
+                if (index_.pages.size() >= kMaxIndexPages) return fail(std::string(kInvalidCache));
+                page_ =
+                    &index_.pages.emplace_hint(index_.pages.end(), std::move(key), Page{})->second;
+                expect_ = Expect::Page;
+                return true;
+            case Record::Page:
+                expect_ = key == "has_vector" ? Expect::HasVector
+                          : key == "hash"     ? Expect::Hash
+                          : key == "modified" ? Expect::Modified
+                          : key == "size"     ? Expect::Size
+                          : key == "chunks"   ? Expect::Chunks
+                                              : Expect::Skip;
+                break;
+            default:  // Record::Chunk: the only other record with keys
+                expect_ = key == "pos"       ? Expect::Pos
+                          : key == "heading" ? Expect::Heading
+                          : key == "excerpt" ? Expect::Excerpt
+                                             : Expect::Skip;
+                break;
+        }
+        seen(at_) |= bit(expect_);
+        return true;
+    }
+    bool end_object() override {
+        if (skip_depth_ > 0) return end_skipped();
+        switch (at_) {
+            case Record::Metadata:
+                return has_all(Record::Metadata);
+            case Record::Pages:
+                at_ = Record::Metadata;
+                return next_key();
+            case Record::Page:
+                if (!has_all(Record::Page)) return false;
+                if (has_vector_) {
+                    if (!take_vector()) return fail(std::string(kInvalidCache));
+                    page_->vector.emplace();
+                }
+                at_ = Record::Pages;
+                return next_key();
+            default:  // Record::Chunk
+                if (!has_all(Record::Chunk)) return false;
+                page_->chunks.push_back(std::move(chunk_));
+                at_ = Record::Chunks;
+                expect_ = Expect::Chunk;
+                return true;
+        }
+    }
+    bool start_array() override {
+        if (expect_ == Expect::Skip) return ++skip_depth_, true;
+        if (expect_ != Expect::Chunks) return mismatch("sequence");
+        at_ = Record::Chunks;
+        expect_ = Expect::Chunk;
+        return true;
+    }
+    bool end_array() override {
+        if (skip_depth_ > 0) return end_skipped();
+        at_ = Record::Page;  // the passage list is the only array read
+        return next_key();
+    }
+
+  private:
+    enum class Record { Metadata, Pages, Page, Chunks, Chunk };
+    enum class Expect {
+        Key,
+        Skip,  // the value of a key that is not read
+        Metadata,
+        Page,
+        Chunk,
+        Revision,
+        Pages,
+        HasVector,
+        Hash,
+        Modified,
+        Size,
+        Chunks,
+        Pos,
+        Heading,
+        Excerpt,
+    };
+
+    struct Field {
+        Expect expect;
+        std::string_view name;
+        std::string_view type;  // what the value must be, as an error names it
+    };
+    static constexpr Field kFields[] = {
+        {Expect::Metadata, "", "struct Metadata"},
+        {Expect::Page, "", "struct PageMetadata"},
+        {Expect::Chunk, "", "struct ChunkMetadata"},
+        {Expect::Revision, "model_revision", "a string"},
+        {Expect::Pages, "pages", "a map"},
+        {Expect::HasVector, "has_vector", "a boolean"},
+        {Expect::Hash, "hash", "a string"},
+        {Expect::Modified, "modified", "i64"},
+        {Expect::Size, "size", "i64"},
+        {Expect::Chunks, "chunks", "a sequence"},
+        {Expect::Pos, "pos", "u64"},
+        {Expect::Heading, "heading", "a string"},
+        {Expect::Excerpt, "excerpt", "a string"},
+    };
+
+    static unsigned bit(Expect expect) { return 1u << static_cast<unsigned>(expect); }
+    static const Field& field(Expect expect) {
+        for (const auto& entry : kFields) {
+            if (entry.expect == expect) return entry;
+        }
+        return kFields[0];
+    }
+
+    unsigned& seen(Record record) {
+        return record == Record::Metadata ? metadata_seen_
+               : record == Record::Page   ? page_seen_
+                                          : chunk_seen_;
+    }
+    // True when the scalar is (or is inside) the value of an unread key.
+    bool scalar() {
+        if (expect_ != Expect::Skip) return false;
+        if (skip_depth_ == 0) next_key();
+        return true;
+    }
+    bool end_skipped() {
+        if (--skip_depth_ == 0) return next_key();
+        return true;
+    }
+    bool open(Record record) {
+        at_ = record;
+        seen(record) = 0;
+        return next_key();
+    }
+    bool next_key() {
+        expect_ = Expect::Key;
+        return true;
+    }
+    bool take_vector() { return ++vectors_ <= vector_room_; }
+    bool put_i64(std::int64_t value) {
+        (expect_ == Expect::Modified ? page_->modified : page_->size) = value;
+        return next_key();
+    }
+    bool mismatch(const std::string& found) {
+        return fail(fmt::format("invalid type: {}, expected {}", found, field(expect_).type));
+    }
+    bool has_all(Record record) {
+        static constexpr Expect kMetadata[] = {Expect::Revision, Expect::Pages};
+        static constexpr Expect kPage[] = {Expect::HasVector, Expect::Hash, Expect::Modified,
+                                           Expect::Size, Expect::Chunks};
+        static constexpr Expect kChunk[] = {Expect::Pos, Expect::Heading, Expect::Excerpt};
+        const std::span<const Expect> required =
+            record == Record::Metadata ? std::span<const Expect>(kMetadata)
+            : record == Record::Page   ? std::span<const Expect>(kPage)
+                                       : std::span<const Expect>(kChunk);
+        for (const auto expect : required) {
+            if ((seen(record) & bit(expect)) == 0)
+                return fail(fmt::format("missing field `{}`", field(expect).name));
+        }
+        return true;
+    }
+
+    Index& index_;
+    Record at_ = Record::Metadata;
+    Expect expect_ = Expect::Metadata;
+    // The fields met so far in the open record of each kind.
+    unsigned metadata_seen_ = 0;
+    unsigned page_seen_ = 0;
+    unsigned chunk_seen_ = 0;
+    std::size_t skip_depth_ = 0;
+    std::string revision_;
+    Page* page_ = nullptr;
+    bool has_vector_ = false;
+    Chunk chunk_;
+    std::size_t passages_ = 0;
+    std::size_t vectors_ = 0;
+    std::size_t vector_room_;  // vectors the bytes after the metadata can hold
+};
+
+}  // namespace
+
+bool valid_index(const Index& index) {
+    if (index.pages.size() > kMaxIndexPages) return false;
+    std::size_t passages = 0;
+    for (const auto& [name, page] : index.pages) {
+        passages += page.chunks.size();
+        if (passages > kMaxIndexPassages) return false;
+        if (page.vector ? !finite_vector(*page.vector) : !page.chunks.empty()) return false;
+        for (const auto& chunk : page.chunks) {
+            if (!finite_vector(chunk.vector) || char_count(chunk.text) > kMaxPassageChars)
+                return false;
+        }
+    }
+    return true;
+}
+
+std::expected<void, IoError> Index::write(int fd) const {
+    if (!valid_index(*this)) return std::unexpected(invalid_cache());
+    // The metadata is serialised twice, once to measure it and once into
+    // the write buffer, so that the cap is checked before the first byte is
+    // written and no copy of the texts is ever made.
+    std::string piece;
+    std::uint64_t length = 0;
+    metadata_pieces(*this, piece, [&](const std::string& text) { length += text.size(); });
+    // At most 30,000 vectors; the metadata is a few bytes per text byte.
+    const std::uint64_t total = kHeaderBytes + length + kVectorBytes * vector_count(*this);
+    if (total > kMaxIndexFileBytes) return std::unexpected(invalid_cache());
+
+    BufferedFile file(fd);
+    char header[kHeaderBytes];
+    std::memcpy(header, kIndexMagic.data(), kIndexMagic.size());
+    std::memcpy(header + kIndexMagic.size(), &length, sizeof length);
+    if (auto done = file.append({header, sizeof header}); !done) return done;
+    std::expected<void, IoError> written;
+    metadata_pieces(*this, piece, [&](const std::string& text) {
+        if (written) written = file.append(text);
+    });
+    if (!written) return written;
+    for (const auto& [name, page] : pages) {
+        if (page.vector) {
+            if (auto done = file.append(vector_bytes(*page.vector)); !done) return done;
+        }
+        for (const auto& chunk : page.chunks) {
+            if (auto done = file.append(vector_bytes(chunk.vector)); !done) return done;
+        }
+    }
+    return file.flush();
+}
+
+std::expected<Index, IoError> Index::read(std::string_view file) {
+    if (file.size() < kHeaderBytes || file.size() > kMaxIndexFileBytes ||
+        file.substr(0, kIndexMagic.size()) != kIndexMagic)
+        return std::unexpected(invalid_cache());
+    std::uint64_t length = 0;
+    std::memcpy(&length, file.data() + kIndexMagic.size(), sizeof length);
+    // Compared this way round, an L near 2^64 cannot wrap 16 + L.
+    if (length > file.size() - kHeaderBytes) return std::unexpected(invalid_cache());
+
+    Index index;
+    MetadataReader metadata(index, (file.size() - kHeaderBytes - length) / kVectorBytes);
+    if (auto parsed = common::json::read_strict(file.substr(kHeaderBytes, length), metadata);
+        !parsed)
+        return std::unexpected(
+            IoError::custom(IoErrorKind::InvalidData, std::move(parsed.error())));
+    if (metadata.revision() != kModelRevision) return std::unexpected(invalid_cache());
+
+    const std::size_t vectors = vector_count(index);
+    if (file.size() != kHeaderBytes + length + kVectorBytes * vectors)
+        return std::unexpected(invalid_cache());
+    for (const auto& [name, page] : index.pages) {
+        if (!page.vector && !page.chunks.empty()) return std::unexpected(invalid_cache());
+        for (const auto& chunk : page.chunks) {
+            if (char_count(chunk.text) > kMaxPassageChars) return std::unexpected(invalid_cache());
+        }
+    }
+
+    const char* at = file.data() + kHeaderBytes + length;
+    const auto take = [&](std::vector<float>& values) {
+        values.resize(kVectorSize);
+        std::memcpy(values.data(), at, kVectorBytes);
+        at += kVectorBytes;
+        return finite_vector(values);
+    };
+    for (auto& [name, page] : index.pages) {
+        if (page.vector && !take(*page.vector)) return std::unexpected(invalid_cache());
+        for (auto& chunk : page.chunks) {
+            if (!take(chunk.vector)) return std::unexpected(invalid_cache());
+        }
+    }
+    return index;
+}
+
+namespace index_file {
+
+std::filesystem::path path(const std::filesystem::path& dir, std::string_view space_key) {
+    return dir / (common::sha256_hex(space_key) + ".bin");
+}
+
+std::expected<Index, IoError> read(const std::filesystem::path& file) {
+    common::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return std::unexpected(IoError::from_errno(errno));
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return std::unexpected(IoError::from_errno(errno));
+    if (static_cast<std::uint64_t>(info.st_size) > kMaxIndexFileBytes)
+        return std::unexpected(invalid_cache());
+    // A file that grows while it is read is cut at the cap plus one byte, so
+    // it is refused by its length, never read without bound.
+    std::string bytes;
+    std::size_t size = 0;
+    bytes.resize(static_cast<std::size_t>(info.st_size) + 1);
+    while (true) {
+        if (size == bytes.size()) {
+            if (bytes.size() > kMaxIndexFileBytes) return std::unexpected(invalid_cache());
+            bytes.resize(std::min<std::size_t>(bytes.size() * 2, kMaxIndexFileBytes + 1));
+        }
+        const ssize_t n = ::read(fd.get(), bytes.data() + size, bytes.size() - size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(IoError::from_errno(errno));
+        }
+        if (n == 0) break;
+        size += static_cast<std::size_t>(n);
+    }
+    bytes.resize(size);
+    return Index::read(bytes);
+}
+
+std::expected<Saved, IoError> save(const std::filesystem::path& dir, std::string_view space_key,
+                                   const WriteLocked& write, const IsCurrent& is_current) {
+    if (auto made = file_io::create_dirs(dir, 0700); !made) return std::unexpected(made.error());
+    if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(IoError::from_errno(errno));
+
+    const auto final_path = path(dir, space_key);
+    auto temporary = final_path;
+    temporary.replace_extension("partial");
+    const auto discard = [&](IoError error) -> std::expected<Saved, IoError> {
+        ::unlink(temporary.c_str());
+        return std::unexpected(std::move(error));
+    };
+
+    common::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd.valid()) return std::unexpected(IoError::from_errno(errno));
+    if (::fchmod(fd.get(), 0600) != 0) return discard(IoError::from_errno(errno));
+    if (auto written = write(fd.get()); !written) return discard(std::move(written.error()));
+    if (::fsync(fd.get()) != 0) return discard(IoError::from_errno(errno));
+    if (const int code = fd.close_now(); code != 0) return discard(IoError::from_errno(code));
+
+    if (!is_current()) {
+        ::unlink(temporary.c_str());
+        return Saved::Discarded;
+    }
+    if (::rename(temporary.c_str(), final_path.c_str()) != 0)
+        return discard(IoError::from_errno(errno));
+    return Saved::Replaced;
+}
+
+void remove_obsolete(const std::filesystem::path& dir, std::string_view space_key) {
+    const auto index_path = path(dir, space_key);
+    struct stat info {};
+    if (::stat(index_path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+    auto obsolete = index_path;
+    obsolete.replace_extension("json");
+    if (::unlink(obsolete.c_str()) != 0 && errno != ENOENT) {
+        spdlog::warn("Could not remove obsolete semantic search cache: {}",
+                     IoError::from_errno(errno).text);
+    }
+}
+
+}  // namespace index_file
+
+}  // namespace tw::desktop::semantic_search
