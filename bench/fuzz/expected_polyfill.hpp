@@ -10,6 +10,7 @@
 #if !defined(__cpp_lib_expected)
 
 #include <exception>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -93,6 +94,34 @@ class expected {
 
   private:
     variant<T, E> storage_;
+};
+
+template <class E>
+class expected<void, E> {
+  public:
+    using value_type = void;
+    using error_type = E;
+
+    constexpr expected() noexcept = default;
+
+    template <class G>
+    requires is_constructible_v<E, const G&>
+    constexpr expected(const unexpected<G>& error) : error_(in_place, error.error()) {}
+
+    template <class G>
+    requires is_constructible_v<E, G>
+    constexpr expected(unexpected<G>&& error) : error_(in_place, std::move(error).error()) {}
+
+    constexpr bool has_value() const noexcept { return !error_.has_value(); }
+    constexpr explicit operator bool() const noexcept { return has_value(); }
+    constexpr void operator*() const noexcept {}
+
+    constexpr E& error() & noexcept { return *error_; }
+    constexpr const E& error() const& noexcept { return *error_; }
+    constexpr E&& error() && noexcept { return std::move(*error_); }
+
+  private:
+    optional<E> error_;
 };
 
 }  // namespace std
