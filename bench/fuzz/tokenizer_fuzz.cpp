@@ -48,7 +48,8 @@ void exercise(const Tokenizer& tokenizer, std::string_view input) {
     const std::string_view texts[] = {
         "the quick brown fox  jumps <s> over </s>\t<mask> the dog",
         "d\u00e9j\u00e0 vu e\u0301 \u03a9\u0301 \u03a9\u0301\u0301 \u2160 \uff28\uff45",
-        "\u6771\u4eac\u306e\u5929\u6c17 \xf0\x9f\x98\x80\xf0\x9f\x9a\x80 \xf0\x9f\x87\xab\xf0\x9f\x87\xb7",
+        "\u6771\u4eac\u306e\u5929\u6c17 \xf0\x9f\x98\x80\xf0\x9f\x9a\x80 "
+        "\xf0\x9f\x87\xab\xf0\x9f\x87\xb7",
         "\r\n\x01\x7f \xc2\xa0\xe3\x80\x80 \xff\xfe",
         input.substr(0, 512),
     };
@@ -83,7 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // Other templates are refused unless they frame with one token each side
     // in the fixture; a definition with another frame is only tokenised.
-    if (data[0] % 2 == 1) exercise(*tokenizer, rest);
-    else (void)tokenizer->encode(rest.substr(0, 512));
+    if (data[0] % 2 == 1)
+        exercise(*tokenizer, rest);
+    else
+        (void)tokenizer->encode(rest.substr(0, 512));
     return 0;
 }
