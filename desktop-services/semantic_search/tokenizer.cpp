@@ -163,7 +163,7 @@ class Graphemes {
         const std::int32_t end = iterator_ ? iterator_->following(static_cast<std::int32_t>(start))
                                            : icu::BreakIterator::DONE;
         if (end == icu::BreakIterator::DONE || static_cast<std::size_t>(end) <= start) {
-            return std::min(text_.size(), start + utf8_length(c));  // ICU unavailable
+            return std::min(text_.size(), start + utf8_length(c));
         }
         return static_cast<std::size_t>(end);
     }
@@ -175,7 +175,10 @@ class Graphemes {
     Graphemes& operator=(const Graphemes&) = delete;
 
   private:
+    // ICU counts positions in 32 bits; a longer text is walked code point by
+    // code point.
     void open() {
+        if (text_.size() > static_cast<std::size_t>(INT32_MAX)) return;
         UErrorCode status = U_ZERO_ERROR;
         thread_local std::unique_ptr<icu::BreakIterator> prototype(
             icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
