@@ -118,6 +118,7 @@ class expected<void, E> {
     constexpr void value() const {
         if (!has_value()) throw bad_expected_access_base();
     }
+    constexpr void operator*() const noexcept {}
 
     constexpr E& error() & noexcept { return *error_; }
     constexpr const E& error() const& noexcept { return *error_; }

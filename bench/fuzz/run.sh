@@ -2,47 +2,76 @@
 # Fuzzes a reader of outside input with libFuzzer, AddressSanitizer and
 # UndefinedBehaviorSanitizer, for a bounded time. Not part of the test command.
 #
-#   bench/fuzz/run.sh [SECONDS] [TARGET]      (default 120 pipe)
+#   bench/fuzz/run.sh [SECONDS] [TARGET]      (default 120, pipe)
 #
-# TARGET is `pipe` (one line from the desktop shell into a Command) or
-# `index` (the bytes of a semantic search index file into an Index).
-# Built with clang outside the CMake build, in build/fuzz. The corpus grows in
-# build/fuzz/corpus (pipe) or build/fuzz/index-corpus, seeded from
-# bench/fuzz/corpus or the index file fixture; a crash leaves its input in
-# build/fuzz/ as crash-* and makes the script fail. Prints the number of
-# executions at the end.
+# TARGET "pipe": the reader of pipe lines (one line from the desktop shell into
+# a Command); corpus build/fuzz/corpus, seeded from bench/fuzz/corpus.
+# TARGET "index": the reader of a semantic search index file; corpus
+# build/fuzz/index-corpus, seeded from the index file fixture.
+# TARGET "tokenizer": the reader of tokenizer.json; corpus
+# build/fuzz/tokenizer-corpus, seeded from the fixture tiny.json.
+#
+# Built with clang outside the CMake build, in build/fuzz. A crash leaves its
+# input in build/fuzz/ as crash-* and makes the script fail. Prints the number
+# of executions at the end.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 seconds=${1:-120}
+target=${2:-pipe}
 "$root/scripts/setup" --fuzz
 
 out="$root/build/fuzz"
-target=${2:-pipe}
 case "$target" in
   pipe)
-    sources=("$root/desktop-backend/command.cpp" "$root/server-common/strict_json.cpp")
-    libs=(-lfmt)
     corpus=corpus
-    seeds=("$root"/bench/fuzz/corpus/*)
-    options=(-max_len=4096 -dict="$root/bench/fuzz/pipe.dict") ;;
+    sources=(desktop-backend/command.cpp server-common/strict_json.cpp)
+    libs=(-lfmt)
+    options=(-max_len=4096 -dict="$root/bench/fuzz/pipe.dict")
+    mkdir -p "$out/$corpus"
+    cp -n "$root"/bench/fuzz/corpus/* "$out/$corpus/" 2>/dev/null || true
+    ;;
   index)
-    sources=("$root"/desktop-services/semantic_search/index{,_file}.cpp "$root/desktop-services/file_io.cpp"
-             "$root"/server-common/{strict_json,json_writer,unicode,revision,types}.cpp)
-    libs=(-lfmt -lspdlog -licuuc -lcrypto)
     corpus=index-corpus
-    seeds=("$root/tests/fixtures/semantic_search/index.bin")
-    options=(-max_len=65536) ;;
-  *) echo "fuzz: unknown target $target" >&2; exit 2 ;;
+    sources=(desktop-services/semantic_search/index.cpp desktop-services/semantic_search/index_file.cpp
+             desktop-services/file_io.cpp server-common/strict_json.cpp server-common/json_writer.cpp
+             server-common/unicode.cpp server-common/revision.cpp server-common/types.cpp)
+    libs=(-lfmt -lspdlog -licuuc -lcrypto)
+    options=(-max_len=65536)
+    mkdir -p "$out/$corpus"
+    cp -n "$root/tests/fixtures/semantic_search/index.bin" "$out/$corpus/" 2>/dev/null || true
+    ;;
+  tokenizer)
+    corpus=tokenizer-corpus
+    sources=(desktop-services/semantic_search/tokenizer.cpp desktop-services/file_io.cpp
+             server-common/strict_json.cpp server-common/crypto.cpp server-common/unicode.cpp
+             server-common/types.cpp server-common/json_writer.cpp)
+    # shellcheck disable=SC2207
+    libs=(-lfmt -lcrypto $(pkg-config --libs icu-uc))
+    options=(-max_len=16384)
+    mkdir -p "$out/$corpus"
+    # Seeds: the fixture definition whole (first byte even) and its character
+    # map alone (first byte odd).
+    /usr/bin/python3 - "$root/tests/fixtures/tokenizer/tiny.json" "$out/$corpus" <<'EOF'
+import base64, json, sys
+text = open(sys.argv[1], "rb").read()
+charsmap = base64.b64decode(json.loads(text)["normalizer"]["normalizers"][0]["precompiled_charsmap"])
+open(sys.argv[2] + "/seed-definition", "wb").write(b"\x00" + text)
+open(sys.argv[2] + "/seed-charsmap", "wb").write(b"\x01" + charsmap)
+EOF
+    ;;
+  *)
+    echo "fuzz: unknown target $target" >&2
+    exit 2
+    ;;
 esac
-mkdir -p "$out/$corpus"
-cp -n "${seeds[@]}" "$out/$corpus/" 2>/dev/null || true
 
 # clang 14 cannot compile libstdc++'s <expected>; the polyfill stands in for it.
 clang++ -std=c++2b -O1 -g -fno-omit-frame-pointer \
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   -DSPDLOG_FMT_EXTERNAL -DSPDLOG_COMPILED_LIB \
   -include "$root/bench/fuzz/expected_polyfill.hpp" -I"$root" \
-  "$root/bench/fuzz/${target}_fuzz.cpp" "${sources[@]}" \
+  -DTW_FIXTURES_DIR="\"$root/tests/fixtures\"" \
+  "$root/bench/fuzz/${target}_fuzz.cpp" "${sources[@]/#/$root/}" \
   "${libs[@]}" -o "$out/${target}_fuzz"
 
 cd "$out"

@@ -163,7 +163,7 @@ class Graphemes {
         const std::int32_t end = iterator_ ? iterator_->following(static_cast<std::int32_t>(start))
                                            : icu::BreakIterator::DONE;
         if (end == icu::BreakIterator::DONE || static_cast<std::size_t>(end) <= start) {
-            return std::min(text_.size(), start + utf8_length(c));  // ICU unavailable
+            return std::min(text_.size(), start + utf8_length(c));
         }
         return static_cast<std::size_t>(end);
     }
@@ -175,7 +175,10 @@ class Graphemes {
     Graphemes& operator=(const Graphemes&) = delete;
 
   private:
+    // ICU counts positions in 32 bits; a longer text is walked code point by
+    // code point.
     void open() {
+        if (text_.size() > static_cast<std::size_t>(INT32_MAX)) return;
         UErrorCode status = U_ZERO_ERROR;
         thread_local std::unique_ptr<icu::BreakIterator> prototype(
             icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
@@ -385,6 +388,21 @@ struct AddedToken {
 
 enum class Prepend { Always, First, Never };
 
+// Receives a text's tokens in order: pieces and ids for tokenize, ids alone
+// for encode (which then builds no string per token).
+struct TokenSink {
+    std::vector<Token>* tokens = nullptr;
+    std::vector<std::int64_t>* ids = nullptr;
+
+    void add(std::string_view piece, std::int64_t id) const {
+        if (tokens) {
+            tokens->push_back({std::string(piece), id});
+        } else {
+            ids->push_back(id);
+        }
+    }
+};
+
 // ---------------------------------------------------------------------------
 // Reading the definition.
 
@@ -474,8 +492,9 @@ struct Tokenizer::Tables {
     std::expected<void, std::string> read_model(const Json& root);
     std::expected<void, std::string> read_post_processor(const Json& root);
 
-    void tokenize_segment(std::string_view segment, bool at_start, std::vector<Token>& out) const;
-    void tokenize_word(std::string_view word, std::vector<Token>& out) const;
+    void tokenize(std::string_view input, const TokenSink& out) const;
+    void tokenize_segment(std::string_view segment, bool at_start, const TokenSink& out) const;
+    void tokenize_word(std::string_view word, const TokenSink& out) const;
 };
 
 std::expected<void, std::string> Tokenizer::Tables::read_added(const Json& root) {
@@ -669,7 +688,7 @@ std::expected<void, std::string> Tokenizer::Tables::read_post_processor(const Js
 // One stretch of text between added tokens: normalise, pre-tokenise, then
 // the unigram model word by word.
 void Tokenizer::Tables::tokenize_segment(std::string_view segment, bool at_start,
-                                         std::vector<Token>& out) const {
+                                         const TokenSink& out) const {
     std::string text(segment);
     std::string scratch;
     for (const NormalizerStep& step : normalizer) {
@@ -715,7 +734,7 @@ void Tokenizer::Tables::tokenize_segment(std::string_view segment, bool at_start
 // pieces, where a character without a single-character piece may be crossed
 // as unknown. A node is replaced only by a strictly better score, so the
 // first path found among equals is kept.
-void Tokenizer::Tables::tokenize_word(std::string_view word, std::vector<Token>& out) const {
+void Tokenizer::Tables::tokenize_word(std::string_view word, const TokenSink& out) const {
     struct Best {
         double score = 0;
         std::size_t start = 0;
@@ -753,30 +772,32 @@ void Tokenizer::Tables::tokenize_word(std::string_view word, std::vector<Token>&
         }
         start += char_len;
     }
-    // Back from the end; neighbouring unknowns become one token.
-    const std::size_t first = out.size();
-    std::size_t end = word.size();
-    std::size_t unknown_end = 0;  // end of the pending run of unknowns, 0 = none
-    auto flush_unknown = [&](std::size_t run_start) {
-        const std::string_view text = word.substr(run_start, unknown_end - run_start);
-        const std::int32_t id = trie->find(text);
-        out.push_back({std::string(text), id == PieceTrie::kNone ? unk_id : id});
-        unknown_end = 0;
+    // Back from the end; neighbouring unknowns become one token, whose id is
+    // the vocabulary's for its text, if any, else the unknown id.
+    struct Step {
+        std::size_t start, end;
+        std::int64_t id;
     };
-    std::size_t run_start = 0;
-    while (end > 0) {
+    thread_local std::vector<Step> path;
+    path.clear();
+    for (std::size_t end = word.size(); end > 0; end = best[end].start) {
         const Best& node = best[end];
-        if (node.id == unk_id) {
-            if (unknown_end == 0) unknown_end = end;
-            run_start = node.start;
+        if (node.id == unk_id && !path.empty() && path.back().id == unk_id &&
+            path.back().start == end) {
+            path.back().start = node.start;
         } else {
-            if (unknown_end != 0) flush_unknown(run_start);
-            out.push_back({pieces[static_cast<std::size_t>(node.id)], node.id});
+            path.push_back({node.start, end, node.id});
         }
-        end = node.start;
     }
-    if (unknown_end != 0) flush_unknown(run_start);
-    std::reverse(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());
+    for (auto step = path.rbegin(); step != path.rend(); ++step) {
+        if (step->id != unk_id) {
+            out.add(pieces[static_cast<std::size_t>(step->id)], step->id);
+            continue;
+        }
+        const std::string_view text = word.substr(step->start, step->end - step->start);
+        const std::int32_t id = trie->find(text);
+        out.add(text, id == PieceTrie::kNone ? unk_id : id);
+    }
 }
 
 Tokenizer::Tokenizer(std::unique_ptr<const Tables> tables) : tables_(std::move(tables)) {}
@@ -802,14 +823,22 @@ std::expected<Tokenizer, std::string> Tokenizer::load(const std::filesystem::pat
     return parse(*bytes);
 }
 
-std::vector<Token> Tokenizer::tokenize(std::string_view input) const {
+std::vector<Token> Tokenizer::tokenize(std::string_view text) const {
+    std::vector<Token> tokens;
+    // Rarely more than one token per two bytes; growing a long text's list
+    // step by step would move every token several times.
+    tokens.reserve(text.size() / 2 + 8);
+    tables_->tokenize(text, TokenSink{.tokens = &tokens});
+    return tokens;
+}
+
+void Tokenizer::Tables::tokenize(std::string_view input, const TokenSink& out) const {
     std::string repaired;
     if (!common::unicode::is_valid_utf8(input)) {
         repaired = common::unicode::to_valid_utf8_lossy(input);
         input = repaired;
     }
-    const Tables& t = *tables_;
-    std::vector<Token> out;
+    const Tables& t = *this;
     // Added tokens are found leftmost first, the longest at one place; the
     // text between them is tokenised on its own.
     std::size_t segment_start = 0;
@@ -854,7 +883,7 @@ std::vector<Token> Tokenizer::tokenize(std::string_view input) const {
             t.tokenize_segment(input.substr(segment_start, start - segment_start),
                                segment_start == 0, out);
         }
-        out.push_back({match->content, match->id});
+        out.add(match->content, match->id);
         segment_start = stop;
         pos = pos + match->content.size();
         pos = std::max(pos, stop);
@@ -862,12 +891,13 @@ std::vector<Token> Tokenizer::tokenize(std::string_view input) const {
     if (segment_start < input.size()) {
         t.tokenize_segment(input.substr(segment_start), segment_start == 0, out);
     }
-    return out;
 }
 
 std::vector<Window> Tokenizer::encode(std::string_view text) const {
     const Tables& t = *tables_;
-    const std::vector<Token> tokens = tokenize(text);
+    std::vector<std::int64_t> tokens;
+    tokens.reserve(text.size() / 2 + 8);
+    t.tokenize(text, TokenSink{.ids = &tokens});
     const std::size_t content = kMaxWindowTokens - t.prefix.size() - t.suffix.size();
     std::vector<Window> windows;
     std::size_t next = 0;
@@ -876,7 +906,8 @@ std::vector<Window> Tokenizer::encode(std::string_view text) const {
         Window& window = windows.emplace_back();
         window.reserve(count + t.prefix.size() + t.suffix.size());
         window.insert(window.end(), t.prefix.begin(), t.prefix.end());
-        for (std::size_t i = next; i < next + count; ++i) window.push_back(tokens[i].id);
+        window.insert(window.end(), tokens.begin() + static_cast<std::ptrdiff_t>(next),
+                      tokens.begin() + static_cast<std::ptrdiff_t>(next + count));
         window.insert(window.end(), t.suffix.begin(), t.suffix.end());
         next += count;
     } while (next < tokens.size());

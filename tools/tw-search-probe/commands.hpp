@@ -38,7 +38,8 @@ int fetch_model(Args args);
 // tokenize --tokenizer FILE TEXT: the tokens of TEXT as
 // {"pieces": [...], "ids": [...], "windows": [[ids of each framed window]]}.
 // With --text-file F the text is F's bytes; --summary prints only
-// {"tokens": N, "seconds": S}, the time tokenising took. A refused
+// {"windows": W, "tokens": N, "seconds": S}: the framed windows, their
+// tokens and the time encoding took. A refused
 // tokenizer file gives its reason on stderr (exit status 1).
 int tokenize(Args args);
 

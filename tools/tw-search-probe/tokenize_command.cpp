@@ -62,17 +62,21 @@ int tokenize(Args args) {
         text = bytes;
     }
 
-    const auto started = std::chrono::steady_clock::now();
-    const auto tokens = tokenizer->tokenize(*text);
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
     common::json::Json out = common::json::Json::object();
     if (summary) {
-        out["tokens"] = tokens.size();
+        // What the model reads: the framed windows of the whole text.
+        const auto started = std::chrono::steady_clock::now();
+        const auto windows = tokenizer->encode(*text);
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+        std::size_t tokens = 0;
+        for (const auto& window : windows) tokens += window.size();
+        out["windows"] = windows.size();
+        out["tokens"] = tokens;
         out["seconds"] = took.count();
     } else {
         out["pieces"] = common::json::Json::array();
         out["ids"] = common::json::Json::array();
-        for (const auto& token : tokens) {
+        for (const auto& token : tokenizer->tokenize(*text)) {
             out["pieces"].push_back(token.piece);
             out["ids"].push_back(token.id);
         }

@@ -41,7 +41,8 @@ TEST(TokenizerTest, ContentTokensAreCutIntoFramedWindowsOf510) {
         std::vector<std::size_t> window_sizes;
     };
     const Case cases[] = {
-        {0, {2}}, {1, {3}}, {510, {512}}, {511, {512, 3}}, {1020, {512, 512}}, {1021, {512, 512, 3}},
+        {0, {2}},        {1, {3}},           {510, {512}},
+        {511, {512, 3}}, {1020, {512, 512}}, {1021, {512, 512, 3}},
     };
     const Tokenizer tokenizer = tiny();
     for (const auto& c : cases) {
@@ -76,7 +77,7 @@ TEST(TokenizerTest, CharacterMapWalksGraphemeClusters) {
     const Case cases[] = {
         {"\u2160", {"\u2581", "I"}},
         {"\u03A9", {"\u2581", "w"}},
-        {"\u03A9\u0301", {"\u2581", "w"}},                      // 4 bytes, "Ω" is matched first
+        {"\u03A9\u0301", {"\u2581", "w"}},                        // 4 bytes, "Ω" is matched first
         {"\u03A9\u0301\u0301", {"\u2581", "w", "\u0301\u0301"}},  // 6 bytes: per code point
         {"the\u2160the", {"\u2581the", "I", "the"}},
         {"a\xff", {"\u2581a", "\uFFFD"}},  // invalid UTF-8 reads as U+FFFD
@@ -86,6 +87,63 @@ TEST(TokenizerTest, CharacterMapWalksGraphemeClusters) {
         std::vector<std::string> pieces;
         for (const auto& token : tokenizer.tokenize(c.text)) pieces.push_back(token.piece);
         EXPECT_EQ(pieces, c.pieces) << c.text;
+    }
+}
+
+// The other shapes of the family's definitions: the newer normaliser that
+// strips the end and replaces runs of spaces with "▁" directly, literal
+// replacements, and the Metaspace prefix schemes.
+TEST(TokenizerTest, DefinitionVariantsOfTheFamilyAreFollowed) {
+    struct Case {
+        const char* name;
+        std::function<void(Json&)> change;
+        std::string text;
+        std::vector<std::string> pieces;
+    };
+    const Case cases[] = {
+        {"as converted", [](Json&) {}, "the   dog  ", {"\u2581the", "\u2581dog", "\u2581"}},
+        {"strip right, spaces to the replacement",
+         [](Json& d) {
+             auto& steps = d["normalizer"]["normalizers"];
+             steps[1]["content"] = "\u2581";
+             steps.insert(steps.begin() + 1,
+                          Json{{"type", "Strip"}, {"strip_left", false}, {"strip_right", true}});
+         },
+         "the   dog  ",
+         {"\u2581the", "\u2581dog"}},
+        {"literal replacement",
+         [](Json& d) {
+             d["normalizer"]["normalizers"][1] =
+                 Json{{"type", "Replace"}, {"pattern", {{"String", "dog"}}}, {"content", "the"}};
+         },
+         "the dog",
+         {"\u2581the", "\u2581the"}},
+        {"prefix never",
+         [](Json& d) {
+             d["pre_tokenizer"].erase("add_prefix_space");
+             d["pre_tokenizer"]["prepend_scheme"] = "never";
+         },
+         "the dog",
+         {"the", "\u2581dog"}},
+        {"prefix first only",
+         [](Json& d) {
+             d["pre_tokenizer"].erase("add_prefix_space");
+             d["pre_tokenizer"]["prepend_scheme"] = "first";
+         },
+         "the<s>the",
+         {"\u2581the", "<s>", "the"}},
+    };
+    const std::string tiny_text = tiny_definition();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto definition = common::json::parse_strict(tiny_text);
+        ASSERT_TRUE(definition.has_value());
+        c.change(*definition);
+        auto tokenizer = Tokenizer::parse(common::json::to_compact(*definition));
+        ASSERT_TRUE(tokenizer.has_value()) << tokenizer.error();
+        std::vector<std::string> pieces;
+        for (const auto& token : tokenizer->tokenize(c.text)) pieces.push_back(token.piece);
+        EXPECT_EQ(pieces, c.pieces);
     }
 }
 
@@ -113,15 +171,22 @@ TEST(TokenizerTest, MalformedOrForeignDefinitionsAreRefusedWithTheirReason) {
         {"foreign model", [](Json& d) { d["model"]["type"] = "BPE"; },
          "Unsupported tokenizer: model type \"BPE\""},
         {"foreign normaliser",
-         [](Json& d) { d["normalizer"]["normalizers"][1] = Json{{"type", "NFKC"}}; },
+         [](Json& d) {
+             d["normalizer"]["normalizers"][1] = Json{{"type", "NFKC"}};
+         },
          "Unsupported tokenizer: normalizer type \"NFKC\""},
         {"other replace pattern",
          [](Json& d) { d["normalizer"]["normalizers"][1]["pattern"]["Regex"] = "\\s+"; },
          "Unsupported tokenizer: Replace pattern /\\s+/"},
-        {"foreign pre-tokeniser", [](Json& d) { d["pre_tokenizer"] = Json{{"type", "ByteLevel"}}; },
+        {"foreign pre-tokeniser",
+         [](Json& d) {
+             d["pre_tokenizer"] = Json{{"type", "ByteLevel"}};
+         },
          "Unsupported tokenizer: pre_tokenizer type \"ByteLevel\""},
         {"foreign post-processor",
-         [](Json& d) { d["post_processor"] = Json{{"type", "RobertaProcessing"}}; },
+         [](Json& d) {
+             d["post_processor"] = Json{{"type", "RobertaProcessing"}};
+         },
          "Unsupported tokenizer: post_processor type \"RobertaProcessing\""},
         {"byte fallback", [](Json& d) { d["model"]["byte_fallback"] = true; },
          "Unsupported tokenizer: Unigram model with byte fallback"},
@@ -156,7 +221,8 @@ TEST(TokenizerTest, MalformedOrForeignDefinitionsAreRefusedWithTheirReason) {
     // A file cut short is refused by the JSON reader, with its position.
     auto truncated = Tokenizer::parse(std::string_view(tiny_text).substr(0, tiny_text.size() / 2));
     ASSERT_FALSE(truncated.has_value());
-    EXPECT_TRUE(truncated.error().starts_with("Invalid tokenizer definition: ")) << truncated.error();
+    EXPECT_TRUE(truncated.error().starts_with("Invalid tokenizer definition: "))
+        << truncated.error();
 }
 
 TEST(TokenizerTest, MissingFileGivesTheSystemText) {
