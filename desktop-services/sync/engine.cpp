@@ -184,8 +184,8 @@ void record_write_hash(types::SyncSnapshot& snapshot, std::string_view path,
     }
 }
 
-void capture_base_into(const BaseStore* store, types::SyncSnapshot& snapshot,
-                       std::string_view path, std::string_view content) {
+void capture_base_into(const BaseStore* store, types::SyncSnapshot& snapshot, std::string_view path,
+                       std::string_view content) {
     if (store == nullptr || !common::space::is_merge_eligible(path, content.size())) return;
     if (auto hash = store->put_base(content)) snapshot.baseHashes[std::string(path)] = *hash;
 }
@@ -243,8 +243,8 @@ SyncCount SpaceSync::sync_file(std::string_view path, const std::optional<FileMe
         baseline.snapshot.deletedPaths.erase(std::string(path));
     }
     if (!local_meta) {
-        return decide_local_absent(path, remote_meta, recorded.has_value(), non_synced,
-                                   tombstoned, wanted, baseline, initial_sync);
+        return decide_local_absent(path, remote_meta, recorded.has_value(), non_synced, tombstoned,
+                                   wanted, baseline, initial_sync);
     }
     if (read_only_at && *read_only_at == local_meta->lastModified) return 0;
     if (!remote_meta) {
@@ -303,9 +303,9 @@ SyncCount SpaceSync::sync_file(std::string_view path, const std::optional<FileMe
 }
 
 SyncCount SpaceSync::decide_local_absent(std::string_view path,
-                                         const std::optional<FileMeta>& remote_meta,
-                                         bool recorded, bool non_synced, bool tombstoned,
-                                         bool wanted, Baseline& baseline, bool initial_sync) {
+                                         const std::optional<FileMeta>& remote_meta, bool recorded,
+                                         bool non_synced, bool tombstoned, bool wanted,
+                                         Baseline& baseline, bool initial_sync) {
     if (!remote_meta) {
         if (!recorded) return 0;
         spdlog::info("[sync] File deleted on both ends: {}", path);
@@ -328,8 +328,8 @@ SyncCount SpaceSync::decide_local_absent(std::string_view path,
         return delete_remote(path, baseline);
     }
     if (initial_sync) {
-        spdlog::info("[sync] Initial sync safety: re-pulling from secondary instead of deleting: {}",
-                     path);
+        spdlog::info(
+            "[sync] Initial sync safety: re-pulling from secondary instead of deleting: {}", path);
         return pull_new(path, baseline, false);
     }
     spdlog::info("[sync] File deleted on primary, deleting from secondary: {}", path);
@@ -342,23 +342,25 @@ SyncCount SpaceSync::classify_and_settle(std::string_view path, Baseline& baseli
     auto signalled = classify_signalled(path, baseline, origin);
     if (!signalled) return std::unexpected(signalled.error());
     switch (*signalled) {
-    case 1:
-        spdlog::info("[sync] Signalled path differs locally despite matching timestamps, pushing: {}",
-                     path);
-        return push_local_copy(path, baseline);
-    case 2:
-        spdlog::info(
-            "[sync] Signalled path holds another remote revision despite matching timestamps, "
-            "pulling: {}",
-            path);
-        return pull_remote_copy(path, baseline, recorded_local_modified);
-    case 3:
-        spdlog::info(
-            "[sync] Signalled path differs on both ends despite matching timestamps, resolving: {}",
-            path);
-        return reconcile_or_resolve(path, baseline);
-    default:
-        return 0;
+        case 1:
+            spdlog::info(
+                "[sync] Signalled path differs locally despite matching timestamps, pushing: {}",
+                path);
+            return push_local_copy(path, baseline);
+        case 2:
+            spdlog::info(
+                "[sync] Signalled path holds another remote revision despite matching timestamps, "
+                "pulling: {}",
+                path);
+            return pull_remote_copy(path, baseline, recorded_local_modified);
+        case 3:
+            spdlog::info(
+                "[sync] Signalled path differs on both ends despite matching timestamps, "
+                "resolving: {}",
+                path);
+            return reconcile_or_resolve(path, baseline);
+        default:
+            return 0;
     }
 }
 
@@ -413,13 +415,13 @@ SyncCount SpaceSync::upload_new(std::string_view path, Baseline& baseline) {
         return 1;
     }
     switch (written.error().kind()) {
-    case SpaceError::Kind::ReadOnly:
-        return park_read_only(path, baseline, local->meta.lastModified, written.error());
-    case SpaceError::Kind::PreconditionFailed:
-        spdlog::info("[sync] Remote already has {}, resolving as a conflict", path);
-        return conflict_resolver(path, baseline, *primary, *secondary);
-    default:
-        return std::unexpected(written.error());
+        case SpaceError::Kind::ReadOnly:
+            return park_read_only(path, baseline, local->meta.lastModified, written.error());
+        case SpaceError::Kind::PreconditionFailed:
+            spdlog::info("[sync] Remote already has {}, resolving as a conflict", path);
+            return conflict_resolver(path, baseline, *primary, *secondary);
+        default:
+            return std::unexpected(written.error());
     }
 }
 
@@ -438,7 +440,8 @@ SyncCount SpaceSync::remove_local(std::string_view path, Baseline& baseline) {
         }
     }
     spdlog::info("[sync] File deleted on secondary, deleting from primary: {}", path);
-    if (auto deleted = primary->delete_file(path); !deleted) return std::unexpected(deleted.error());
+    if (auto deleted = primary->delete_file(path); !deleted)
+        return std::unexpected(deleted.error());
     return 1;
 }
 

@@ -137,9 +137,10 @@ class SpaceSync {
         std::vector<std::string> take();
     };
 
-    SyncCount decide_local_absent(std::string_view path, const std::optional<common::FileMeta>& remote_meta,
-                                  bool recorded, bool non_synced, bool tombstoned, bool wanted,
-                                  Baseline& baseline, bool initial_sync);
+    SyncCount decide_local_absent(std::string_view path,
+                                  const std::optional<common::FileMeta>& remote_meta, bool recorded,
+                                  bool non_synced, bool tombstoned, bool wanted, Baseline& baseline,
+                                  bool initial_sync);
     SyncCount pull_new(std::string_view path, Baseline& baseline, bool forget_non_synced);
     SyncCount delete_remote(std::string_view path, Baseline& baseline);
     SyncCount upload_new(std::string_view path, Baseline& baseline);
@@ -175,8 +176,8 @@ void record_write_hash(types::SyncSnapshot& snapshot, std::string_view path,
 // Stores merge-eligible content as the path's merge base and records its
 // hash; a base that cannot be stored is not recorded. Called with the
 // baseline locked.
-void capture_base_into(const BaseStore* store, types::SyncSnapshot& snapshot,
-                       std::string_view path, std::string_view content);
+void capture_base_into(const BaseStore* store, types::SyncSnapshot& snapshot, std::string_view path,
+                       std::string_view content);
 // The name of the conflict copy of `path` holding `content`, beside it:
 // "dir/stem.conflicted-{8 hex}.ext", or "dir/name.conflicted-{8 hex}" for a
 // file name without ".".

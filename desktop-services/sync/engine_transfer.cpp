@@ -18,8 +18,8 @@ namespace {
 bool is_not_found(const SpaceError& error) { return error.kind() == SpaceError::Kind::NotFound; }
 
 // The local file, or none when there is none; other errors are passed on.
-common::SpaceResult<std::optional<common::FileData>> read_if_present(
-    common::SpacePrimitives& space, std::string_view path) {
+common::SpaceResult<std::optional<common::FileData>> read_if_present(common::SpacePrimitives& space,
+                                                                     std::string_view path) {
     auto file = space.read_file(path);
     if (file) return std::optional<common::FileData>(std::move(*file));
     if (is_not_found(file.error())) return std::optional<common::FileData>();
@@ -51,13 +51,13 @@ SyncCount SpaceSync::push_local_copy(std::string_view path, Baseline& baseline) 
         return 1;
     }
     switch (written.error().kind()) {
-    case SpaceError::Kind::ReadOnly:
-        return park_read_only(path, baseline, local->meta.lastModified, written.error());
-    case SpaceError::Kind::PreconditionFailed:
-        spdlog::info("[sync] Remote changed since last sync, resolving conflict: {}", path);
-        return reconcile_or_resolve(path, baseline);
-    default:
-        return std::unexpected(written.error());
+        case SpaceError::Kind::ReadOnly:
+            return park_read_only(path, baseline, local->meta.lastModified, written.error());
+        case SpaceError::Kind::PreconditionFailed:
+            spdlog::info("[sync] Remote changed since last sync, resolving conflict: {}", path);
+            return reconcile_or_resolve(path, baseline);
+        default:
+            return std::unexpected(written.error());
     }
 }
 
@@ -80,7 +80,8 @@ SyncCount SpaceSync::pull_remote_copy(std::string_view path, Baseline& baseline,
 }
 
 common::SpaceResult<PullOutcome> SpaceSync::pull_from_secondary(
-    std::string_view path, Baseline& baseline, std::optional<std::int64_t> expected_local_modified) {
+    std::string_view path, Baseline& baseline,
+    std::optional<std::int64_t> expected_local_modified) {
     auto first = read_if_present(*primary, path);
     if (!first) return std::unexpected(first.error());
     auto remote = secondary->read_file_with_hash(path);
@@ -101,8 +102,8 @@ common::SpaceResult<PullOutcome> SpaceSync::pull_from_secondary(
 
     auto again = read_if_present(*primary, path);
     if (!again) return std::unexpected(again.error());
-    bool changed = first->has_value() != again->has_value() ||
-                   (*first && (*first)->data != (*again)->data);
+    bool changed =
+        first->has_value() != again->has_value() || (*first && (*first)->data != (*again)->data);
     auto meta = primary->get_file_meta(path);
     if (!meta && !is_not_found(meta.error())) return std::unexpected(meta.error());
     if (expected_local_modified) {
@@ -141,14 +142,14 @@ SyncCount SpaceSync::recreate_over_remote_deletion(std::string_view path, Baseli
         return 1;
     }
     switch (written.error().kind()) {
-    case SpaceError::Kind::ReadOnly:
-        return park_read_only(path, baseline, local->meta.lastModified, written.error());
-    case SpaceError::Kind::PreconditionFailed:
-        spdlog::info("[sync] {} reappeared remotely mid-recreate, re-syncing", path);
-        resync_paths_.append(path);
-        return 1;
-    default:
-        return std::unexpected(written.error());
+        case SpaceError::Kind::ReadOnly:
+            return park_read_only(path, baseline, local->meta.lastModified, written.error());
+        case SpaceError::Kind::PreconditionFailed:
+            spdlog::info("[sync] {} reappeared remotely mid-recreate, re-syncing", path);
+            resync_paths_.append(path);
+            return 1;
+        default:
+            return std::unexpected(written.error());
     }
 }
 
@@ -201,9 +202,9 @@ SyncCount SpaceSync::reconcile_or_resolve(std::string_view path, Baseline& basel
         if (current.data != *base && current.data != response.text) {
             (void)base_store->put_safety_copy(current.data);
         }
-        FileMeta meta{std::string(path),       current.meta.created,
-                      response.revision.lastModified, current.meta.contentType,
-                      response.revision.size,  current.meta.perm};
+        FileMeta meta{
+            std::string(path),        current.meta.created,   response.revision.lastModified,
+            current.meta.contentType, response.revision.size, current.meta.perm};
         auto written = primary->write_file(path, response.text, meta);
         if (!written) return std::unexpected(written.error());
         (void)base_store->put_base(response.text);
@@ -223,9 +224,9 @@ namespace engine {
 namespace {
 
 // Writes the conflict copy on the secondary and records its hash.
-common::SpaceResult<FileMeta> copy_to_secondary(std::string_view name, std::string_view content,
-                                                Baseline& baseline,
-                                                common::space::ConditionalSpacePrimitives& secondary) {
+common::SpaceResult<FileMeta> copy_to_secondary(
+    std::string_view name, std::string_view content, Baseline& baseline,
+    common::space::ConditionalSpacePrimitives& secondary) {
     spdlog::info("[sync] Creating conflict copy on secondary: {}", name);
     auto written = secondary.write_file_conditional(name, content, std::nullopt, std::nullopt);
     if (!written) return std::unexpected(written.error());

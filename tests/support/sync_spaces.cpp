@@ -81,8 +81,12 @@ std::vector<std::string> SyncMemorySpace::names() const {
 SpaceResult<FileMeta> SyncMemorySpace::store(std::string_view name, std::string_view data,
                                              std::int64_t last_modified) {
     std::lock_guard lock(mutex_);
-    FileMeta meta{std::string(name), last_modified, last_modified, "text/markdown",
-                  static_cast<std::int64_t>(data.size()), "rw"};
+    FileMeta meta{std::string(name),
+                  last_modified,
+                  last_modified,
+                  "text/markdown",
+                  static_cast<std::int64_t>(data.size()),
+                  "rw"};
     files_.insert_or_assign(std::string(name), FileData{std::string(data), meta});
     return meta;
 }
@@ -111,8 +115,7 @@ SpaceResult<FileData> SyncMemorySpace::read_file(std::string_view name) {
     return found->second;
 }
 
-SpaceResult<FileData> SyncMemorySpace::read_file_range(std::string_view name,
-                                                       std::uint64_t offset,
+SpaceResult<FileData> SyncMemorySpace::read_file_range(std::string_view name, std::uint64_t offset,
                                                        std::uint64_t length) {
     auto file = read_file(name);
     if (!file) return file;

@@ -162,9 +162,9 @@ int run(const Options& options) {
     std::int64_t operations = 0;
     std::vector<std::string> errors;
     for (const auto& path : paths) {
-        auto count = engine.sync_file(path, find(local, **primary, path),
-                                      find(remote, *secondary, path), true, baseline,
-                                      false, desktop::sync::SyncOrigin::Local);
+        auto count =
+            engine.sync_file(path, find(local, **primary, path), find(remote, *secondary, path),
+                             true, baseline, false, desktop::sync::SyncOrigin::Local);
         if (count) {
             operations += *count;
         } else {
@@ -193,7 +193,8 @@ int main(int argc, char** argv) {
     spdlog::set_default_logger(spdlog::stderr_color_mt("tw-sync-once"));
     auto options = parse(argc, argv);
     if (!options) {
-        std::cerr << "usage: tw-sync-once LOCAL_DIR REMOTE_URL [--token T] [--state DIR] [--path P]...\n";
+        std::cerr
+            << "usage: tw-sync-once LOCAL_DIR REMOTE_URL [--token T] [--state DIR] [--path P]...\n";
         return 2;
     }
     return run(*options);

@@ -391,9 +391,9 @@ TEST(ConflictName, SplitsOnlyTheFileName) {
 
 TEST(HostileNames, AreSkippedWithAWarningAndTouchNoSide) {
     using namespace std::string_literals;
-    const std::string names[] = {"../escape.md",     "notes/../../x.md", "/etc/passwd",
-                                 "notes\\..\\x.md", "a\0b.md"s,          "bad\xff.md",
-                                 "notes/./x.md",    ".."};
+    const std::string names[] = {
+        "../escape.md", "notes/../../x.md", "/etc/passwd",  "notes\\..\\x.md",
+        "a\0b.md"s,     "bad\xff.md",       "notes/./x.md", ".."};
     for (const auto& name : names) {
         Sides sides;
         sides.remote->put(name, "payload", kRemoteTime);
@@ -548,7 +548,8 @@ TEST(Reconcile, MergedTextIsWrittenLocallyAndRecorded) {
     EXPECT_EQ(sides.local->content(sides.path), "remote one\nlocal two\n");
     EXPECT_EQ(sides.baseline.snapshot.remoteHashes.at(sides.path), revision.hash);
     EXPECT_EQ(sides.baseline.snapshot.baseHashes.at(sides.path), revision.hash);
-    EXPECT_EQ(sides.baseline.snapshot.files.at(sides.path), (std::pair<std::int64_t, std::int64_t>{7000, 7000}));
+    EXPECT_EQ(sides.baseline.snapshot.files.at(sides.path),
+              (std::pair<std::int64_t, std::int64_t>{7000, 7000}));
     ASSERT_EQ(sides.remote->reconcile_requests.size(), 1u);
     EXPECT_EQ(sides.remote->reconcile_requests[0].source, "sync");
     EXPECT_TRUE(sides.engine->take_conflict_paths().empty());
