@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "server-common/revision.hpp"
+#include "server-common/space/disk.hpp"
 #include "support/log_capture.hpp"
 #include "support/sync_spaces.hpp"
 #include "support/temp_dir.hpp"
@@ -406,6 +407,28 @@ TEST(HostileNames, AreSkippedWithAWarningAndTouchNoSide) {
         EXPECT_TRUE(sides.baseline.snapshot.files.empty());
         EXPECT_NE(log.text().find("[sync] Skipping"), std::string::npos);
     }
+}
+
+// Behind the engine's own check, the local folder storage refuses the same
+// names: nothing lands outside the folder.
+TEST(HostileNames, FolderStorageRefusesThemToo) {
+    using namespace std::string_literals;
+    test::TempDir dir;
+    std::filesystem::create_directories(dir.path() / "space");
+    auto space = common::space::DiskSpacePrimitives::create(dir.path() / "space", "");
+    ASSERT_TRUE(space.has_value());
+    const std::string names[] = {"../escape.md", "notes/../../escape.md", "/escape.md",
+                                 "a\0/../../escape.md"s, "..\\escape.md"};
+    for (const auto& name : names) {
+        auto written = (*space)->write_file(name, "payload", std::nullopt);
+        if (written) {
+            // Accepted only as a name inside the folder.
+            EXPECT_FALSE(std::filesystem::exists(dir.path() / "escape.md")) << name;
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "escape.md"));
+    EXPECT_FALSE(std::filesystem::exists("/escape.md"));
+    EXPECT_FALSE((*space)->write_file("../escape.md", "payload", std::nullopt).has_value());
 }
 
 TEST(RemoteHashes, MalformedHashesAreNotRecorded) {
