@@ -207,13 +207,22 @@ SyncCount SpaceSync::reconcile_or_resolve(std::string_view path, Baseline& basel
             current.meta.contentType, response.revision.size, current.meta.perm};
         auto written = primary->write_file(path, response.text, meta);
         if (!written) return std::unexpected(written.error());
-        (void)base_store->put_base(response.text);
+        auto stored = base_store->put_base(response.text);
+        // A revision hash that is not a hash names nothing: the base is then
+        // recorded under the hash of what was stored, the remote's as unknown.
+        const auto revision_hash = engine::valid_hash(response.revision.hash);
         std::lock_guard lock(baseline.mutex);
         auto& snapshot = baseline.snapshot;
         const std::string key(path);
         snapshot.files[key] = {response.revision.lastModified, response.revision.lastModified};
-        snapshot.remoteHashes[key] = response.revision.hash;
-        snapshot.baseHashes[key] = response.revision.hash;
+        engine::record_write_hash(snapshot, path, revision_hash);
+        if (revision_hash) {
+            snapshot.baseHashes[key] = *revision_hash;
+        } else if (stored) {
+            snapshot.baseHashes[key] = *stored;
+        } else {
+            snapshot.baseHashes.erase(key);
+        }
     }
     if (conflicted) conflict_paths_.append(path);
     return 1;

@@ -587,6 +587,15 @@ TEST(Reconcile, ConflictedAnswerIsListedAsAConflict) {
     EXPECT_EQ(sides.engine->take_conflict_paths(), std::vector<std::string>{sides.path});
 }
 
+TEST(Reconcile, MalformedRevisionHashIsNotRecorded) {
+    ReconcileSides sides;
+    common::ReconcileRevision revision{"sha256", "not-a-hash", 6, 7000};
+    sides.remote->script_reconcile(common::ReconcileResponse::merged(revision, "merged"));
+    ASSERT_EQ(sides.sync(sides.path), 1);
+    EXPECT_FALSE(sides.baseline.snapshot.remoteHashes.contains(sides.path));
+    EXPECT_EQ(sides.baseline.snapshot.baseHashes.at(sides.path), sha("merged"));
+}
+
 TEST(Reconcile, ServerWithoutReconcileIsAskedOnceThenResolved) {
     ReconcileSides sides;
     // No scripted reply: the server has no reconcile.
