@@ -1,0 +1,200 @@
+// The sync engine of one synced space: the local space folder (the primary
+// side), the client of the remote space server (the secondary side), and the
+// per-path decision that copies, deletes, reconciles or only records a path
+// against the persistent baseline.
+//
+// Every operation answers the number of file operations it performed or the
+// SpaceError of the step that failed; an operation that hands a path on to
+// another answers what that one answers. The baseline mutex is held only for
+// map lookups and updates, never across a read, write or delete of either
+// side, and never together with an outbox mutex. The one file written while
+// it is held is the merge base that capture_base_into stores, so that the
+// `baseHashes` entry and its file stay in step.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktop-services/sync/base_store.hpp"
+#include "desktop-services/sync/runtime.hpp"
+#include "desktop-services/sync/types.hpp"
+#include "server-common/space/conditional.hpp"
+#include "server-common/types.hpp"
+
+namespace tw::desktop::sync {
+
+// The baseline of a space together with the mutex that guards it.
+struct Baseline {
+    std::mutex mutex;
+    types::SyncSnapshot snapshot;
+};
+
+using SyncCount = common::SpaceResult<std::int32_t>;
+
+// What the remote content hash of a path is, as a conditional write or delete
+// must name it.
+struct RemoteHashState {
+    enum class Kind {
+        Known,    // `hash` holds it
+        Absent,   // the remote has no such file
+        Unknown,  // no hash can be named
+    };
+    Kind kind = Kind::Unknown;
+    std::string hash;
+};
+
+// A download that was written locally.
+struct PulledFile {
+    common::Bytes data;
+    common::FileMeta local_meta;  // as the local write answered it
+    common::FileMeta remote_meta;
+    std::optional<std::string> hash;  // the remote content hash, when valid
+};
+
+// The answer of a download; absent when the local copy changed meanwhile and
+// nothing was written.
+using PullOutcome = std::optional<PulledFile>;
+
+class SpaceSync {
+  public:
+    using PathPredicate = std::function<bool(std::string_view path)>;
+    using ConflictResolver = std::function<SyncCount(
+        std::string_view path, Baseline& baseline, common::SpacePrimitives& primary,
+        common::space::ConditionalSpacePrimitives& secondary)>;
+
+    struct Parts {
+        common::SpaceHandle primary;
+        common::space::ConditionalSpaceHandle secondary;
+        PathPredicate may_sync;  // default: every path
+        PathPredicate excluded;  // default: no path
+        ConflictResolver conflict_resolver;
+        std::shared_ptr<BaseStore> base_store;  // null: no merge bases are kept
+        std::shared_ptr<std::atomic<bool>> stop_flag;
+    };
+
+    explicit SpaceSync(Parts parts);
+
+    // The per-path decision. `local_meta` and `remote_meta` are absent when
+    // that side has no such file; `wanted` is false for a remote path the
+    // local side keeps no copy of; `initial_sync` holds until a full cycle of
+    // the sync thread has finished without error.
+    SyncCount sync_file(std::string_view path, const std::optional<common::FileMeta>& local_meta,
+                        const std::optional<common::FileMeta>& remote_meta, bool wanted,
+                        Baseline& baseline, bool initial_sync, const SyncOrigin& origin_hint);
+
+    // Bookkeeping.
+    common::SpaceResult<RemoteHashState> known_remote_hash(std::string_view path,
+                                                           Baseline& baseline);
+    // Bit 1: the local content differs from the recorded remote content;
+    // bit 2: the remote announced another content hash than the recorded one.
+    common::SpaceResult<int> classify_signalled(std::string_view path, Baseline& baseline,
+                                                const SyncOrigin& origin);
+    common::SpaceResult<bool> local_diverged_from_recorded(std::string_view path,
+                                                           Baseline& baseline);
+
+    // Transfers.
+    SyncCount push_local_copy(std::string_view path, Baseline& baseline);
+    SyncCount pull_remote_copy(std::string_view path, Baseline& baseline,
+                               std::int64_t recorded_local_modified);
+    common::SpaceResult<PullOutcome> pull_from_secondary(
+        std::string_view path, Baseline& baseline,
+        std::optional<std::int64_t> expected_local_modified);
+    SyncCount recreate_over_remote_deletion(std::string_view path, Baseline& baseline);
+
+    // Server-side merge against the stored base, else the conflict resolver.
+    SyncCount reconcile_or_resolve(std::string_view path, Baseline& baseline);
+
+    // The outboxes, emptied in the order the paths were appended.
+    std::vector<std::string> take_resync_paths();
+    std::vector<std::string> take_conflict_paths();
+    std::vector<std::string> take_suppressed_deletion_paths();
+
+    const common::SpaceHandle primary;
+    const common::space::ConditionalSpaceHandle secondary;
+    const PathPredicate may_sync;
+    const PathPredicate excluded;
+    const ConflictResolver conflict_resolver;
+    const std::shared_ptr<BaseStore> base_store;
+    const std::shared_ptr<std::atomic<bool>> stop_flag;
+    // Held by one full cycle or one single-path sync at a time.
+    std::atomic<bool> running{false};
+    // Cleared for the engine's life when the remote offers no reconcile.
+    std::atomic<bool> reconcile_supported{true};
+
+  private:
+    struct Outbox {
+        std::mutex mutex;
+        std::vector<std::string> paths;
+
+        void append(std::string_view path);
+        std::vector<std::string> take();
+    };
+
+    SyncCount decide_local_absent(std::string_view path,
+                                  const std::optional<common::FileMeta>& remote_meta, bool recorded,
+                                  bool non_synced, bool tombstoned, bool wanted, Baseline& baseline,
+                                  bool initial_sync);
+    SyncCount pull_new(std::string_view path, Baseline& baseline, bool forget_non_synced);
+    SyncCount delete_remote(std::string_view path, Baseline& baseline);
+    SyncCount upload_new(std::string_view path, Baseline& baseline);
+    SyncCount remove_local(std::string_view path, Baseline& baseline);
+    SyncCount classify_and_settle(std::string_view path, Baseline& baseline,
+                                  const SyncOrigin& origin, std::int64_t recorded_local_modified);
+    void record_pulled(std::string_view path, Baseline& baseline, const PulledFile& pulled,
+                       bool forget_non_synced, bool forget_tombstone);
+    void record_written(std::string_view path, Baseline& baseline, std::int64_t local_modified,
+                        const common::space::WrittenFile& written, std::string_view content);
+    std::int32_t park_read_only(std::string_view path, Baseline& baseline,
+                                std::int64_t local_modified, const common::SpaceError& error);
+
+    Outbox resync_paths_;
+    Outbox conflict_paths_;
+    Outbox suppressed_deletion_paths_;
+};
+
+namespace engine {
+
+// A remote-supplied path the engine may touch: not empty, no leading "/", no
+// "." or ".." segment, no backslash, no NUL, valid UTF-8.
+bool is_safe_sync_path(std::string_view path);
+// `hash` when it is 64 lowercase hexadecimal digits, else none.
+std::optional<std::string> valid_hash(const std::optional<std::string>& hash);
+
+// With a hash: sets the path's remoteHashes entry; without: leaves it.
+void record_pull_hash(types::SyncSnapshot& snapshot, std::string_view path,
+                      const std::optional<std::string>& hash);
+// With a hash: sets the path's remoteHashes entry; without: removes it.
+void record_write_hash(types::SyncSnapshot& snapshot, std::string_view path,
+                       const std::optional<std::string>& hash);
+// Stores merge-eligible content as the path's merge base and records its
+// hash; a base that cannot be stored is not recorded. Called with the
+// baseline locked.
+void capture_base_into(const BaseStore* store, types::SyncSnapshot& snapshot, std::string_view path,
+                       std::string_view content);
+// The name of the conflict copy of `path` holding `content`, beside it:
+// "dir/stem.conflicted-{8 hex}.ext", or "dir/name.conflicted-{8 hex}" for a
+// file name without ".".
+std::string make_conflict_name(std::string_view path, std::string_view content);
+// Removes the path from all six path maps of the baseline.
+void forget_snapshot_path(types::SyncSnapshot& snapshot, std::string_view path);
+
+// Keeps the remote version as a conflict copy on both sides, then uploads the
+// local version over the remote one. Answers the copies written plus one for
+// the upload.
+SyncCount primary_conflict_resolver_with_base(std::string_view path, Baseline& baseline,
+                                              common::SpacePrimitives& primary,
+                                              common::space::ConditionalSpacePrimitives& secondary,
+                                              const BaseStore* base_store);
+// That resolver bound to `base_store`, for the engine's resolver slot.
+SpaceSync::ConflictResolver resolver_with_base(std::shared_ptr<BaseStore> base_store);
+
+}  // namespace engine
+
+}  // namespace tw::desktop::sync

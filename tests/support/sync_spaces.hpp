@@ -1,0 +1,141 @@
+// In-memory spaces for sync tests: a plain space standing in for the local
+// folder and a conditional one standing in for a remote space server. Both
+// count their calls, can be told to fail an operation for one name, and run a
+// hook before every operation (to change a side in the middle of a sync).
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server-common/space/conditional.hpp"
+#include "server-common/types.hpp"
+
+namespace tw::test {
+
+enum class SpaceOp {
+    List,
+    Meta,
+    Read,
+    Write,
+    Delete,
+    ReadWithHash,
+    WriteConditional,
+    DeleteConditional,
+    Reconcile,
+};
+
+// Call counts, injected failures and a hook, shared by both fakes.
+class SpaceProbe {
+  public:
+    // Makes `op` on `name` fail with `error` until cleared with std::nullopt.
+    void inject(SpaceOp op, std::string_view name, std::optional<common::SpaceError> error);
+    // Runs before every operation, outside the space's lock.
+    void set_hook(std::function<void(SpaceOp, std::string_view)> hook);
+    int calls(SpaceOp op) const;
+    void reset_calls();
+
+  protected:
+    // Counts the call, runs the hook and answers an injected failure.
+    std::optional<common::SpaceError> enter(SpaceOp op, std::string_view name);
+
+  private:
+    mutable std::mutex probe_mutex_;
+    std::map<std::pair<SpaceOp, std::string>, common::SpaceError> failures_;
+    std::map<SpaceOp, int> calls_;
+    std::function<void(SpaceOp, std::string_view)> hook_;
+};
+
+class SyncMemorySpace : public common::SpacePrimitives, public SpaceProbe {
+  public:
+    // `clock` is the lastModified given to the next write that brings none.
+    explicit SyncMemorySpace(std::int64_t clock = 1000) : clock_(clock) {}
+
+    // Stores a file with exactly this lastModified, bypassing hooks and counts.
+    void put(std::string_view name, std::string_view data, std::int64_t last_modified);
+    void set_last_modified(std::string_view name, std::int64_t last_modified);
+    std::optional<std::string> content(std::string_view name) const;
+    std::vector<std::string> names() const;
+
+    common::SpaceResult<std::vector<common::FileMeta>> fetch_file_list() override;
+    common::SpaceResult<common::FileMeta> get_file_meta(std::string_view name) override;
+    common::SpaceResult<common::FileData> read_file(std::string_view name) override;
+    common::SpaceResult<common::FileData> read_file_range(std::string_view name,
+                                                          std::uint64_t offset,
+                                                          std::uint64_t length) override;
+    // Takes lastModified from `meta` when it is not 0; otherwise the clock.
+    common::SpaceResult<common::FileMeta> write_file(
+        std::string_view name, std::string_view data,
+        const std::optional<common::FileMeta>& meta) override;
+    common::SpaceResult<void> delete_file(std::string_view name) override;
+
+  private:
+    common::SpaceResult<common::FileMeta> store(std::string_view name, std::string_view data,
+                                                std::int64_t last_modified);
+
+    mutable std::mutex mutex_;
+    std::map<std::string, common::FileData, std::less<>> files_;
+    std::int64_t clock_;
+};
+
+// A remote space server: content hashes are the SHA-256 of the bytes, writes
+// take the server's own clock, preconditions are checked, and reconcile
+// answers the scripted replies in order (none left: the server has no
+// reconcile).
+class FakeSyncRemote : public common::space::ConditionalSpacePrimitives, public SpaceProbe {
+  public:
+    using Reply = common::SpaceResult<std::optional<common::ReconcileResponse>>;
+
+    explicit FakeSyncRemote(std::int64_t clock = 50000) : files_(clock) {}
+
+    void put(std::string_view name, std::string_view data, std::int64_t last_modified) {
+        files_.put(name, data, last_modified);
+    }
+    std::optional<std::string> content(std::string_view name) const { return files_.content(name); }
+    std::vector<std::string> names() const { return files_.names(); }
+    // Answers this instead of the real hash on every read and write (an
+    // inner none: no hash at all).
+    void answer_hash(std::optional<std::optional<std::string>> hash) { hash_override_ = hash; }
+    void script_reconcile(Reply reply);
+
+    std::optional<common::space::WritePrecondition> last_write_precondition;
+    std::optional<std::string> last_delete_expected;
+    std::vector<common::ReconcileRequest> reconcile_requests;
+
+    common::SpaceResult<std::vector<common::FileMeta>> fetch_file_list() override;
+    common::SpaceResult<common::FileMeta> get_file_meta(std::string_view name) override;
+    common::SpaceResult<common::FileData> read_file(std::string_view name) override;
+    common::SpaceResult<common::FileData> read_file_range(std::string_view name,
+                                                          std::uint64_t offset,
+                                                          std::uint64_t length) override;
+    // The server keeps its own clock, whatever `meta` says.
+    common::SpaceResult<common::FileMeta> write_file(
+        std::string_view name, std::string_view data,
+        const std::optional<common::FileMeta>& meta) override;
+    common::SpaceResult<void> delete_file(std::string_view name) override;
+
+    common::SpaceResult<common::space::WrittenFile> write_file_conditional(
+        std::string_view name, std::string_view data, const std::optional<common::FileMeta>& meta,
+        const std::optional<common::space::WritePrecondition>& precondition) override;
+    common::SpaceResult<void> delete_file_conditional(
+        std::string_view name, const std::optional<std::string>& expected_hash) override;
+    common::SpaceResult<common::space::HashedFile> read_file_with_hash(
+        std::string_view name) override;
+    common::SpaceResult<std::optional<common::ReconcileResponse>> reconcile(
+        std::string_view name, const common::ReconcileRequest& request) override;
+
+  private:
+    std::optional<std::string> hash_of(std::string_view data) const;
+
+    SyncMemorySpace files_;
+    mutable std::mutex remote_mutex_;  // serialises checks with their change
+    std::optional<std::optional<std::string>> hash_override_;
+    std::deque<Reply> replies_;
+};
+
+}  // namespace tw::test

@@ -1,0 +1,201 @@
+// tw-sync-once: runs one sync cycle between a local folder and a remote space
+// server with the product's sync engine, for end-to-end tests. Not part of
+// the product.
+//
+//   tw-sync-once LOCAL_DIR REMOTE_URL [--token T] [--state DIR] [--path P]...
+//
+// Every path of either listing, of the baseline and given with --path goes
+// through the engine's per-path decision once (a --path is looked up on both
+// sides by name, for files a listing leaves out, such as names without an
+// extension), as after the first successful cycle (a file gone
+// locally is deleted remotely). With --state the baseline ("snapshot.json")
+// and the merge bases ("bases") and safety copies ("safety") live in DIR and
+// carry over to the next run; without it every run starts with an empty
+// baseline and keeps no bases. Prints to standard output:
+//
+//   operations N
+//   error PATH: MESSAGE      (one line per failed path)
+//   conflict PATH            (one line per path left in conflict)
+//
+// and exits with status 0 when no path failed, 1 when one did, 2 on a usage
+// or setup error. Log lines go to standard error.
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "desktop-services/sync/durable_file.hpp"
+#include "desktop-services/sync/engine.hpp"
+#include "server-common/space/disk.hpp"
+#include "server-common/space/http.hpp"
+
+namespace {
+
+using namespace tw;
+using desktop::sync::Baseline;
+using desktop::sync::SpaceSync;
+
+struct Options {
+    std::string local_dir;
+    std::string remote_url;
+    std::optional<std::string> token;
+    std::optional<std::filesystem::path> state;
+    std::vector<std::string> paths;
+};
+
+std::optional<Options> parse(int argc, char** argv) {
+    Options options;
+    std::vector<std::string> positional;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--token" && i + 1 < argc) {
+            options.token = argv[++i];
+        } else if (arg == "--path" && i + 1 < argc) {
+            options.paths.emplace_back(argv[++i]);
+        } else if (arg == "--state" && i + 1 < argc) {
+            options.state = std::filesystem::path(argv[++i]);
+        } else if (arg.starts_with("--")) {
+            return std::nullopt;
+        } else {
+            positional.push_back(arg);
+        }
+    }
+    if (positional.size() != 2) return std::nullopt;
+    options.local_dir = positional[0];
+    options.remote_url = positional[1];
+    while (options.remote_url.ends_with('/')) options.remote_url.pop_back();
+    return options;
+}
+
+std::optional<std::string> read_text(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::map<std::string, common::FileMeta> by_name(const std::vector<common::FileMeta>& list) {
+    std::map<std::string, common::FileMeta> map;
+    for (const auto& meta : list) map.emplace(meta.name, meta);
+    return map;
+}
+
+// The listed metadata of `name`, else (for a name the listing leaves out)
+// what the side answers for it by name.
+std::optional<common::FileMeta> find(const std::map<std::string, common::FileMeta>& map,
+                                     common::SpacePrimitives& side, const std::string& name) {
+    auto found = map.find(name);
+    if (found != map.end()) return found->second;
+    auto meta = side.get_file_meta(name);
+    if (!meta) return std::nullopt;
+    return *meta;
+}
+
+int run(const Options& options) {
+    auto primary = common::space::DiskSpacePrimitives::create(options.local_dir, "");
+    if (!primary) {
+        std::cerr << "tw-sync-once: " << primary.error().message() << "\n";
+        return 2;
+    }
+    std::optional<common::space::AuthCredential> credential;
+    if (options.token) credential = common::space::AuthCredential::bearer(*options.token);
+    auto secondary =
+        common::space::HttpSpacePrimitives::create(options.remote_url + "/.fs", credential);
+
+    Baseline baseline;
+    std::shared_ptr<desktop::sync::BaseStore> store;
+    if (options.state) {
+        std::filesystem::create_directories(*options.state);
+        if (auto text = read_text(*options.state / "snapshot.json")) {
+            auto snapshot = desktop::sync::types::sync_snapshot_from_text(*text);
+            if (!snapshot) {
+                std::cerr << "tw-sync-once: unreadable baseline: " << snapshot.error() << "\n";
+                return 2;
+            }
+            baseline.snapshot = std::move(*snapshot);
+        }
+        store = std::make_shared<desktop::sync::BaseStore>(*options.state / "bases",
+                                                           *options.state / "safety");
+    }
+
+    std::mutex conflicts_mutex;
+    std::set<std::string> conflicts;
+    auto resolver = desktop::sync::engine::resolver_with_base(store);
+    SpaceSync engine(SpaceSync::Parts{
+        *primary, secondary, nullptr, nullptr,
+        [&](std::string_view path, Baseline& locked, common::SpacePrimitives& local,
+            common::space::ConditionalSpacePrimitives& remote) {
+            auto count = resolver(path, locked, local, remote);
+            if (count && *count > 0) {
+                std::lock_guard lock(conflicts_mutex);
+                conflicts.emplace(path);
+            }
+            return count;
+        },
+        store, nullptr});
+
+    auto local_list = (*primary)->fetch_file_list();
+    auto remote_list = secondary->fetch_file_list();
+    if (!local_list || !remote_list) {
+        std::cerr << "tw-sync-once: listing failed: "
+                  << (local_list ? remote_list.error() : local_list.error()).message() << "\n";
+        return 2;
+    }
+    const auto local = by_name(*local_list);
+    const auto remote = by_name(*remote_list);
+    std::set<std::string> paths;
+    for (const auto& [name, meta] : local) paths.insert(name);
+    for (const auto& [name, meta] : remote) paths.insert(name);
+    for (const auto& [name, times] : baseline.snapshot.files) paths.insert(name);
+    paths.insert(options.paths.begin(), options.paths.end());
+
+    std::int64_t operations = 0;
+    std::vector<std::string> errors;
+    for (const auto& path : paths) {
+        auto count =
+            engine.sync_file(path, find(local, **primary, path), find(remote, *secondary, path),
+                             true, baseline, false, desktop::sync::SyncOrigin::Local);
+        if (count) {
+            operations += *count;
+        } else {
+            errors.push_back(path + ": " + count.error().message());
+        }
+    }
+    for (const auto& path : engine.take_conflict_paths()) conflicts.insert(path);
+
+    std::cout << "operations " << operations << "\n";
+    for (const auto& error : errors) std::cout << "error " << error << "\n";
+    for (const auto& path : conflicts) std::cout << "conflict " << path << "\n";
+
+    if (options.state) {
+        const auto text = desktop::sync::types::to_compact_text(baseline.snapshot);
+        if (!desktop::sync::durable_file::replace(*options.state / "snapshot.json", text, 0600)) {
+            std::cerr << "tw-sync-once: could not save the baseline\n";
+            return 2;
+        }
+    }
+    return errors.empty() ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    spdlog::set_default_logger(spdlog::stderr_color_mt("tw-sync-once"));
+    auto options = parse(argc, argv);
+    if (!options) {
+        std::cerr
+            << "usage: tw-sync-once LOCAL_DIR REMOTE_URL [--token T] [--state DIR] [--path P]...\n";
+        return 2;
+    }
+    return run(*options);
+}
