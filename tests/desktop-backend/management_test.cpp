@@ -54,8 +54,8 @@ TEST(PipeTable, EveryRowAnswersItsShapeAndNamesTheSpacesItChanges) {
     };
 
     const std::string token(kMinTokenBytes, 't');
-    const Json open_line = {{"type", "open"}, {"request", 1}, {"id", id},
-                            {"token", token}, {"port", 0}};
+    const Json open_line = {
+        {"type", "open"}, {"request", 1}, {"id", id}, {"token", token}, {"port", 0}};
     auto opened = answer_to(read(open_line));
     ASSERT_TRUE(opened && *opened) << (opened && !*opened ? opened->error() : "no reply");
     ASSERT_EQ(supervisor->running_ids(), std::vector<std::string>{id});
@@ -76,7 +76,10 @@ TEST(PipeTable, EveryRowAnswersItsShapeAndNamesTheSpacesItChanges) {
           nobody}},
         {"restore_spaces", {{{"type", "restore_spaces"}, {"request", 3}}, "array", nobody}},
         {"dashboard",
-         {{{"type", "dashboard"}, {"request", 4}, {"command", "delete_space"}, {"args", delete_args}},
+         {{{"type", "dashboard"},
+           {"request", 4},
+           {"command", "delete_space"},
+           {"args", delete_args}},
           "error: " + std::string(dashboard::kSuspendAffected),
           only_id}},
         {"mutation_scope",
