@@ -2,11 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <span>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "desktop-backend/dashboard.hpp"
 #include "desktop-backend/space_resolution.hpp"
@@ -76,39 +81,109 @@ asio::awaitable<transport::Outcome> dashboard_command(Supervisor& supervisor,
 
 // The running spaces that the command would change, in table order; reading
 // them may read the registry.
-asio::awaitable<transport::Outcome> mutation_scope(Supervisor& supervisor,
-                                                   async::BlockingPool& pool,
-                                                   const Command::MutationScope& scope) {
-    auto job = [&scope, running = supervisor.running_ids()] {
-        return transport::Outcome(
-            Json(dashboard::affected_spaces(scope.command, scope.args).affected_ids(running)));
-    };
-    co_return co_await blocking(pool, std::move(job));
+transport::Outcome mutation_scope(Supervisor& supervisor, const Command::MutationScope& scope) {
+    return Json(dashboard::affected_spaces(scope.command, scope.args)
+                    .affected_ids(supervisor.running_ids()));
 }
 
-// Every pipe command but "dashboard" runs whole on the blocking pool; the
-// jobs are named before they are awaited (see CONTRIBUTING.md).
-asio::awaitable<transport::Outcome> outcome_of(Supervisor& supervisor, async::BlockingPool& pool,
-                                               const Command& command) {
-    if (const auto* dash = std::get_if<Command::Dashboard>(&command.value))
-        co_return co_await dashboard_command(supervisor, pool, *dash);
-    if (const auto* scope = std::get_if<Command::MutationScope>(&command.value))
-        co_return co_await mutation_scope(supervisor, pool, *scope);
-    auto job = [&]() -> transport::Outcome {
-        if (const auto* open = std::get_if<Command::Open>(&command.value))
-            return supervisor.open(open->space);
-        if (const auto* suspend = std::get_if<Command::Suspend>(&command.value))
-            return supervisor.suspend(suspend->ids);
-        if (const auto* resolve = std::get_if<Command::ResolveSpace>(&command.value))
-            return resolution::resolve_space(resolve->folder, resolve->single_file);
-        if (std::holds_alternative<Command::RestoreSpaces>(command.value))
-            return resolution::restore_spaces();
-        return Json();
-    };
-    co_return co_await blocking(pool, std::move(job));
+transport::Outcome open_space(Supervisor& supervisor, const Command::Open& open) {
+    return supervisor.open(open.space);
 }
+
+transport::Outcome suspend_spaces(Supervisor& supervisor, const Command::Suspend& suspend) {
+    return supervisor.suspend(suspend.ids);
+}
+
+transport::Outcome resolve_space(Supervisor&, const Command::ResolveSpace& resolve) {
+    return resolution::resolve_space(resolve.folder, resolve.single_file);
+}
+
+transport::Outcome restore_spaces(Supervisor&, const Command::RestoreSpaces&) {
+    return resolution::restore_spaces();
+}
+
+asio::awaitable<transport::Outcome> dashboard_of(Supervisor& supervisor, async::BlockingPool& pool,
+                                                 const Command& command) {
+    co_return co_await dashboard_command(supervisor, pool,
+                                         std::get<Command::Dashboard>(command.value));
+}
+
+// A row handler of one message type, called with its alternative.
+template <class Type, transport::Outcome (*Run)(Supervisor&, const Type&)>
+transport::Outcome with(Supervisor& supervisor, const Command& command) {
+    return Run(supervisor, std::get<Type>(command.value));
+}
+
+std::vector<std::string> opened_space(const Command& command,
+                                      std::span<const std::string> running) {
+    const auto& id = std::get<Command::Open>(command.value).space.id;
+    if (std::ranges::find(running, id) == running.end()) return {};
+    return {id};
+}
+
+std::vector<std::string> suspended_spaces(const Command& command,
+                                          std::span<const std::string> running) {
+    const auto& ids = std::get<Command::Suspend>(command.value).ids;
+    if (!ids) return {running.begin(), running.end()};
+    std::vector<std::string> affected;
+    for (const auto& id : running) {
+        if (std::ranges::find(*ids, id) != ids->end()) affected.push_back(id);
+    }
+    return affected;
+}
+
+std::vector<std::string> dashboard_spaces(const Command& command,
+                                          std::span<const std::string> running) {
+    const auto& dash = std::get<Command::Dashboard>(command.value);
+    return dashboard::affected_spaces(dash.command, dash.args).affected_ids(running);
+}
+
+// In the order of Command::Variant, as the pipe's reading table is.
+constexpr PipeRow kPipeRows[] = {
+    {.type = "open", .immediate = with<Command::Open, open_space>, .affects = opened_space},
+    {.type = "resolve_space", .immediate = with<Command::ResolveSpace, resolve_space>},
+    {.type = "restore_spaces", .immediate = with<Command::RestoreSpaces, restore_spaces>},
+    // Placed per dashboard command by the dashboard's own table.
+    {.type = "dashboard",
+     .awaited = dashboard_of,
+     .affects = dashboard_spaces,
+     .placement = dashboard::Placement::Supervisor},
+    {.type = "mutation_scope", .immediate = with<Command::MutationScope, mutation_scope>},
+    {.type = "suspend",
+     .immediate = with<Command::Suspend, suspend_spaces>,
+     .affects = suspended_spaces},
+    // Answers an evaluation in the reading loop (entry.cpp); no reply.
+    {.type = "result", .placement = dashboard::Placement::OwnTask},
+    // Ends the supervisor's loop (management()); no reply.
+    {.type = "shutdown", .placement = dashboard::Placement::Supervisor},
+};
+
+template <std::size_t... I>
+constexpr bool rows_follow_variant(std::index_sequence<I...>) {
+    return ((kPipeRows[I].type == std::variant_alternative_t<I, Command::Variant>::kType) && ...);
+}
+static_assert(std::size(kPipeRows) == std::variant_size_v<Command::Variant>);
+static_assert(rows_follow_variant(std::make_index_sequence<std::size(kPipeRows)>{}),
+              "kPipeRows must list the message types in the order of Command::Variant");
 
 }  // namespace
+
+std::span<const PipeRow> pipe_table() { return kPipeRows; }
+
+const PipeRow& pipe_row(const Command& command) { return kPipeRows[command.value.index()]; }
+
+// The jobs are named before they are awaited (see CONTRIBUTING.md).
+boost::asio::awaitable<std::optional<transport::Outcome>> answer(Supervisor& supervisor,
+                                                                 async::BlockingPool& pool,
+                                                                 const Command& command) {
+    const PipeRow& row = pipe_row(command);
+    if (row.awaited != nullptr) co_return co_await row.awaited(supervisor, pool, command);
+    if (row.immediate == nullptr) co_return std::nullopt;
+    auto job = [&] { return row.immediate(supervisor, command); };
+    if (row.placement == dashboard::Placement::BlockingPool)
+        co_return co_await blocking(pool, std::move(job));
+    co_return job();
+}
 
 std::string command_not_available(std::string_view what) {
     return fmt::format("Command not available: {}", what);
@@ -117,11 +192,9 @@ std::string command_not_available(std::string_view what) {
 boost::asio::awaitable<void> execute(Supervisor& supervisor, async::BlockingPool& pool,
                                      const Command& command) {
     // "result" and "shutdown" get no reply.
-    if (std::holds_alternative<Command::Result>(command.value)) co_return;
     auto request = command.request();
-    if (!request) co_return;
-    auto outcome = co_await outcome_of(supervisor, pool, command);
-    transport::reply(*request, outcome);
+    auto outcome = co_await answer(supervisor, pool, command);
+    if (request && outcome) transport::reply(*request, *outcome);
 }
 
 boost::asio::awaitable<void> management(CommandReceiver commands, Bridge bridge,

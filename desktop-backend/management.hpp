@@ -19,12 +19,17 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "desktop-backend/bridge.hpp"
 #include "desktop-backend/command.hpp"
+#include "desktop-backend/dashboard.hpp"
 #include "desktop-backend/supervisor.hpp"
+#include "desktop-backend/transport.hpp"
 #include "server/async/blocking.hpp"
 #include "server/async/channels.hpp"
 #include "server/async/runtime.hpp"
@@ -43,6 +48,34 @@ inline CommandQueue make_command_queue() { return CommandQueue::make(); }
 // are served on `runtime`, which must outlive the task.
 boost::asio::awaitable<void> management(CommandReceiver commands, Bridge bridge,
                                         tw::server::async::Runtime& runtime);
+
+// One row per pipe message type, in the order of Command::Variant (a
+// static_assert holds it there, as it holds command.cpp's reading table, the
+// rows' argument readers).
+struct PipeRow {
+    std::string_view type;
+    // The handler, in one of two forms; neither: the message gets no reply
+    // here ("result" is answered in the reading loop, "shutdown" ends the loop).
+    transport::Outcome (*immediate)(Supervisor& supervisor, const Command& command) = nullptr;
+    boost::asio::awaitable<transport::Outcome> (*awaited)(Supervisor& supervisor,
+                                                          tw::server::async::BlockingPool& pool,
+                                                          const Command& command) = nullptr;
+    // The ids among `running` that it would change; null: none.
+    std::vector<std::string> (*affects)(const Command& command,
+                                        std::span<const std::string> running) = nullptr;
+    // An immediate handler runs whole on the blocking pool unless placed on
+    // the supervisor; "dashboard" is placed per command by the dashboard's table.
+    dashboard::Placement placement = dashboard::Placement::BlockingPool;
+};
+
+// Every pipe message type, in the order of Command::Variant.
+std::span<const PipeRow> pipe_table();
+// The row of the command's type.
+const PipeRow& pipe_row(const Command& command);
+
+// The reply to `command`, or none for a type that gets no reply here.
+boost::asio::awaitable<std::optional<transport::Outcome>> answer(
+    Supervisor& supervisor, tw::server::async::BlockingPool& pool, const Command& command);
 
 // Carries out one command (anything but "shutdown" and "result") on the table
 // of running spaces and writes its reply; blocking work goes to `pool`.

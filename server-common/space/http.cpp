@@ -17,6 +17,7 @@
 
 #include "server-common/ascii.hpp"
 #include "server-common/curl_transfer.hpp"
+#include "server-common/http_header.hpp"
 #include "server-common/revision.hpp"
 #include "server-common/strict_json.hpp"
 #include "server-common/unicode.hpp"
@@ -118,8 +119,9 @@ class Client {
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    // The answer, or the transport failure's text. A header value holding a
-    // line break or NUL is refused before anything is sent (its value is not
+    // The answer, or the transport failure's text. A header value that is not
+    // writable (http_header.hpp: a line break, NUL or other control byte) is
+    // refused before anything is sent (its value is not
     // shown: it may be a credential).
     std::expected<ClientAnswer, std::string> send(const ClientRequest& request) {
         std::unique_ptr<curl_slist, SlistDeleter> list;
@@ -131,7 +133,7 @@ class Client {
             return true;
         };
         for (const auto& [name, value] : request.headers) {
-            if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+            if (!http_header::is_writable_value(value)) {
                 return std::unexpected(fmt::format("invalid value for header {}", name));
             }
             // "Name;" is curl's form for a header with an empty value.
