@@ -81,8 +81,8 @@ void SyncFileNoop(benchmark::State& state) {
     spdlog::set_level(spdlog::level::warn);
     Setup setup;
     auto side = std::make_shared<NoSide>();
-    desktop::sync::SpaceSync engine(
-        desktop::sync::SpaceSync::Parts{side, side, nullptr, nullptr, nullptr, nullptr, nullptr});
+    desktop::sync::SpaceSync engine(desktop::sync::SpaceSync::Parts{
+        side, side, nullptr, nullptr, nullptr, nullptr, std::nullopt, nullptr});
     for (auto _ : state) {
         std::int64_t total = 0;
         for (int i = 0; i < kPaths; ++i) {

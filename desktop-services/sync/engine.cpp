@@ -56,6 +56,7 @@ SpaceSync::SpaceSync(Parts parts)
                               : PathPredicate([](std::string_view) { return false; })),
       conflict_resolver(std::move(parts.conflict_resolver)),
       base_store(std::move(parts.base_store)),
+      attribution(std::move(parts.attribution)),
       stop_flag(std::move(parts.stop_flag)) {}
 
 void SpaceSync::Outbox::append(std::string_view path) {

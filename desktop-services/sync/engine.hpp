@@ -23,10 +23,12 @@
 #include <vector>
 
 #include "desktop-services/sync/base_store.hpp"
+#include "desktop-services/sync/origin_tracker.hpp"
 #include "desktop-services/sync/runtime.hpp"
 #include "desktop-services/sync/types.hpp"
 #include "server-common/space/conditional.hpp"
 #include "server-common/types.hpp"
+#include "server/fs_guard.hpp"
 
 namespace tw::desktop::sync {
 
@@ -58,6 +60,14 @@ struct PulledFile {
     std::optional<std::string> hash;  // the remote content hash, when valid
 };
 
+// Where a download announces its local write: the names the remote event
+// feed noted, and the file guard whose watcher reports the write as made by
+// that user rather than by an outside program.
+struct Attribution {
+    std::shared_ptr<OriginTracker> origins;
+    std::shared_ptr<server::FsGuard> guard;
+};
+
 // The answer of a download; absent when the local copy changed meanwhile and
 // nothing was written.
 using PullOutcome = std::optional<PulledFile>;
@@ -75,7 +85,8 @@ class SpaceSync {
         PathPredicate may_sync;  // default: every path
         PathPredicate excluded;  // default: no path
         ConflictResolver conflict_resolver;
-        std::shared_ptr<BaseStore> base_store;  // null: no merge bases are kept
+        std::shared_ptr<BaseStore> base_store;   // null: no merge bases are kept
+        std::optional<Attribution> attribution;  // none: downloads are not announced
         std::shared_ptr<std::atomic<bool>> stop_flag;
     };
 
@@ -122,6 +133,7 @@ class SpaceSync {
     const PathPredicate excluded;
     const ConflictResolver conflict_resolver;
     const std::shared_ptr<BaseStore> base_store;
+    const std::optional<Attribution> attribution;
     const std::shared_ptr<std::atomic<bool>> stop_flag;
     // Held by one full cycle or one single-path sync at a time.
     std::atomic<bool> running{false};
@@ -147,6 +159,7 @@ class SpaceSync {
     SyncCount remove_local(std::string_view path, Baseline& baseline);
     SyncCount classify_and_settle(std::string_view path, Baseline& baseline,
                                   const SyncOrigin& origin, std::int64_t recorded_local_modified);
+    void announce_pull(std::string_view path, const common::space::HashedFile& remote);
     void record_pulled(std::string_view path, Baseline& baseline, const PulledFile& pulled,
                        bool forget_non_synced, bool forget_tombstone);
     void record_written(std::string_view path, Baseline& baseline, std::int64_t local_modified,

@@ -117,10 +117,22 @@ common::SpaceResult<PullOutcome> SpaceSync::pull_from_secondary(
         return PullOutcome{};
     }
 
+    announce_pull(path, *remote);
     auto written = primary->write_file(path, remote->data, remote->meta);
     if (!written) return std::unexpected(written.error());
     return PullOutcome(PulledFile{std::move(remote->data), *written, remote->meta,
                                   engine::valid_hash(remote->hash)});
+}
+
+void SpaceSync::announce_pull(std::string_view path, const common::space::HashedFile& remote) {
+    if (!attribution) return;
+    auto display_name = attribution->origins->take(path);
+    if (!display_name) return;
+    const auto given = engine::valid_hash(remote.hash);
+    const std::string hash = given ? *given : common::sha256_hex(remote.data);
+    server::auth::Actor actor{.full_name = std::move(*display_name), .level = 0};
+    attribution->guard->record_expected_write_with_meta(
+        path, hash, actor, std::nullopt, std::nullopt, remote.meta.size, remote.meta.lastModified);
 }
 
 SyncCount SpaceSync::recreate_over_remote_deletion(std::string_view path, Baseline& baseline) {

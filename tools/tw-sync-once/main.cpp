@@ -142,7 +142,7 @@ int run(const Options& options) {
             }
             return count;
         },
-        store, nullptr});
+        store, std::nullopt, nullptr});
 
     auto local_list = (*primary)->fetch_file_list();
     auto remote_list = secondary->fetch_file_list();

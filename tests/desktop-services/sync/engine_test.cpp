@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 
@@ -41,8 +42,9 @@ struct Sides {
             return 3;
         };
         if (real_resolver) resolver = engine::resolver_with_base(store);
-        engine = std::make_unique<SpaceSync>(SpaceSync::Parts{
-            local, remote, nullptr, nullptr, std::move(resolver), std::move(store), nullptr});
+        engine = std::make_unique<SpaceSync>(SpaceSync::Parts{local, remote, nullptr, nullptr,
+                                                              std::move(resolver), std::move(store),
+                                                              std::nullopt, nullptr});
     }
 
     std::optional<FileMeta> local_meta(std::string_view path) {
@@ -466,6 +468,72 @@ TEST(Pull, LocalEditDuringThePullIsKeptWithASafetyCopy) {
     EXPECT_EQ(sides.baseline.snapshot.files.at(path), std::pair(kLocalTime, kRemoteTime));
 }
 
+// A download announces its local write to the file guard as made by the user
+// the remote event feed named, so the watcher does not report it as an
+// outside change.
+TEST(Pull, AnnouncesTheWriteAsMadeByTheNotedUser) {
+    using namespace std::chrono_literals;
+    const std::string other_hash(64, 'a');
+    struct Case {
+        const char* label;
+        bool attributed;
+        std::optional<std::chrono::milliseconds> noted_ago;     // none: no name noted
+        std::optional<std::optional<std::string>> remote_hash;  // none: the content's own
+        std::optional<std::string> announced_hash;              // none: nothing announced
+    };
+    const Case cases[] = {
+        {"noted name, remote hash", true, 29'999ms, std::nullopt, sha("theirs")},
+        {"remote names another hash", true, 0ms, other_hash, other_hash},
+        {"remote gives no hash: computed", true, 0ms, std::optional<std::string>(), sha("theirs")},
+        {"malformed remote hash: computed", true, 0ms, std::optional<std::string>("xyz"),
+         sha("theirs")},
+        {"name noted 30 s ago", true, 30s, std::nullopt, std::nullopt},
+        {"no name noted", true, std::nullopt, std::nullopt, std::nullopt},
+        {"no attribution", false, 0ms, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto now = std::make_shared<OriginTracker::TimePoint>(OriginTracker::Clock::now());
+        auto clock = [now] { return *now; };
+        auto origins = std::make_shared<OriginTracker>(clock);
+        auto guard = std::make_shared<server::FsGuard>(clock);
+        Sides sides;
+        if (c.attributed) {
+            sides.engine = std::make_unique<SpaceSync>(
+                SpaceSync::Parts{sides.local, sides.remote, nullptr, nullptr, nullptr, nullptr,
+                                 Attribution{origins, guard}, nullptr});
+        }
+        const std::string path = "page.md";
+        sides.remote->put(path, "theirs", kRemoteTime);
+        if (c.remote_hash) sides.remote->answer_hash(*c.remote_hash);
+        if (c.noted_ago) {
+            origins->note(path, "Ada Lovelace");
+            *now += *c.noted_ago;
+        }
+
+        auto pulled = sides.engine->pull_from_secondary(path, sides.baseline, std::nullopt);
+
+        ASSERT_TRUE(pulled && *pulled) << c.label;
+        EXPECT_EQ(sides.local->content(path), "theirs") << c.label;
+        auto announced = guard->latest_expected_write_for_path(path);
+        ASSERT_EQ(announced.has_value(), c.announced_hash.has_value()) << c.label;
+        // A name is used once, and an expired one is dropped; without an
+        // attribution the engine never asks.
+        EXPECT_EQ(origins->take(path).has_value(), c.noted_ago && !c.attributed) << c.label;
+        if (!announced) continue;
+        EXPECT_EQ(announced->first, *c.announced_hash) << c.label;
+        const auto remote_meta = *sides.remote_meta(path);
+        const server::ExpectedWrite expected{
+            .size = remote_meta.size,
+            .last_modified = remote_meta.lastModified,
+            .actor = {.full_name = "Ada Lovelace", .level = 0},
+            .client_id = std::nullopt,
+            .source = std::nullopt,
+            .at = *now,
+        };
+        EXPECT_EQ(announced->second, expected) << c.label;
+    }
+}
+
 TEST(Upload, RemoteChangedSinceRecordedHashKeepsBothVersions) {
     test::TempDir dir;
     auto store = std::make_shared<BaseStore>(dir.path() / "bases", dir.path() / "safety");
@@ -552,8 +620,9 @@ struct ReconcileSides : Sides {
     const std::string path = "page.md";
 
     ReconcileSides() : Sides(nullptr) {
-        engine = std::make_unique<SpaceSync>(SpaceSync::Parts{
-            local, remote, nullptr, nullptr, engine::resolver_with_base(store), store, nullptr});
+        engine = std::make_unique<SpaceSync>(SpaceSync::Parts{local, remote, nullptr, nullptr,
+                                                              engine::resolver_with_base(store),
+                                                              store, std::nullopt, nullptr});
         local->put(path, "line one\nlocal two\n", kLater);
         remote->put(path, "remote one\nline two\n", kLater);
         baseline.snapshot.files[path] = {kLocalTime, kRemoteTime};
