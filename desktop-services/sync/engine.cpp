@@ -410,20 +410,10 @@ SyncCount SpaceSync::upload_new(std::string_view path, Baseline& baseline) {
             precondition = WritePrecondition::if_none_match();
         }
     }
-    auto written = secondary->write_file_conditional(path, local->data, local->meta, precondition);
-    if (written) {
-        record_written(path, baseline, local->meta.lastModified, *written, local->data);
-        return 1;
-    }
-    switch (written.error().kind()) {
-        case SpaceError::Kind::ReadOnly:
-            return park_read_only(path, baseline, local->meta.lastModified, written.error());
-        case SpaceError::Kind::PreconditionFailed:
-            spdlog::info("[sync] Remote already has {}, resolving as a conflict", path);
-            return conflict_resolver(path, baseline, *primary, *secondary);
-        default:
-            return std::unexpected(written.error());
-    }
+    return write_secondary(path, baseline, *local, precondition, [&]() -> SyncCount {
+        spdlog::info("[sync] Remote already has {}, resolving as a conflict", path);
+        return conflict_resolver(path, baseline, *primary, *secondary);
+    });
 }
 
 SyncCount SpaceSync::remove_local(std::string_view path, Baseline& baseline) {

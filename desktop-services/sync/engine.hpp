@@ -166,6 +166,12 @@ class SpaceSync {
                         const common::space::WrittenFile& written, std::string_view content);
     std::int32_t park_read_only(std::string_view path, Baseline& baseline,
                                 std::int64_t local_modified, const common::SpaceError& error);
+    // Writes the local bytes to the secondary under `precondition` and records
+    // the result; a failed precondition is handed to `on_conflict`.
+    SyncCount write_secondary(std::string_view path, Baseline& baseline,
+                              const common::FileData& local,
+                              std::optional<common::space::WritePrecondition> precondition,
+                              const std::function<SyncCount()>& on_conflict);
 
     Outbox resync_paths_;
     Outbox conflict_paths_;

@@ -45,17 +45,26 @@ SyncCount SpaceSync::push_local_copy(std::string_view path, Baseline& baseline) 
     } else if (known->kind == RemoteHashState::Kind::Absent) {
         precondition = WritePrecondition::if_none_match();
     }
-    auto written = secondary->write_file_conditional(path, local->data, local->meta, precondition);
+    return write_secondary(path, baseline, *local, precondition, [&]() -> SyncCount {
+        spdlog::info("[sync] Remote changed since last sync, resolving conflict: {}", path);
+        return reconcile_or_resolve(path, baseline);
+    });
+}
+
+SyncCount SpaceSync::write_secondary(std::string_view path, Baseline& baseline,
+                                     const common::FileData& local,
+                                     std::optional<WritePrecondition> precondition,
+                                     const std::function<SyncCount()>& on_conflict) {
+    auto written = secondary->write_file_conditional(path, local.data, local.meta, precondition);
     if (written) {
-        record_written(path, baseline, local->meta.lastModified, *written, local->data);
+        record_written(path, baseline, local.meta.lastModified, *written, local.data);
         return 1;
     }
     switch (written.error().kind()) {
         case SpaceError::Kind::ReadOnly:
-            return park_read_only(path, baseline, local->meta.lastModified, written.error());
+            return park_read_only(path, baseline, local.meta.lastModified, written.error());
         case SpaceError::Kind::PreconditionFailed:
-            spdlog::info("[sync] Remote changed since last sync, resolving conflict: {}", path);
-            return reconcile_or_resolve(path, baseline);
+            return on_conflict();
         default:
             return std::unexpected(written.error());
     }
