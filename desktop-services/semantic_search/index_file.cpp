@@ -4,9 +4,12 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
+#include <climits>
 #include <cstring>
 #include <limits>
 #include <span>
@@ -34,7 +37,6 @@ static_assert(std::endian::native == std::endian::little,
 
 constexpr std::size_t kHeaderBytes = 16;
 constexpr std::size_t kVectorBytes = kVectorSize * sizeof(float);
-constexpr std::size_t kWriteBuffer = 64 * 1024;
 
 IoError invalid_cache() {
     return IoError::custom(IoErrorKind::InvalidData, std::string(kInvalidCache));
@@ -63,43 +65,46 @@ std::size_t vector_count(const Index& index) {
     return count;
 }
 
-// Writes through one 64 KiB buffer; pieces larger than the buffer go straight
-// to the file once the buffer is flushed.
-class BufferedFile {
-  public:
-    explicit BufferedFile(int fd) : fd_(fd) { buffer_.reserve(kWriteBuffer); }
+// Drops from `pieces` the `done` bytes a writev or readv moved.
+void advance(std::span<iovec>& pieces, std::size_t done) {
+    while (!pieces.empty() && done >= pieces.front().iov_len) {
+        done -= pieces.front().iov_len;
+        pieces = pieces.subspan(1);
+    }
+    if (done > 0) {
+        pieces.front().iov_base = static_cast<char*>(pieces.front().iov_base) + done;
+        pieces.front().iov_len -= done;
+    }
+}
 
-    std::expected<void, IoError> append(std::string_view bytes) {
-        if (buffer_.size() + bytes.size() > kWriteBuffer) {
-            if (auto flushed = flush(); !flushed) return flushed;
-            if (bytes.size() >= kWriteBuffer) return write(bytes);
+// Writes the pieces whole, in order, with as few writev calls as the system
+// allows (IOV_MAX pieces each); short writes and interruptions are resumed.
+std::expected<void, IoError> write_pieces(int fd, std::span<iovec> pieces) {
+    while (!pieces.empty()) {
+        const auto batch = std::min<std::size_t>(pieces.size(), IOV_MAX);
+        const ssize_t n = ::writev(fd, pieces.data(), static_cast<int>(batch));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(IoError::from_errno(errno));
         }
-        buffer_.append(bytes);
-        return {};
+        advance(pieces, static_cast<std::size_t>(n));
     }
-    std::expected<void, IoError> flush() {
-        auto written = write(buffer_);
-        buffer_.clear();
-        return written;
+    return {};
+}
+
+iovec piece_of(const void* data, std::size_t size) { return {const_cast<void*>(data), size}; }
+
+// The metadata's JSON text, serialised once into a string reserved for the
+// texts it holds plus the keys and numbers around them.
+std::string metadata_text(const Index& index) {
+    std::size_t estimate = 64;
+    for (const auto& [name, page] : index.pages) {
+        estimate += name.size() + page.hash.size() + 128;
+        for (const auto& chunk : page.chunks)
+            estimate += chunk.heading.size() + chunk.text.size() + 64;
     }
-
-  private:
-    std::expected<void, IoError> write(std::string_view bytes) {
-        if (const int code = common::write_all(fd_, bytes); code != 0)
-            return std::unexpected(IoError::from_errno(code));
-        return {};
-    }
-
-    int fd_;
-    std::string buffer_;
-};
-
-// Serialises the metadata piece by piece into `out` (the opening with the
-// first page, then one page at a time, then the closing), handing each piece
-// to `piece`: the metadata never exists whole in memory.
-template <class Piece>
-void metadata_pieces(const Index& index, std::string& out, Piece piece) {
-    out.clear();
+    std::string out;
+    out.reserve(estimate);
     common::json::JsonWriter json(out);
     json.begin_object();
     json.key("model_revision");
@@ -131,16 +136,10 @@ void metadata_pieces(const Index& index, std::string& out, Piece piece) {
         }
         json.end_array();
         json.end_object();
-        piece(std::as_const(out));
-        out.clear();
     }
     json.end_object();
     json.end_object();
-    piece(std::as_const(out));
-}
-
-std::string_view vector_bytes(const std::vector<float>& values) {
-    return {reinterpret_cast<const char*>(values.data()), values.size() * sizeof(float)};
+    return out;
 }
 
 // The JSON metadata read event by event into the index under construction.
@@ -237,8 +236,10 @@ class MetadataReader final : public common::json::StrictEvents {
                 break;
             case Record::Pages:
                 if (index_.pages.size() >= kMaxIndexPages) return fail(std::string(kInvalidCache));
-                page_ =
-                    &index_.pages.emplace_hint(index_.pages.end(), std::move(key), Page{})->second;
+                // Copied like the strings: `key` is the reader's buffer,
+                // grown to the longest text read so far.
+                page_ = &index_.pages.emplace_hint(index_.pages.end(), std::string(key), Page{})
+                             ->second;
                 expect_ = Expect::Page;
                 return true;
             case Record::Page:
@@ -429,56 +430,127 @@ bool valid_index(const Index& index) {
 
 std::expected<void, IoError> Index::write(int fd) const {
     if (!valid_index(*this)) return std::unexpected(invalid_cache());
-    // The metadata is serialised twice, once to measure it and once into
-    // the write buffer, so that the cap is checked before the first byte is
-    // written and no copy of the texts is ever made.
-    std::string piece;
-    std::uint64_t length = 0;
-    metadata_pieces(*this, piece, [&](const std::string& text) { length += text.size(); });
+    // The cap is checked before the first byte is written.
+    const std::string metadata = metadata_text(*this);
+    const std::uint64_t length = metadata.size();
     // At most 30,000 vectors; the metadata is a few bytes per text byte.
-    const std::uint64_t total = kHeaderBytes + length + kVectorBytes * vector_count(*this);
+    const std::size_t vectors = vector_count(*this);
+    const std::uint64_t total = kHeaderBytes + length + kVectorBytes * vectors;
     if (total > kMaxIndexFileBytes) return std::unexpected(invalid_cache());
 
-    BufferedFile file(fd);
     char header[kHeaderBytes];
     std::memcpy(header, kIndexMagic.data(), kIndexMagic.size());
     std::memcpy(header + kIndexMagic.size(), &length, sizeof length);
-    if (auto done = file.append({header, sizeof header}); !done) return done;
-    std::expected<void, IoError> written;
-    metadata_pieces(*this, piece, [&](const std::string& text) {
-        if (written) written = file.append(text);
-    });
-    if (!written) return written;
+    // The vectors go to the file straight from where the index keeps them.
+    std::vector<iovec> pieces;
+    pieces.reserve(2 + vectors);
+    pieces.push_back(piece_of(header, sizeof header));
+    pieces.push_back(piece_of(metadata.data(), metadata.size()));
     for (const auto& [name, page] : pages) {
-        if (page.vector) {
-            if (auto done = file.append(vector_bytes(*page.vector)); !done) return done;
-        }
-        for (const auto& chunk : page.chunks) {
-            if (auto done = file.append(vector_bytes(chunk.vector)); !done) return done;
-        }
+        if (page.vector) pieces.push_back(piece_of(page.vector->data(), kVectorBytes));
+        for (const auto& chunk : page.chunks)
+            pieces.push_back(piece_of(chunk.vector.data(), kVectorBytes));
     }
-    return file.flush();
+    return write_pieces(fd, pieces);
 }
 
-std::expected<Index, IoError> Index::read(std::string_view file) {
-    if (file.size() < kHeaderBytes || file.size() > kMaxIndexFileBytes ||
-        file.substr(0, kIndexMagic.size()) != kIndexMagic)
+namespace {
+
+// The bytes of an index file held in memory.
+class MemorySource {
+  public:
+    explicit MemorySource(std::string_view file) : file_(file) {}
+
+    // The next `size` bytes (the caller knows they are there).
+    std::expected<std::string_view, IoError> next(std::size_t size) {
+        const auto bytes = file_.substr(at_, size);
+        at_ += size;
+        return bytes;
+    }
+    void release() {}
+    std::expected<void, IoError> fill(std::span<iovec> pieces) {
+        for (const auto& piece : pieces) {
+            std::memcpy(piece.iov_base, file_.data() + at_, piece.iov_len);
+            at_ += piece.iov_len;
+        }
+        return {};
+    }
+    std::expected<void, IoError> finish() { return {}; }
+
+  private:
+    std::string_view file_;
+    std::size_t at_ = 0;
+};
+
+// An open index file read from its start: the header and metadata into a
+// buffer that is released once the metadata is decoded, the vectors straight
+// into the index. A file whose length changes while it is read is refused.
+class FileSource {
+  public:
+    explicit FileSource(int fd) : fd_(fd) {}
+
+    std::expected<std::string_view, IoError> next(std::size_t size) {
+        buffer_.resize(size);
+        iovec piece = piece_of(buffer_.data(), size);
+        if (auto done = fill({&piece, 1}); !done) return std::unexpected(std::move(done.error()));
+        return buffer_;
+    }
+    void release() { std::string().swap(buffer_); }
+    std::expected<void, IoError> fill(std::span<iovec> pieces) {
+        while (!pieces.empty()) {
+            const auto batch = std::min<std::size_t>(pieces.size(), IOV_MAX);
+            const ssize_t n = ::readv(fd_, pieces.data(), static_cast<int>(batch));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return std::unexpected(IoError::from_errno(errno));
+            }
+            if (n == 0) return std::unexpected(invalid_cache());  // the file shrank
+            advance(pieces, static_cast<std::size_t>(n));
+        }
+        return {};
+    }
+    // Refuses a file that grew while it was read.
+    std::expected<void, IoError> finish() {
+        char extra = 0;
+        while (true) {
+            const ssize_t n = ::read(fd_, &extra, 1);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return std::unexpected(IoError::from_errno(errno));
+            if (n > 0) return std::unexpected(invalid_cache());
+            return {};
+        }
+    }
+
+  private:
+    int fd_;
+    std::string buffer_;
+};
+
+// The index in an index file of `size` bytes read from `source` in order.
+template <class Source>
+std::expected<Index, IoError> read_index(std::uint64_t size, Source& source) {
+    if (size < kHeaderBytes || size > kMaxIndexFileBytes) return std::unexpected(invalid_cache());
+    auto header = source.next(kHeaderBytes);
+    if (!header) return std::unexpected(std::move(header.error()));
+    if (header->substr(0, kIndexMagic.size()) != kIndexMagic)
         return std::unexpected(invalid_cache());
     std::uint64_t length = 0;
-    std::memcpy(&length, file.data() + kIndexMagic.size(), sizeof length);
+    std::memcpy(&length, header->data() + kIndexMagic.size(), sizeof length);
     // Compared this way round, an L near 2^64 cannot wrap 16 + L.
-    if (length > file.size() - kHeaderBytes) return std::unexpected(invalid_cache());
+    if (length > size - kHeaderBytes) return std::unexpected(invalid_cache());
 
     Index index;
-    MetadataReader metadata(index, (file.size() - kHeaderBytes - length) / kVectorBytes);
-    if (auto parsed = common::json::read_strict(file.substr(kHeaderBytes, length), metadata);
-        !parsed)
+    MetadataReader metadata(index, (size - kHeaderBytes - length) / kVectorBytes);
+    auto text = source.next(length);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (auto parsed = common::json::read_strict(*text, metadata); !parsed)
         return std::unexpected(
             IoError::custom(IoErrorKind::InvalidData, std::move(parsed.error())));
+    source.release();
     if (metadata.revision() != kModelRevision) return std::unexpected(invalid_cache());
 
     const std::size_t vectors = vector_count(index);
-    if (file.size() != kHeaderBytes + length + kVectorBytes * vectors)
+    if (size != kHeaderBytes + length + kVectorBytes * vectors)
         return std::unexpected(invalid_cache());
     for (const auto& [name, page] : index.pages) {
         if (!page.vector && !page.chunks.empty()) return std::unexpected(invalid_cache());
@@ -487,20 +559,34 @@ std::expected<Index, IoError> Index::read(std::string_view file) {
         }
     }
 
-    const char* at = file.data() + kHeaderBytes + length;
-    const auto take = [&](std::vector<float>& values) {
+    // Each vector is sized exactly and filled in place.
+    std::vector<iovec> pieces;
+    pieces.reserve(vectors);
+    const auto place = [&](std::vector<float>& values) {
         values.resize(kVectorSize);
-        std::memcpy(values.data(), at, kVectorBytes);
-        at += kVectorBytes;
-        return finite_vector(values);
+        values.shrink_to_fit();
+        pieces.push_back(piece_of(values.data(), kVectorBytes));
     };
     for (auto& [name, page] : index.pages) {
-        if (page.vector && !take(*page.vector)) return std::unexpected(invalid_cache());
-        for (auto& chunk : page.chunks) {
-            if (!take(chunk.vector)) return std::unexpected(invalid_cache());
+        if (page.vector) place(*page.vector);
+        for (auto& chunk : page.chunks) place(chunk.vector);
+    }
+    if (auto filled = source.fill(pieces); !filled) return std::unexpected(filled.error());
+    if (auto finished = source.finish(); !finished) return std::unexpected(finished.error());
+    for (const auto& [name, page] : index.pages) {
+        if (page.vector && !finite_vector(*page.vector)) return std::unexpected(invalid_cache());
+        for (const auto& chunk : page.chunks) {
+            if (!finite_vector(chunk.vector)) return std::unexpected(invalid_cache());
         }
     }
     return index;
+}
+
+}  // namespace
+
+std::expected<Index, IoError> Index::read(std::string_view file) {
+    MemorySource source(file);
+    return read_index(file.size(), source);
 }
 
 namespace index_file {
@@ -516,26 +602,8 @@ std::expected<Index, IoError> read(const std::filesystem::path& file) {
     if (::fstat(fd.get(), &info) != 0) return std::unexpected(IoError::from_errno(errno));
     if (static_cast<std::uint64_t>(info.st_size) > kMaxIndexFileBytes)
         return std::unexpected(invalid_cache());
-    // A file that grows while it is read is cut at the cap plus one byte, so
-    // it is refused by its length, never read without bound.
-    std::string bytes;
-    std::size_t size = 0;
-    bytes.resize(static_cast<std::size_t>(info.st_size) + 1);
-    while (true) {
-        if (size == bytes.size()) {
-            if (bytes.size() > kMaxIndexFileBytes) return std::unexpected(invalid_cache());
-            bytes.resize(std::min<std::size_t>(bytes.size() * 2, kMaxIndexFileBytes + 1));
-        }
-        const ssize_t n = ::read(fd.get(), bytes.data() + size, bytes.size() - size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(IoError::from_errno(errno));
-        }
-        if (n == 0) break;
-        size += static_cast<std::size_t>(n);
-    }
-    bytes.resize(size);
-    return Index::read(bytes);
+    FileSource source(fd.get());
+    return read_index(static_cast<std::uint64_t>(info.st_size), source);
 }
 
 std::expected<Saved, IoError> save(const std::filesystem::path& dir, std::string_view space_key,
