@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
@@ -65,7 +66,7 @@ std::size_t vector_count(const Index& index) {
     return count;
 }
 
-// Drops from `pieces` the `done` bytes a writev or readv moved.
+// Drops from `pieces` the `done` bytes a readv moved.
 void advance(std::span<iovec>& pieces, std::size_t done) {
     while (!pieces.empty() && done >= pieces.front().iov_len) {
         done -= pieces.front().iov_len;
@@ -77,19 +78,33 @@ void advance(std::span<iovec>& pieces, std::size_t done) {
     }
 }
 
-// Writes the pieces whole, in order, with as few writev calls as the system
-// allows (IOV_MAX pieces each); short writes and interruptions are resumed.
-std::expected<void, IoError> write_pieces(int fd, std::span<iovec> pieces) {
-    while (!pieces.empty()) {
-        const auto batch = std::min<std::size_t>(pieces.size(), IOV_MAX);
-        const ssize_t n = ::writev(fd, pieces.data(), static_cast<int>(batch));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(IoError::from_errno(errno));
+// Writes the pieces in order through one 64 KiB buffer: the system copies
+// from the same few pages on every write, as it does for a copying tool,
+// rather than from each page of the index once.
+std::expected<void, IoError> write_through(int fd, std::span<const iovec> pieces) {
+    constexpr std::size_t kBuffer = 64 * 1024;
+    const auto buffer = std::make_unique_for_overwrite<char[]>(kBuffer);
+    std::size_t used = 0;
+    const auto flush = [&]() -> std::expected<void, IoError> {
+        if (const int code = common::write_all(fd, {buffer.get(), used}); code != 0)
+            return std::unexpected(IoError::from_errno(code));
+        used = 0;
+        return {};
+    };
+    for (const auto& piece : pieces) {
+        const auto* at = static_cast<const char*>(piece.iov_base);
+        for (std::size_t left = piece.iov_len; left > 0;) {
+            const std::size_t step = std::min(left, kBuffer - used);
+            std::memcpy(buffer.get() + used, at, step);
+            used += step;
+            at += step;
+            left -= step;
+            if (used == kBuffer) {
+                if (auto done = flush(); !done) return done;
+            }
         }
-        advance(pieces, static_cast<std::size_t>(n));
     }
-    return {};
+    return flush();
 }
 
 iovec piece_of(const void* data, std::size_t size) { return {const_cast<void*>(data), size}; }
@@ -441,7 +456,6 @@ std::expected<void, IoError> Index::write(int fd) const {
     char header[kHeaderBytes];
     std::memcpy(header, kIndexMagic.data(), kIndexMagic.size());
     std::memcpy(header + kIndexMagic.size(), &length, sizeof length);
-    // The vectors go to the file straight from where the index keeps them.
     std::vector<iovec> pieces;
     pieces.reserve(2 + vectors);
     pieces.push_back(piece_of(header, sizeof header));
@@ -451,7 +465,7 @@ std::expected<void, IoError> Index::write(int fd) const {
         for (const auto& chunk : page.chunks)
             pieces.push_back(piece_of(chunk.vector.data(), kVectorBytes));
     }
-    return write_pieces(fd, pieces);
+    return write_through(fd, pieces);
 }
 
 namespace {
