@@ -78,48 +78,48 @@ void advance(std::span<iovec>& pieces, std::size_t done) {
     }
 }
 
-// Writes the pieces in order through one 64 KiB buffer: the system copies
-// from the same few pages on every write, as it does for a copying tool,
-// rather than from each page of the index once.
-std::expected<void, IoError> write_through(int fd, std::span<const iovec> pieces) {
-    constexpr std::size_t kBuffer = 64 * 1024;
-    const auto buffer = std::make_unique_for_overwrite<char[]>(kBuffer);
-    std::size_t used = 0;
-    const auto flush = [&]() -> std::expected<void, IoError> {
-        if (const int code = common::write_all(fd, {buffer.get(), used}); code != 0)
-            return std::unexpected(IoError::from_errno(code));
-        used = 0;
-        return {};
-    };
-    for (const auto& piece : pieces) {
-        const auto* at = static_cast<const char*>(piece.iov_base);
-        for (std::size_t left = piece.iov_len; left > 0;) {
-            const std::size_t step = std::min(left, kBuffer - used);
-            std::memcpy(buffer.get() + used, at, step);
-            used += step;
-            at += step;
-            left -= step;
-            if (used == kBuffer) {
+// Writes through one 64 KiB buffer: the system copies from the same few
+// pages on every write, as it does for a copying tool, rather than from each
+// page of the index once.
+class BufferedFile {
+  public:
+    explicit BufferedFile(int fd)
+        : fd_(fd), buffer_(std::make_unique_for_overwrite<char[]>(kSize)) {}
+
+    std::expected<void, IoError> append(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const std::size_t step = std::min(bytes.size(), kSize - used_);
+            std::memcpy(buffer_.get() + used_, bytes.data(), step);
+            used_ += step;
+            bytes.remove_prefix(step);
+            if (used_ == kSize) {
                 if (auto done = flush(); !done) return done;
             }
         }
+        return {};
     }
-    return flush();
-}
+    std::expected<void, IoError> flush() {
+        if (const int code = common::write_all(fd_, {buffer_.get(), used_}); code != 0)
+            return std::unexpected(IoError::from_errno(code));
+        used_ = 0;
+        return {};
+    }
+
+  private:
+    static constexpr std::size_t kSize = 64 * 1024;
+    int fd_;
+    std::unique_ptr<char[]> buffer_;
+    std::size_t used_ = 0;
+};
 
 iovec piece_of(const void* data, std::size_t size) { return {const_cast<void*>(data), size}; }
 
-// The metadata's JSON text, serialised once into a string reserved for the
-// texts it holds plus the keys and numbers around them.
-std::string metadata_text(const Index& index) {
-    std::size_t estimate = 64;
-    for (const auto& [name, page] : index.pages) {
-        estimate += name.size() + page.hash.size() + 128;
-        for (const auto& chunk : page.chunks)
-            estimate += chunk.heading.size() + chunk.text.size() + 64;
-    }
-    std::string out;
-    out.reserve(estimate);
+// Serialises the metadata piece by piece into `out` (the opening with the
+// first page, then one page at a time, then the closing), handing each piece
+// to `piece`: the metadata never exists whole in memory.
+template <class Piece>
+void metadata_pieces(const Index& index, std::string& out, Piece piece) {
+    out.clear();
     common::json::JsonWriter json(out);
     json.begin_object();
     json.key("model_revision");
@@ -151,10 +151,27 @@ std::string metadata_text(const Index& index) {
         }
         json.end_array();
         json.end_object();
+        piece(std::as_const(out));
+        out.clear();
     }
     json.end_object();
     json.end_object();
-    return out;
+    piece(std::as_const(out));
+}
+
+// A bound of the metadata's length: the fixed text around the values, and
+// six bytes for every byte of a text (a control character becomes \u00xx;
+// replaced invalid UTF-8 takes three).
+std::uint64_t metadata_bound(const Index& index) {
+    constexpr std::uint64_t kPageText = 128;  // keys, booleans, two i64 and punctuation
+    constexpr std::uint64_t kChunkText = 64;  // keys, a u64 and punctuation
+    std::uint64_t bound = 128 + 6 * kModelRevision.size();
+    for (const auto& [name, page] : index.pages) {
+        bound += kPageText + 6 * (name.size() + page.hash.size());
+        for (const auto& chunk : page.chunks)
+            bound += kChunkText + 6 * (chunk.heading.size() + chunk.text.size());
+    }
+    return bound;
 }
 
 // The JSON metadata read event by event into the index under construction.
@@ -445,27 +462,50 @@ bool valid_index(const Index& index) {
 
 std::expected<void, IoError> Index::write(int fd) const {
     if (!valid_index(*this)) return std::unexpected(invalid_cache());
-    // The cap is checked before the first byte is written.
-    const std::string metadata = metadata_text(*this);
-    const std::uint64_t length = metadata.size();
-    // At most 30,000 vectors; the metadata is a few bytes per text byte.
-    const std::size_t vectors = vector_count(*this);
-    const std::uint64_t total = kHeaderBytes + length + kVectorBytes * vectors;
-    if (total > kMaxIndexFileBytes) return std::unexpected(invalid_cache());
-
-    char header[kHeaderBytes];
-    std::memcpy(header, kIndexMagic.data(), kIndexMagic.size());
-    std::memcpy(header + kIndexMagic.size(), &length, sizeof length);
-    std::vector<iovec> pieces;
-    pieces.reserve(2 + vectors);
-    pieces.push_back(piece_of(header, sizeof header));
-    pieces.push_back(piece_of(metadata.data(), metadata.size()));
-    for (const auto& [name, page] : pages) {
-        if (page.vector) pieces.push_back(piece_of(page.vector->data(), kVectorBytes));
-        for (const auto& chunk : page.chunks)
-            pieces.push_back(piece_of(chunk.vector.data(), kVectorBytes));
+    // The cap is checked before the first byte is written: by a bound of the
+    // metadata's length, or when the bound is beyond the cap (texts full of
+    // control characters), by serialising the metadata once to measure it.
+    // The metadata is then written as it is serialised and its length put
+    // into the header last, so that it never exists whole in memory.
+    const std::uint64_t vectors = kVectorBytes * vector_count(*this);
+    std::string piece;
+    if (kHeaderBytes + metadata_bound(*this) + vectors > kMaxIndexFileBytes) {
+        std::uint64_t length = 0;
+        metadata_pieces(*this, piece, [&](const std::string& text) { length += text.size(); });
+        if (kHeaderBytes + length + vectors > kMaxIndexFileBytes)
+            return std::unexpected(invalid_cache());
     }
-    return write_through(fd, pieces);
+
+    char header[kHeaderBytes] = {};
+    std::memcpy(header, kIndexMagic.data(), kIndexMagic.size());
+    BufferedFile file(fd);
+    if (auto done = file.append({header, sizeof header}); !done) return done;
+    std::uint64_t length = 0;
+    std::expected<void, IoError> written;
+    metadata_pieces(*this, piece, [&](const std::string& text) {
+        length += text.size();
+        if (written) written = file.append(text);
+    });
+    if (!written) return written;
+    const auto vector_bytes = [](const std::vector<float>& values) {
+        return std::string_view(reinterpret_cast<const char*>(values.data()), kVectorBytes);
+    };
+    for (const auto& [name, page] : pages) {
+        if (page.vector) {
+            if (auto done = file.append(vector_bytes(*page.vector)); !done) return done;
+        }
+        for (const auto& chunk : page.chunks) {
+            if (auto done = file.append(vector_bytes(chunk.vector)); !done) return done;
+        }
+    }
+    if (auto done = file.flush(); !done) return done;
+    std::memcpy(header + kIndexMagic.size(), &length, sizeof length);
+    const ssize_t put = ::pwrite(fd, header + kIndexMagic.size(), sizeof length,
+                                 static_cast<off_t>(kIndexMagic.size()));
+    if (put < 0) return std::unexpected(IoError::from_errno(errno));
+    if (put != static_cast<ssize_t>(sizeof length))
+        return std::unexpected(IoError::from_errno(EIO));
+    return {};
 }
 
 namespace {
