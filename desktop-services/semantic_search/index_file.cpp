@@ -45,11 +45,12 @@ IoError invalid_cache() {
 
 bool finite_vector(const std::vector<float>& values) {
     if (values.size() != kVectorSize) return false;
-    for (const float value : values) {
-        // An exponent of all ones is an infinity or a NaN.
-        if ((std::bit_cast<std::uint32_t>(value) & 0x7f800000u) == 0x7f800000u) return false;
-    }
-    return true;
+    // An exponent of all ones is an infinity or a NaN. No early exit: the
+    // loop runs on whole registers of floats.
+    bool finite = true;
+    for (const float value : values)
+        finite &= (std::bit_cast<std::uint32_t>(value) & 0x7f800000u) != 0x7f800000u;
+    return finite;
 }
 
 // Unicode scalar values of valid UTF-8: the bytes that are not continuation bytes.
