@@ -5,6 +5,8 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <cstring>
+
 namespace tw::common::unicode {
 
 bool is_white_space(char32_t c) {
@@ -48,6 +50,15 @@ bool is_valid_utf8(std::string_view text) {
     const auto length = static_cast<int32_t>(text.size());
     int32_t i = 0;
     while (i < length) {
+        // Runs of ASCII are passed eight bytes at a time.
+        std::uint64_t word = 0;
+        if (length - i >= 8) {
+            std::memcpy(&word, s + i, sizeof word);
+            if ((word & 0x8080808080808080ull) == 0) {
+                i += 8;
+                continue;
+            }
+        }
         UChar32 c = 0;
         U8_NEXT(s, i, length, c);
         if (c < 0) return false;

@@ -4,11 +4,15 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
+#include <climits>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
@@ -34,7 +38,6 @@ static_assert(std::endian::native == std::endian::little,
 
 constexpr std::size_t kHeaderBytes = 16;
 constexpr std::size_t kVectorBytes = kVectorSize * sizeof(float);
-constexpr std::size_t kWriteBuffer = 64 * 1024;
 
 IoError invalid_cache() {
     return IoError::custom(IoErrorKind::InvalidData, std::string(kInvalidCache));
@@ -42,11 +45,12 @@ IoError invalid_cache() {
 
 bool finite_vector(const std::vector<float>& values) {
     if (values.size() != kVectorSize) return false;
-    for (const float value : values) {
-        // An exponent of all ones is an infinity or a NaN.
-        if ((std::bit_cast<std::uint32_t>(value) & 0x7f800000u) == 0x7f800000u) return false;
-    }
-    return true;
+    // An exponent of all ones is an infinity or a NaN. No early exit: the
+    // loop runs on whole registers of floats.
+    bool finite = true;
+    for (const float value : values)
+        finite &= (std::bit_cast<std::uint32_t>(value) & 0x7f800000u) != 0x7f800000u;
+    return finite;
 }
 
 // Unicode scalar values of valid UTF-8: the bytes that are not continuation bytes.
@@ -63,36 +67,53 @@ std::size_t vector_count(const Index& index) {
     return count;
 }
 
-// Writes through one 64 KiB buffer; pieces larger than the buffer go straight
-// to the file once the buffer is flushed.
+// Drops from `pieces` the `done` bytes a readv moved.
+void advance(std::span<iovec>& pieces, std::size_t done) {
+    while (!pieces.empty() && done >= pieces.front().iov_len) {
+        done -= pieces.front().iov_len;
+        pieces = pieces.subspan(1);
+    }
+    if (done > 0) {
+        pieces.front().iov_base = static_cast<char*>(pieces.front().iov_base) + done;
+        pieces.front().iov_len -= done;
+    }
+}
+
+// Writes through one 64 KiB buffer: the system copies from the same few
+// pages on every write, as it does for a copying tool, rather than from each
+// page of the index once.
 class BufferedFile {
   public:
-    explicit BufferedFile(int fd) : fd_(fd) { buffer_.reserve(kWriteBuffer); }
+    explicit BufferedFile(int fd)
+        : fd_(fd), buffer_(std::make_unique_for_overwrite<char[]>(kSize)) {}
 
     std::expected<void, IoError> append(std::string_view bytes) {
-        if (buffer_.size() + bytes.size() > kWriteBuffer) {
-            if (auto flushed = flush(); !flushed) return flushed;
-            if (bytes.size() >= kWriteBuffer) return write(bytes);
+        while (!bytes.empty()) {
+            const std::size_t step = std::min(bytes.size(), kSize - used_);
+            std::memcpy(buffer_.get() + used_, bytes.data(), step);
+            used_ += step;
+            bytes.remove_prefix(step);
+            if (used_ == kSize) {
+                if (auto done = flush(); !done) return done;
+            }
         }
-        buffer_.append(bytes);
         return {};
     }
     std::expected<void, IoError> flush() {
-        auto written = write(buffer_);
-        buffer_.clear();
-        return written;
-    }
-
-  private:
-    std::expected<void, IoError> write(std::string_view bytes) {
-        if (const int code = common::write_all(fd_, bytes); code != 0)
+        if (const int code = common::write_all(fd_, {buffer_.get(), used_}); code != 0)
             return std::unexpected(IoError::from_errno(code));
+        used_ = 0;
         return {};
     }
 
+  private:
+    static constexpr std::size_t kSize = 64 * 1024;
     int fd_;
-    std::string buffer_;
+    std::unique_ptr<char[]> buffer_;
+    std::size_t used_ = 0;
 };
+
+iovec piece_of(const void* data, std::size_t size) { return {const_cast<void*>(data), size}; }
 
 // Serialises the metadata piece by piece into `out` (the opening with the
 // first page, then one page at a time, then the closing), handing each piece
@@ -139,8 +160,19 @@ void metadata_pieces(const Index& index, std::string& out, Piece piece) {
     piece(std::as_const(out));
 }
 
-std::string_view vector_bytes(const std::vector<float>& values) {
-    return {reinterpret_cast<const char*>(values.data()), values.size() * sizeof(float)};
+// A bound of the metadata's length: the fixed text around the values, and
+// six bytes for every byte of a text (a control character becomes \u00xx;
+// replaced invalid UTF-8 takes three).
+std::uint64_t metadata_bound(const Index& index) {
+    constexpr std::uint64_t kPageText = 128;  // keys, booleans, two i64 and punctuation
+    constexpr std::uint64_t kChunkText = 64;  // keys, a u64 and punctuation
+    std::uint64_t bound = 128 + 6 * kModelRevision.size();
+    for (const auto& [name, page] : index.pages) {
+        bound += kPageText + 6 * (name.size() + page.hash.size());
+        for (const auto& chunk : page.chunks)
+            bound += kChunkText + 6 * (chunk.heading.size() + chunk.text.size());
+    }
+    return bound;
 }
 
 // The JSON metadata read event by event into the index under construction.
@@ -237,8 +269,10 @@ class MetadataReader final : public common::json::StrictEvents {
                 break;
             case Record::Pages:
                 if (index_.pages.size() >= kMaxIndexPages) return fail(std::string(kInvalidCache));
-                page_ =
-                    &index_.pages.emplace_hint(index_.pages.end(), std::move(key), Page{})->second;
+                // Copied like the strings: `key` is the reader's buffer,
+                // grown to the longest text read so far.
+                page_ = &index_.pages.emplace_hint(index_.pages.end(), std::string(key), Page{})
+                             ->second;
                 expect_ = Expect::Page;
                 return true;
             case Record::Page:
@@ -429,26 +463,34 @@ bool valid_index(const Index& index) {
 
 std::expected<void, IoError> Index::write(int fd) const {
     if (!valid_index(*this)) return std::unexpected(invalid_cache());
-    // The metadata is serialised twice, once to measure it and once into
-    // the write buffer, so that the cap is checked before the first byte is
-    // written and no copy of the texts is ever made.
+    // The cap is checked before the first byte is written: by a bound of the
+    // metadata's length, or when the bound is beyond the cap (texts full of
+    // control characters), by serialising the metadata once to measure it.
+    // The metadata is then written as it is serialised and its length put
+    // into the header last, so that it never exists whole in memory.
+    const std::uint64_t vectors = kVectorBytes * vector_count(*this);
     std::string piece;
-    std::uint64_t length = 0;
-    metadata_pieces(*this, piece, [&](const std::string& text) { length += text.size(); });
-    // At most 30,000 vectors; the metadata is a few bytes per text byte.
-    const std::uint64_t total = kHeaderBytes + length + kVectorBytes * vector_count(*this);
-    if (total > kMaxIndexFileBytes) return std::unexpected(invalid_cache());
+    if (kHeaderBytes + metadata_bound(*this) + vectors > kMaxIndexFileBytes) {
+        std::uint64_t length = 0;
+        metadata_pieces(*this, piece, [&](const std::string& text) { length += text.size(); });
+        if (kHeaderBytes + length + vectors > kMaxIndexFileBytes)
+            return std::unexpected(invalid_cache());
+    }
 
-    BufferedFile file(fd);
-    char header[kHeaderBytes];
+    char header[kHeaderBytes] = {};
     std::memcpy(header, kIndexMagic.data(), kIndexMagic.size());
-    std::memcpy(header + kIndexMagic.size(), &length, sizeof length);
+    BufferedFile file(fd);
     if (auto done = file.append({header, sizeof header}); !done) return done;
+    std::uint64_t length = 0;
     std::expected<void, IoError> written;
     metadata_pieces(*this, piece, [&](const std::string& text) {
+        length += text.size();
         if (written) written = file.append(text);
     });
     if (!written) return written;
+    const auto vector_bytes = [](const std::vector<float>& values) {
+        return std::string_view(reinterpret_cast<const char*>(values.data()), kVectorBytes);
+    };
     for (const auto& [name, page] : pages) {
         if (page.vector) {
             if (auto done = file.append(vector_bytes(*page.vector)); !done) return done;
@@ -457,28 +499,113 @@ std::expected<void, IoError> Index::write(int fd) const {
             if (auto done = file.append(vector_bytes(chunk.vector)); !done) return done;
         }
     }
-    return file.flush();
+    if (auto done = file.flush(); !done) return done;
+    std::memcpy(header + kIndexMagic.size(), &length, sizeof length);
+    const ssize_t put = ::pwrite(fd, header + kIndexMagic.size(), sizeof length,
+                                 static_cast<off_t>(kIndexMagic.size()));
+    if (put < 0) return std::unexpected(IoError::from_errno(errno));
+    if (put != static_cast<ssize_t>(sizeof length))
+        return std::unexpected(IoError::from_errno(EIO));
+    return {};
 }
 
-std::expected<Index, IoError> Index::read(std::string_view file) {
-    if (file.size() < kHeaderBytes || file.size() > kMaxIndexFileBytes ||
-        file.substr(0, kIndexMagic.size()) != kIndexMagic)
+namespace {
+
+// The bytes of an index file held in memory.
+class MemorySource {
+  public:
+    explicit MemorySource(std::string_view file) : file_(file) {}
+
+    // The next `size` bytes (the caller knows they are there).
+    std::expected<std::string_view, IoError> next(std::size_t size) {
+        const auto bytes = file_.substr(at_, size);
+        at_ += size;
+        return bytes;
+    }
+    void release() {}
+    std::expected<void, IoError> fill(std::span<iovec> pieces) {
+        for (const auto& piece : pieces) {
+            std::memcpy(piece.iov_base, file_.data() + at_, piece.iov_len);
+            at_ += piece.iov_len;
+        }
+        return {};
+    }
+    std::expected<void, IoError> finish() { return {}; }
+
+  private:
+    std::string_view file_;
+    std::size_t at_ = 0;
+};
+
+// An open index file read from its start: the header and metadata into a
+// buffer that is released once the metadata is decoded, the vectors straight
+// into the index. A file whose length changes while it is read is refused.
+class FileSource {
+  public:
+    explicit FileSource(int fd) : fd_(fd) {}
+
+    std::expected<std::string_view, IoError> next(std::size_t size) {
+        buffer_.resize(size);
+        iovec piece = piece_of(buffer_.data(), size);
+        if (auto done = fill({&piece, 1}); !done) return std::unexpected(std::move(done.error()));
+        return buffer_;
+    }
+    void release() { std::string().swap(buffer_); }
+    std::expected<void, IoError> fill(std::span<iovec> pieces) {
+        while (!pieces.empty()) {
+            const auto batch = std::min<std::size_t>(pieces.size(), IOV_MAX);
+            const ssize_t n = ::readv(fd_, pieces.data(), static_cast<int>(batch));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return std::unexpected(IoError::from_errno(errno));
+            }
+            if (n == 0) return std::unexpected(invalid_cache());  // the file shrank
+            advance(pieces, static_cast<std::size_t>(n));
+        }
+        return {};
+    }
+    // Refuses a file that grew while it was read.
+    std::expected<void, IoError> finish() {
+        char extra = 0;
+        while (true) {
+            const ssize_t n = ::read(fd_, &extra, 1);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return std::unexpected(IoError::from_errno(errno));
+            if (n > 0) return std::unexpected(invalid_cache());
+            return {};
+        }
+    }
+
+  private:
+    int fd_;
+    std::string buffer_;
+};
+
+// The index in an index file of `size` bytes read from `source` in order.
+template <class Source>
+std::expected<Index, IoError> read_index(std::uint64_t size, Source& source) {
+    if (size < kHeaderBytes || size > kMaxIndexFileBytes) return std::unexpected(invalid_cache());
+    auto header = source.next(kHeaderBytes);
+    if (!header) return std::unexpected(std::move(header.error()));
+    if (header->substr(0, kIndexMagic.size()) != kIndexMagic)
         return std::unexpected(invalid_cache());
     std::uint64_t length = 0;
-    std::memcpy(&length, file.data() + kIndexMagic.size(), sizeof length);
+    std::memcpy(&length, header->data() + kIndexMagic.size(), sizeof length);
     // Compared this way round, an L near 2^64 cannot wrap 16 + L.
-    if (length > file.size() - kHeaderBytes) return std::unexpected(invalid_cache());
+    if (length > size - kHeaderBytes) return std::unexpected(invalid_cache());
 
     Index index;
-    MetadataReader metadata(index, (file.size() - kHeaderBytes - length) / kVectorBytes);
-    if (auto parsed = common::json::read_strict(file.substr(kHeaderBytes, length), metadata);
-        !parsed)
+    MetadataReader metadata(index, (size - kHeaderBytes - length) / kVectorBytes);
+    auto text = source.next(length);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (auto parsed = common::json::read_strict(*text, metadata); !parsed)
         return std::unexpected(
             IoError::custom(IoErrorKind::InvalidData, std::move(parsed.error())));
+    source.release();
     if (metadata.revision() != kModelRevision) return std::unexpected(invalid_cache());
 
     const std::size_t vectors = vector_count(index);
-    if (file.size() != kHeaderBytes + length + kVectorBytes * vectors)
+    if (size != kHeaderBytes + length + kVectorBytes * vectors)
         return std::unexpected(invalid_cache());
     for (const auto& [name, page] : index.pages) {
         if (!page.vector && !page.chunks.empty()) return std::unexpected(invalid_cache());
@@ -487,20 +614,34 @@ std::expected<Index, IoError> Index::read(std::string_view file) {
         }
     }
 
-    const char* at = file.data() + kHeaderBytes + length;
-    const auto take = [&](std::vector<float>& values) {
+    // Each vector is sized exactly and filled in place.
+    std::vector<iovec> pieces;
+    pieces.reserve(vectors);
+    const auto place = [&](std::vector<float>& values) {
         values.resize(kVectorSize);
-        std::memcpy(values.data(), at, kVectorBytes);
-        at += kVectorBytes;
-        return finite_vector(values);
+        values.shrink_to_fit();
+        pieces.push_back(piece_of(values.data(), kVectorBytes));
     };
     for (auto& [name, page] : index.pages) {
-        if (page.vector && !take(*page.vector)) return std::unexpected(invalid_cache());
-        for (auto& chunk : page.chunks) {
-            if (!take(chunk.vector)) return std::unexpected(invalid_cache());
+        if (page.vector) place(*page.vector);
+        for (auto& chunk : page.chunks) place(chunk.vector);
+    }
+    if (auto filled = source.fill(pieces); !filled) return std::unexpected(filled.error());
+    if (auto finished = source.finish(); !finished) return std::unexpected(finished.error());
+    for (const auto& [name, page] : index.pages) {
+        if (page.vector && !finite_vector(*page.vector)) return std::unexpected(invalid_cache());
+        for (const auto& chunk : page.chunks) {
+            if (!finite_vector(chunk.vector)) return std::unexpected(invalid_cache());
         }
     }
     return index;
+}
+
+}  // namespace
+
+std::expected<Index, IoError> Index::read(std::string_view file) {
+    MemorySource source(file);
+    return read_index(file.size(), source);
 }
 
 namespace index_file {
@@ -516,26 +657,8 @@ std::expected<Index, IoError> read(const std::filesystem::path& file) {
     if (::fstat(fd.get(), &info) != 0) return std::unexpected(IoError::from_errno(errno));
     if (static_cast<std::uint64_t>(info.st_size) > kMaxIndexFileBytes)
         return std::unexpected(invalid_cache());
-    // A file that grows while it is read is cut at the cap plus one byte, so
-    // it is refused by its length, never read without bound.
-    std::string bytes;
-    std::size_t size = 0;
-    bytes.resize(static_cast<std::size_t>(info.st_size) + 1);
-    while (true) {
-        if (size == bytes.size()) {
-            if (bytes.size() > kMaxIndexFileBytes) return std::unexpected(invalid_cache());
-            bytes.resize(std::min<std::size_t>(bytes.size() * 2, kMaxIndexFileBytes + 1));
-        }
-        const ssize_t n = ::read(fd.get(), bytes.data() + size, bytes.size() - size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(IoError::from_errno(errno));
-        }
-        if (n == 0) break;
-        size += static_cast<std::size_t>(n);
-    }
-    bytes.resize(size);
-    return Index::read(bytes);
+    FileSource source(fd.get());
+    return read_index(static_cast<std::uint64_t>(info.st_size), source);
 }
 
 std::expected<Saved, IoError> save(const std::filesystem::path& dir, std::string_view space_key,

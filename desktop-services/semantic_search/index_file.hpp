@@ -51,10 +51,12 @@ namespace index_file {
 // "{dir}/{lowercase hex SHA-256 of the space key}.bin".
 std::filesystem::path path(const std::filesystem::path& dir, std::string_view space_key);
 
-// The index held by the file. A file larger than 256 MiB is refused with
-// "Invalid semantic search cache" without being read; otherwise it is read
-// whole and given to Index::read. Open and read failures answer the
-// operating system's error (NotFound for a missing file).
+// The index held by the file, checked as Index::read checks bytes. A file
+// larger than 256 MiB is refused with "Invalid semantic search cache"
+// without being read. The file is never held whole: its metadata is read and
+// decoded first, then the vectors are read straight into the index; a file
+// whose length changes while it is read is refused. Open and read failures
+// answer the operating system's error (NotFound for a missing file).
 std::expected<Index, common::IoError> read(const std::filesystem::path& file);
 
 // Writes the index content to the open temporary file; the caller runs

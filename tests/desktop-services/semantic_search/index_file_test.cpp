@@ -296,19 +296,28 @@ TEST(IndexFile, DamagedFilesAreRefusedWithTheirText) {
          file_of(metadata(R"("p":{"x":)" + std::string(200, '[') + std::string(200, ']') + "}"), 0),
          "recursion limit exceeded"},
     };
+    // The file reader, which reads the vectors straight into the index,
+    // answers as the reader of bytes in memory does.
+    test::TempDir dir;
+    const auto from_file = [&](const std::string& bytes) {
+        const auto file = dir.path() / "index.bin";
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+        return index_file::read(file);
+    };
     for (const auto& c : cases) {
-        const auto read = Index::read(c.file);
-        if (c.error.empty()) {
-            EXPECT_TRUE(read) << c.name << ": " << read.error().text;
-            continue;
-        }
-        ASSERT_FALSE(read) << c.name;
-        EXPECT_EQ(read.error().kind, common::IoErrorKind::InvalidData) << c.name;
-        if (c.error == kInvalid) {
-            EXPECT_EQ(read.error().text, c.error) << c.name;
-        } else {
-            EXPECT_NE(read.error().text.find(c.error), std::string::npos)
-                << c.name << ": " << read.error().text;
+        for (const auto& read : {Index::read(c.file), from_file(c.file)}) {
+            if (c.error.empty()) {
+                EXPECT_TRUE(read) << c.name << ": " << read.error().text;
+                continue;
+            }
+            ASSERT_FALSE(read) << c.name;
+            EXPECT_EQ(read.error().kind, common::IoErrorKind::InvalidData) << c.name;
+            if (c.error == kInvalid) {
+                EXPECT_EQ(read.error().text, c.error) << c.name;
+            } else {
+                EXPECT_NE(read.error().text.find(c.error), std::string::npos)
+                    << c.name << ": " << read.error().text;
+            }
         }
     }
 }
