@@ -24,17 +24,10 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "fixtures"))
+from model_hub import FILES  # noqa: E402
+
 SIZE = 118_054_593
-MODEL_REVISION = "761b726dd34fb83930e26aab4e9ac3899aa1fa78"
-CARD_REVISION = "614241f622f53c4eeff9890bdc4f31cfecc418b3"
-FILES = {
-    "onnx/model_int8.onnx": f"Xenova/multilingual-e5-small/resolve/{MODEL_REVISION}/onnx/model_int8.onnx",
-    "tokenizer.json": f"Xenova/multilingual-e5-small/resolve/{MODEL_REVISION}/tokenizer.json",
-    "config.json": f"Xenova/multilingual-e5-small/resolve/{MODEL_REVISION}/config.json",
-    "special_tokens_map.json": f"Xenova/multilingual-e5-small/resolve/{MODEL_REVISION}/special_tokens_map.json",
-    "tokenizer_config.json": f"Xenova/multilingual-e5-small/resolve/{MODEL_REVISION}/tokenizer_config.json",
-    "MODEL_CARD.md": f"intfloat/multilingual-e5-small/resolve/{CARD_REVISION}/README.md",
-}
 
 
 def write_tree(root, digests_path):

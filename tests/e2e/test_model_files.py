@@ -9,24 +9,16 @@ import hashlib
 import os
 import re
 import subprocess
+import sys
 import tempfile
 import unittest
 
 from backend_paths import BUILD, SOURCE
 
-PROBE = os.path.join(BUILD, "tools", "tw-search-probe")
-MODEL_REVISION = "761b726dd34fb83930e26aab4e9ac3899aa1fa78"
-CARD_REVISION = "614241f622f53c4eeff9890bdc4f31cfecc418b3"
+sys.path.insert(0, os.path.join(SOURCE, "tests", "fixtures"))
+from model_hub import FILES  # noqa: E402
 
-# local path -> path below the hub
-FILES = {
-    "onnx/model_int8.onnx": f"Xenova/multilingual-e5-small/resolve/{MODEL_REVISION}/onnx/model_int8.onnx",
-    "tokenizer.json": f"Xenova/multilingual-e5-small/resolve/{MODEL_REVISION}/tokenizer.json",
-    "config.json": f"Xenova/multilingual-e5-small/resolve/{MODEL_REVISION}/config.json",
-    "special_tokens_map.json": f"Xenova/multilingual-e5-small/resolve/{MODEL_REVISION}/special_tokens_map.json",
-    "tokenizer_config.json": f"Xenova/multilingual-e5-small/resolve/{MODEL_REVISION}/tokenizer_config.json",
-    "MODEL_CARD.md": f"intfloat/multilingual-e5-small/resolve/{CARD_REVISION}/README.md",
-}
+PROBE = os.path.join(BUILD, "tools", "tw-search-probe")
 
 
 def fixture_bytes(name, size):
