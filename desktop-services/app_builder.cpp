@@ -15,7 +15,7 @@
 #include "desktop-services/git_probes.hpp"
 #include "desktop-services/identity.hpp"
 #include "desktop-services/resources.hpp"
-#include "desktop-services/semantic_search.hpp"
+#include "desktop-services/semantic_search/service.hpp"
 #include "desktop-services/space/path_remap.hpp"
 #include "desktop-services/space/single_file.hpp"
 #include "desktop-services/space_init.hpp"
