@@ -16,8 +16,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -79,7 +79,8 @@ int main(int argc, char** argv) {
                                    .vector = std::vector<float>(row, row + query.size()),
                                    .pos = (p % per_page) * 1200});
         }
-        return run([&] { return index.search("", std::span<const float>(query), {}, 20, nullptr); });
+        return run(
+            [&] { return index.search("", std::span<const float>(query), {}, 20, nullptr); });
     }
     if (command == "words" && argc == 4) {
         const auto passages = tw::common::json::parse_strict(slurp(argv[2]));

@@ -454,7 +454,10 @@ std::expected<BuiltSpace, std::string> build_desktop(SpaceSpec spec,
                                                    setup ? setup->dirty_queue : nullptr,
                                                    setup ? setup->manager : nullptr),
         stack->embedded);
-    semantic_search::shared()->register_space(context.root, served);
+    // The search service knows the space by its id (the folder's path for a
+    // folder served without a registry entry); its index file is named by it.
+    const std::string search_key = context.entry ? context.entry->id : context.root;
+    semantic_search::shared()->register_space(search_key, served);
 
     BuiltSpace built;
     built.token = resolve_space_auth(spec.token, context.entry);
@@ -525,7 +528,7 @@ std::expected<BuiltSpace, std::string> build_desktop(SpaceSpec spec,
     server.authorizer = authorizer;
 
     auto app = std::make_shared<SpaceAppState>();
-    app->space_key = context.root;
+    app->space_key = search_key;
     app->authorizer = authorizer;
     app->runtime = spec.runtime;
     app->location_changed_tx = std::move(spec.location_changed_tx);

@@ -107,7 +107,9 @@ struct AccountsProxy {
 
 // The shared state of the desktop routes and layers of one space.
 struct SpaceAppState {
-    std::string space_key;  // the space path text, its search registration key
+    // The key of the space's search registration: its id (the folder's path
+    // for a folder served without a registry entry).
+    std::string space_key;
     std::shared_ptr<http_server::AppAuthorizer> authorizer;
     std::shared_ptr<server::runtime::RuntimeBackend> runtime;
     std::optional<server::async::QueueSender<std::monostate>> location_changed_tx;

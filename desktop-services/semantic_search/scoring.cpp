@@ -275,10 +275,9 @@ class VectorScorer {
 // Keeps the vector hits at or above the threshold, in their order.
 void cut_weak(std::vector<Hit>& hits, bool related) {
     if (hits.empty()) return;
-    const float best =
-        std::max_element(hits.begin(), hits.end(),
-                         [](const Hit& a, const Hit& b) { return a.score < b.score; })
-            ->score;
+    const float best = std::max_element(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
+                           return a.score < b.score;
+                       })->score;
     const float threshold = related ? kRelatedFloor : std::max(best + kNearBest, kVectorFloor);
     std::erase_if(hits, [&](const Hit& hit) { return hit.score < threshold; });
 }
@@ -291,8 +290,9 @@ void fuse(std::vector<Hit>& list, std::vector<Hit>& fused,
         const float share = 1.0f / ((static_cast<float>(rank) + kRankOffset) + 1.0f);
         const Hit& hit = list[rank];
         auto [slot, fresh] = slots.try_emplace(hit.number, fused.size());
-        if (fresh) fused.push_back(Hit{.score = 0.0f, .number = hit.number, .page = hit.page,
-                                       .chunk = hit.chunk});
+        if (fresh)
+            fused.push_back(
+                Hit{.score = 0.0f, .number = hit.number, .page = hit.page, .chunk = hit.chunk});
         fused[slot->second].score += share;
     }
 }
@@ -301,8 +301,8 @@ void fuse(std::vector<Hit>& list, std::vector<Hit>& fused,
 
 std::vector<SearchResult> Index::search(std::string_view query,
                                         std::optional<std::span<const float>> vector,
-                                        std::optional<std::string_view> exclude,
-                                        std::size_t limit, const PageNames* allowed) const {
+                                        std::optional<std::string_view> exclude, std::size_t limit,
+                                        const PageNames* allowed) const {
     const bool related = exclude.has_value() && vector.has_value();
     WordScorer words(related ? std::string_view() : query);
     if (limit == 0 || (words.empty() && !vector)) return {};

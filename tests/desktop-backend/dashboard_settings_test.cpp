@@ -7,7 +7,7 @@
 #include "desktop-services/app_settings.hpp"
 #include "desktop-services/brisel_libraries.hpp"
 #include "desktop-services/identity.hpp"
-#include "desktop-services/semantic_search.hpp"
+#include "desktop-services/semantic_search/service.hpp"
 #include "support/resource_tree.hpp"
 #include "support/run_task.hpp"
 #include "support/scoped_env.hpp"
@@ -24,6 +24,13 @@ class SettingsCommands : public testing::Test {
   protected:
     void SetUp() override {
         (void)test::configured_resources();
+        // The process-wide search service of these tests never reaches a
+        // model hub: a model it is asked for fails to download at once.
+        (void)desktop::semantic_search::configure_shared(
+            {.data_dir = std::nullopt,
+             .model_files = desktop::semantic_search::ModelFiles(
+                 "http://127.0.0.1:9", desktop::semantic_search::pinned_digests()),
+             .enabled = std::nullopt});
         home.write(".gitconfig", "[user]\n\tname = Git User\n\temail = git@example.org\n");
     }
 
@@ -92,8 +99,12 @@ TEST_F(SettingsCommands, SearchSwitchStoresTheSettingAndDrivesServiceAndLibraryP
     libraries->set_enabled(false);
     const std::string off =
         R"({"revision":0,"enabled":false,"phase":"disabled","completedPages":0,"totalPages":0,"error":null})";
-    const std::string on =
-        R"({"revision":0,"enabled":true,"phase":"ready","completedPages":0,"totalPages":0,"error":null})";
+    // Switched on, the service indexes its spaces (none here) at once in
+    // the background: its phase is "indexing" until its worker has ticked.
+    const auto switched_on = [](const Json& status) {
+        return status["enabled"] == true && status["error"].is_null() &&
+               (status["phase"] == "indexing" || status["phase"] == "ready");
+    };
 
     EXPECT_EQ(error("set_semantic_search_enabled", R"({"enabled":"true"})"),
               "Invalid enabled: invalid type: string \"true\", expected a boolean");
@@ -102,15 +113,17 @@ TEST_F(SettingsCommands, SearchSwitchStoresTheSettingAndDrivesServiceAndLibraryP
     EXPECT_EQ(error("rebuild_semantic_search_indexes", "{}"), "Enable semantic search first");
     EXPECT_EQ(error("redownload_semantic_search_model", "{}"), "Enable semantic search first");
 
-    EXPECT_EQ(ok("set_semantic_search_enabled", R"({"enabled":true})").dump(),
-              Json::parse(on).dump());
+    EXPECT_TRUE(switched_on(ok("set_semantic_search_enabled", R"({"enabled":true})")));
     EXPECT_TRUE(app_settings::load_settings().semanticSearchEnabled);
     EXPECT_FALSE(libraries->fetch_file_list()->empty()) << "the search pages are shown";
-    EXPECT_EQ(ok("set_semantic_search_enabled", R"({"enabled":true})").dump(),
-              Json::parse(on).dump())
+    EXPECT_TRUE(switched_on(ok("set_semantic_search_enabled", R"({"enabled":true})")))
         << "the same value again";
-    EXPECT_EQ(ok("rebuild_semantic_search_indexes").dump(), Json::parse(on).dump());
-    EXPECT_EQ(ok("redownload_semantic_search_model").dump(), Json::parse(on).dump());
+    EXPECT_TRUE(switched_on(ok("rebuild_semantic_search_indexes")));
+    EXPECT_TRUE(switched_on(ok("get_semantic_search_status")));
+    // A re-download asks the worker for the model at once, spaces or not.
+    const Json redownload = ok("redownload_semantic_search_model");
+    EXPECT_EQ(redownload["enabled"], true);
+    EXPECT_NE(redownload["phase"], "indexing");
 
     // Pages that drifted from the setting are brought back in line even when
     // the service already agrees.

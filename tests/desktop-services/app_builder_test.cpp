@@ -8,7 +8,7 @@
 
 #include "desktop-services/app_settings.hpp"
 #include "desktop-services/brisel_libraries.hpp"
-#include "desktop-services/semantic_search.hpp"
+#include "desktop-services/semantic_search/service.hpp"
 #include "desktop-services/space_init.hpp"
 #include "desktop-services/sync/config.hpp"
 #include "server-common/space/embed.hpp"
@@ -126,10 +126,15 @@ TEST_F(AssemblyTest, FolderSpacesGetAnIndexPageAndTheirBootConfig) {
         EXPECT_EQ(built.server.state->theme_color, "#e1e1e1");
         EXPECT_EQ(built.token, "tok");
         EXPECT_EQ(built.sync_manager, nullptr);
-        EXPECT_EQ(built.server.app->space_key, entry.folderPath);
+        // Search knows the space by its id.
+        EXPECT_EQ(built.server.app->space_key, entry.id);
         EXPECT_EQ(built.server.app->sync_diagnostics, nullptr);
-        EXPECT_EQ(semantic_search::shared()->registered(entry.folderPath),
-                  built.server.state->space);
+        {
+            auto search = semantic_search::shared();
+            std::lock_guard lock(search->spaces_mutex);
+            ASSERT_TRUE(search->spaces.contains(entry.id));
+            EXPECT_EQ(search->spaces.at(entry.id)->storage.lock(), built.server.state->space);
+        }
     }
 }
 

@@ -258,9 +258,8 @@ TEST(Scoring, VectorScoresAreThePlainSumsInIndexOrder) {
 // whole, split by `index::terms`, every query word looked up.
 float plain_word_score(const std::vector<std::string>& words, std::string_view page,
                        std::string_view heading, std::string_view text) {
-    const std::string doc =
-        common::unicode::to_lower(std::string(page) + " " + std::string(heading) + " " +
-                                  std::string(text));
+    const std::string doc = common::unicode::to_lower(
+        std::string(page) + " " + std::string(heading) + " " + std::string(text));
     const std::vector<std::string> found = index::terms(doc);
     float raw = -0.0f;
     for (const std::string& word : words) {
@@ -279,12 +278,37 @@ float plain_word_score(const std::vector<std::string>& words, std::string_view p
 // is no letter's simple mapping.
 TEST(Scoring, WordRankingMatchesWholeDocumentLowercasing) {
     const std::vector<std::string> tokens = {
-        "Stra\xC3\x9F" "e", "STRASSE", "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3",
-        "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82", "\xC4\xB0stanbul", "istanbul", "i\xCC\x87",
-        "\xC7\x84" "emal", "\xC7\x86" "emal", "caf\xC3\xA9", "CAF\xC3\x89", "x_y",
-        "\xEF\xAC\x81le", "\xE1\xBE\xBC", "\xE2\x84\xA6", "\xCF\x89", "\xC8\xBA",
-        "\xE2\xB1\xA5", "\xE2\x84\xAA", "k", "\xD9\xA1\xD9\xA2", "\xE2\x85\xAB", "x\xC2\xB2",
-        "\xF0\x9F\x98\x80", "apple", "APPLE", "pineapple", "42"};
+        "Stra\xC3\x9F"
+        "e",
+        "STRASSE",
+        "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3",
+        "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82",
+        "\xC4\xB0stanbul",
+        "istanbul",
+        "i\xCC\x87",
+        "\xC7\x84"
+        "emal",
+        "\xC7\x86"
+        "emal",
+        "caf\xC3\xA9",
+        "CAF\xC3\x89",
+        "x_y",
+        "\xEF\xAC\x81le",
+        "\xE1\xBE\xBC",
+        "\xE2\x84\xA6",
+        "\xCF\x89",
+        "\xC8\xBA",
+        "\xE2\xB1\xA5",
+        "\xE2\x84\xAA",
+        "k",
+        "\xD9\xA1\xD9\xA2",
+        "\xE2\x85\xAB",
+        "x\xC2\xB2",
+        "\xF0\x9F\x98\x80",
+        "apple",
+        "APPLE",
+        "pineapple",
+        "42"};
     const std::vector<std::string> separators = {" ", "'", "-", "", "\n", "\xC2\xA0"};
     std::mt19937 random(11);
     auto pick = [&](const std::vector<std::string>& from) {
