@@ -7,6 +7,7 @@
 //   tw-serve-space --folder DIR [--meta-folder DIR] [--bundle DIR [--ssr]] [--port N] [--token T]
 //                  [--revisions MODE [--history-timings QUIET,MAX_AGE,SWEEP,SYNC]]
 //                  [--profile-name NAME] [--profile-email EMAIL] [--shell BACKEND]
+//                  [--login DIR]
 //
 // Binds 127.0.0.1 (port 0: any free port), prints exactly one line
 // "listening on 127.0.0.1:PORT" to standard output once it accepts
@@ -25,7 +26,9 @@
 // profile options are the local user's name and e-mail that requests carry
 // and automatic commits are authored by. --shell names the local-command
 // backend as a space's settings do ("local" runs commands); without it
-// commands are off.
+// commands are off. --login DIR switches the sign-in server on with the
+// users, secret and sessions kept in DIR (see login.hpp): requests then need
+// an access token or a signed-in browser's cookie; --token is refused with it.
 #include <pthread.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
@@ -45,6 +48,7 @@
 #include "desktop-services/app_builder.hpp"
 #include "desktop-services/brisel_libraries.hpp"
 #include "desktop-services/identity.hpp"
+#include "login.hpp"
 #include "server-common/process_limits.hpp"
 #include "server/async/runtime.hpp"
 #include "server/http/server.hpp"
@@ -63,13 +67,14 @@ struct Options {
     std::string profile_name;
     std::string profile_email;
     std::optional<std::string> shell_backend;
+    std::optional<std::filesystem::path> login;
 };
 
 [[noreturn]] void usage(std::string_view problem) {
     std::cerr << "tw-serve-space: " << problem << "\n"
               << "usage: tw-serve-space --folder DIR [--meta-folder DIR] [--bundle DIR [--ssr]] "
                  "[--port N] [--token T] [--revisions MODE [--history-timings Q,M,S,Y]] "
-                 "[--profile-name NAME] [--profile-email EMAIL] [--shell BACKEND]\n";
+                 "[--profile-name NAME] [--profile-email EMAIL] [--shell BACKEND] [--login DIR]\n";
     std::exit(2);
 }
 
@@ -141,6 +146,8 @@ Options parse_args(int argc, char** argv) {
             options.profile_email = value();
         } else if (arg == "--shell") {
             options.shell_backend = value();
+        } else if (arg == "--login") {
+            options.login = value();
         } else {
             usage("unknown argument: " + std::string(arg));
         }
@@ -148,6 +155,7 @@ Options parse_args(int argc, char** argv) {
     if (!have_folder) usage("--folder is required");
     if (options.ssr && !options.bundle) usage("--ssr needs --bundle");
     if (have_timings && !options.revisions) usage("--history-timings needs --revisions");
+    if (options.login && options.token) usage("--login and --token exclude each other");
     return options;
 }
 
@@ -187,6 +195,16 @@ int main(int argc, char** argv) {
     context.libraries = std::make_shared<tw::desktop::BriselLibraries>(false, "");
     context.identity =
         std::make_shared<tw::desktop::AppIdentity>(options.profile_name, options.profile_email);
+    if (options.login) {
+        auto login = tw::tools::open_login_server(*options.login);
+        if (!login) {
+            std::cerr << "tw-serve-space: " << login.error() << "\n";
+            return 1;
+        }
+        spec.login = login->login;
+        spec.authorizer = login->authorizer;
+        context.identity = login->identity;
+    }
     auto assembled = app_builder::build_space(std::move(spec), context);
     if (!assembled) {
         std::cerr << "tw-serve-space: " << assembled.error() << "\n";
