@@ -37,8 +37,8 @@ inline constexpr std::uint64_t kMaxResults = 100;
 struct SearchRequest {
     std::string query = {};                // the search text
     std::optional<std::string> page = {};  // a related page's name (without ".md")
-    std::string mode = "hybrid";      // "hybrid" or "words"
-    std::uint64_t limit = 20;         // the most pages wanted, 1 to 100
+    std::string mode = "hybrid";           // "hybrid" or "words"
+    std::uint64_t limit = 20;              // the most pages wanted, 1 to 100
 };
 
 // The answer to one query.

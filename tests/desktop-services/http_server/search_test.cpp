@@ -89,7 +89,8 @@ class SearchRouteTest : public ::testing::Test {
 
     // Waits until `count` searches have started.
     void await_searches(int count) {
-        for (int i = 0; i < 10'000 && space_->listings < count; ++i) std::this_thread::sleep_for(1ms);
+        for (int i = 0; i < 10'000 && space_->listings < count; ++i)
+            std::this_thread::sleep_for(1ms);
         ASSERT_EQ(space_->listings, count);
     }
 
@@ -204,8 +205,7 @@ TEST_F(SearchRouteTest, AnswersWithTheResponseAndNoStore) {
 }
 
 TEST_F(SearchRouteTest, SearchFailuresAndASwitchedOffServiceAnswer503) {
-    EXPECT_EQ(post(R"({"page":"missing"})").body,
-              json_error("Page is not available for search"));
+    EXPECT_EQ(post(R"({"page":"missing"})").body, json_error("Page is not available for search"));
     service_->set_enabled(false);
     const Response off = post(R"({"query":"roses"})");
     EXPECT_EQ(off.status, 503);
@@ -219,7 +219,8 @@ TEST_F(SearchRouteTest, AThirdSearchIsBusyAndTimedOutSearchesKeepTheirPlaces) {
     std::vector<Response> timed_out(2);
     std::vector<std::thread> callers;
     for (auto& answer : timed_out)
-        callers.emplace_back([&] { answer = post(R"({"query":"roses"})", "application/json", 200ms); });
+        callers.emplace_back(
+            [&] { answer = post(R"({"query":"roses"})", "application/json", 200ms); });
     await_searches(2);
     const Response busy = post(R"({"query":"roses","mode":"words"})");
     EXPECT_EQ(busy.status, 429);

@@ -84,7 +84,8 @@ class QueryTest : public ::testing::Test {
     std::vector<std::string> pages(const std::expected<SearchResponse, std::string>& answer) {
         if (!answer) return {"error: " + answer.error()};
         std::vector<std::string> out;
-        for (const SearchResult& r : answer->results) out.push_back(r.page + "@" + std::to_string(r.pos));
+        for (const SearchResult& r : answer->results)
+            out.push_back(r.page + "@" + std::to_string(r.pos));
         return out;
     }
 
