@@ -15,7 +15,7 @@
 #include "desktop-services/git_probes.hpp"
 #include "desktop-services/identity.hpp"
 #include "desktop-services/resources.hpp"
-#include "desktop-services/semantic_search.hpp"
+#include "desktop-services/semantic_search/service.hpp"
 #include "desktop-services/space/path_remap.hpp"
 #include "desktop-services/space/single_file.hpp"
 #include "desktop-services/space_init.hpp"
@@ -335,7 +335,8 @@ std::optional<SyncSetup> build_sync(const SpaceBuildContext& context, const Spac
     }
 
     setup.dirty_queue = std::make_shared<sync::DirtyQueue>();
-    setup.manager = std::make_shared<sync::SyncManager>(diagnostics);
+    setup.manager = std::make_shared<sync::SyncManager>(
+        diagnostics, sync::manager::snapshot_path_for_space(context.root));
     if (credential.sign_in_failed) {
         diagnostics->publish(
             sync::types::event::AuthError{"Sync authentication failed at startup"});
@@ -598,6 +599,16 @@ std::expected<BuiltSpace, std::string> build_folder(SpaceSpec spec, const Proces
     }
 
     fields.login = std::move(spec.login);
+    // The search routes' state; their authoriser is the token's, when given.
+    std::shared_ptr<SpaceAppState> search_app;
+    if (spec.search) {
+        search_app = std::make_shared<SpaceAppState>();
+        search_app->space_key = common::unicode::to_valid_utf8_lossy(spec.path.native());
+        search_app->shutdown_rx = server.shutdown->subscribe();
+        semantic_search::shared()->register_space(search_app->space_key, fields.space);
+        server.app = search_app;
+    }
+
     if (!spec.token) {
         fields.authorizer = std::move(spec.authorizer);
         auto state = server::make_server_state(std::move(fields));
@@ -614,6 +625,7 @@ std::expected<BuiltSpace, std::string> build_folder(SpaceSpec spec, const Proces
     if (!state) return std::unexpected(state.error());
     server.state = *state;
     server.authorizer = authorizer;
+    if (search_app) search_app->authorizer = authorizer;
     return built;
 }
 

@@ -216,6 +216,11 @@ struct SpaceSpec {
     // authoriser of its API requests (absent: every caller writes).
     std::shared_ptr<server::auth::LoginManager> login;
     std::shared_ptr<const server::auth::RequestAuthorizer> authorizer;
+    // Folder only: registers the served folder with the process-wide search
+    // service under its path text, as a desktop space is, and serves the
+    // search routes (behind the authoriser, so they answer only with a
+    // token). A desktop space is always registered.
+    bool search = false;
     // Desktop only: the window's head HTML, the runtime bridge, the sync
     // diagnostics callback and the window queues.
     std::string page_head;
