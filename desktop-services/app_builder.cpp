@@ -335,7 +335,8 @@ std::optional<SyncSetup> build_sync(const SpaceBuildContext& context, const Spac
     }
 
     setup.dirty_queue = std::make_shared<sync::DirtyQueue>();
-    setup.manager = std::make_shared<sync::SyncManager>(diagnostics);
+    setup.manager = std::make_shared<sync::SyncManager>(
+        diagnostics, sync::manager::snapshot_path_for_space(context.root));
     if (credential.sign_in_failed) {
         diagnostics->publish(
             sync::types::event::AuthError{"Sync authentication failed at startup"});
@@ -607,7 +608,9 @@ std::expected<BuiltSpace, std::string> build_folder(SpaceSpec spec, const Proces
         server.app = search_app;
     }
 
+    fields.login = std::move(spec.login);
     if (!spec.token) {
+        fields.authorizer = std::move(spec.authorizer);
         auto state = server::make_server_state(std::move(fields));
         if (!state) return std::unexpected(state.error());
         server.state = *state;
