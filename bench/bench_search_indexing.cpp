@@ -70,9 +70,10 @@ class Counted final : public Embedder {
 
 void report(long pages, long embeds, double seconds, long base, long loaded,
             std::uintmax_t index_bytes) {
-    std::printf("pages=%ld embeds=%ld seconds=%.6f base_kib=%ld loaded_kib=%ld hwm_kib=%ld "
-                "index_bytes=%ju\n",
-                pages, embeds, seconds, base, loaded, status_kib("VmHWM"), index_bytes);
+    std::printf(
+        "pages=%ld embeds=%ld seconds=%.6f base_kib=%ld loaded_kib=%ld hwm_kib=%ld "
+        "index_bytes=%ju\n",
+        pages, embeds, seconds, base, loaded, status_kib("VmHWM"), index_bytes);
 }
 
 int run_service(const std::filesystem::path& model_dir, const std::filesystem::path& folder,
@@ -83,8 +84,9 @@ int run_service(const std::filesystem::path& model_dir, const std::filesystem::p
     Clock::time_point opened;
     ServiceOptions options;
     options.data_dir = data_dir;
-    options.load_model = [&](const std::filesystem::path&, const IsActive&, const OnPhase&)
-        -> std::expected<std::unique_ptr<Embedder>, std::string> {
+    options.load_model =
+        [&](const std::filesystem::path&, const IsActive&,
+            const OnPhase&) -> std::expected<std::unique_ptr<Embedder>, std::string> {
         auto model = Model::open(model_dir);
         if (!model) return std::unexpected(model.error());
         loaded = status_kib("VmRSS");
@@ -129,7 +131,8 @@ int run_loop(const std::filesystem::path& model_dir, const std::filesystem::path
         if (!text) continue;
         ++pages;
         const std::string name = meta.name.substr(0, meta.name.size() - 3);
-        for (const Chunk& passage : index::chunk(*text)) texts.push_back(name + "\n" + passage.text);
+        for (const Chunk& passage : index::chunk(*text))
+            texts.push_back(name + "\n" + passage.text);
         std::size_t pos = 0;
         for (std::size_t seen = 0; seen < kPageVectorChars && pos < text->size(); ++seen)
             (void)tw::common::unicode::next_code_point(*text, pos);

@@ -33,10 +33,9 @@
 // --model-hub (default the public hub) checked against the sha256sum-style
 // --model-digests (default the pinned digests). The search routes answer with
 // --token only. On exit the indexing worker is stopped (bounded wait) and the
-// process ends without running static destructors.
-// commands are off. --login DIR switches the sign-in server on with the
-// users, secret and sessions kept in DIR (see login.hpp): requests then need
-// an access token or a signed-in browser's cookie; --token is refused with it.
+// process ends without running static destructors. --login DIR switches the sign-in server on with
+// the users, secret and sessions kept in DIR (see login.hpp): requests then need an access token or
+// a signed-in browser's cookie; --token is refused with it.
 #include <pthread.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
@@ -291,9 +290,12 @@ int main(int argc, char** argv) {
         (*served)->stop(std::chrono::seconds(10));
     }
     runtime.stop();
-    // The search worker may be inside the model runtime or a download:
-    // statics are not destroyed under it.
-    tw::desktop::semantic_search::shutdown_shared(std::chrono::seconds(3));
-    std::cout.flush();
-    _exit(0);
+    if (options.search_data) {
+        // The search worker may be inside the model runtime or a download:
+        // statics are not destroyed under it.
+        tw::desktop::semantic_search::shutdown_shared(std::chrono::seconds(3));
+        std::cout.flush();
+        _exit(0);
+    }
+    return 0;
 }
