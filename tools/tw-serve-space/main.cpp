@@ -291,9 +291,12 @@ int main(int argc, char** argv) {
         (*served)->stop(std::chrono::seconds(10));
     }
     runtime.stop();
-    // The search worker may be inside the model runtime or a download:
-    // statics are not destroyed under it.
-    tw::desktop::semantic_search::shutdown_shared(std::chrono::seconds(3));
-    std::cout.flush();
-    _exit(0);
+    if (options.search_data) {
+        // The search worker may be inside the model runtime or a download:
+        // statics are not destroyed under it.
+        tw::desktop::semantic_search::shutdown_shared(std::chrono::seconds(3));
+        std::cout.flush();
+        _exit(0);
+    }
+    return 0;
 }
