@@ -69,6 +69,14 @@ class AssemblyTest : public testing::Test {
     }
 };
 
+// The storage the search service keeps under `key`, while it is alive.
+common::SpaceHandle search_registration(std::string_view key) {
+    auto service = semantic_search::shared();
+    std::lock_guard lock(service->spaces_mutex);
+    const auto found = service->spaces.find(key);
+    return found == service->spaces.end() ? nullptr : found->second->storage.lock();
+}
+
 TEST_F(AssemblyTest, FolderSpacesGetAnIndexPageAndTheirBootConfig) {
     struct Case {
         const char* label;
@@ -129,12 +137,7 @@ TEST_F(AssemblyTest, FolderSpacesGetAnIndexPageAndTheirBootConfig) {
         // Search knows the space by its id.
         EXPECT_EQ(built.server.app->space_key, entry.id);
         EXPECT_EQ(built.server.app->sync_diagnostics, nullptr);
-        {
-            auto search = semantic_search::shared();
-            std::lock_guard lock(search->spaces_mutex);
-            ASSERT_TRUE(search->spaces.contains(entry.id));
-            EXPECT_EQ(search->spaces.at(entry.id)->storage.lock(), built.server.state->space);
-        }
+        EXPECT_EQ(search_registration(entry.id), built.server.state->space);
     }
 }
 
