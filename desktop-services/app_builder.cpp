@@ -454,9 +454,11 @@ std::expected<BuiltSpace, std::string> build_desktop(SpaceSpec spec,
                                                    setup ? setup->dirty_queue : nullptr,
                                                    setup ? setup->manager : nullptr),
         stack->embedded);
-    // The search service knows the space by its id (the folder's path for a
-    // folder served without a registry entry); its index file is named by it.
-    const std::string search_key = context.entry ? context.entry->id : context.root;
+    // The search service knows the space by its path text as the assembly was
+    // handed it (the entry's folder path); its index file is named by the
+    // SHA-256 of that text, so an index survives a re-registration of the
+    // same folder under a new id.
+    const std::string& search_key = context.root;
     semantic_search::shared()->register_space(search_key, served);
 
     BuiltSpace built;

@@ -134,10 +134,11 @@ TEST_F(AssemblyTest, FolderSpacesGetAnIndexPageAndTheirBootConfig) {
         EXPECT_EQ(built.server.state->theme_color, "#e1e1e1");
         EXPECT_EQ(built.token, "tok");
         EXPECT_EQ(built.sync_manager, nullptr);
-        // Search knows the space by its id.
-        EXPECT_EQ(built.server.app->space_key, entry.id);
+        // Search knows the space by its path text, not by its id.
+        EXPECT_EQ(built.server.app->space_key, entry.folderPath);
         EXPECT_EQ(built.server.app->sync_diagnostics, nullptr);
-        EXPECT_EQ(search_registration(entry.id), built.server.state->space);
+        EXPECT_EQ(search_registration(entry.folderPath), built.server.state->space);
+        EXPECT_EQ(search_registration(entry.id), nullptr);
     }
 }
 
