@@ -335,7 +335,20 @@ std::optional<SyncSetup> build_sync(const SpaceBuildContext& context, const Spac
     }
 
     setup.dirty_queue = std::make_shared<sync::DirtyQueue>();
-    setup.manager = std::make_shared<sync::SyncManager>(diagnostics);
+    setup.manager = sync::SyncManager::create(sync::SyncManager::Parts{
+        .local = stack.primary,
+        .remote = remote,
+        .snapshot_path = sync::manager::snapshot_path_for_space(context.root),
+        .diagnostics = diagnostics,
+        .excluded_base_paths = stack.builtin_names,
+        .space_ignore = context.env.spaceIgnore,
+        .sync_ignore = config.ignore,
+        .root = context.root_dir,
+        .dirty = setup.dirty_queue,
+        .health = std::make_shared<sync::SseHealth>(),
+        .label = label,
+        .space_folder = context.root,
+        .attribution = std::nullopt});
     if (credential.sign_in_failed) {
         diagnostics->publish(
             sync::types::event::AuthError{"Sync authentication failed at startup"});

@@ -18,6 +18,7 @@
 #include "desktop-services/space_registry.hpp"
 #include "desktop-services/space_server.hpp"
 #include "desktop-services/sync/diagnostics.hpp"
+#include "desktop-services/sync/manager.hpp"
 #include "desktop-services/sync/runtime.hpp"
 #include "server-common/boot_config.hpp"
 #include "server-common/space/conditional.hpp"

@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "desktop-services/sync/manager.hpp"
+
 namespace tw::desktop::sync {
 
 SyncOrigin merge_origins(const SyncOrigin& waiting, const SyncOrigin& incoming) {
@@ -90,15 +92,6 @@ std::size_t DirtyQueue::size() const {
     return queue_.size();
 }
 
-void SyncManager::stop() {
-    if (!stop_flag_->exchange(true) && diagnostics_) diagnostics_->stop();
-}
-
-std::expected<void, std::string> SyncManager::stop_and_join() {
-    stop();
-    return {};
-}
-
 void SyncNotifyingSpace::report_change(std::string_view name) const {
     if (diagnostics_) diagnostics_->publish(types::event::LocalChange{std::string(name)});
     if (dirty_queue_) dirty_queue_->mark(std::string(name), SyncOrigin::Local);
@@ -113,7 +106,9 @@ common::SpaceResult<common::FileMeta> SyncNotifyingSpace::write_file(
 
 common::SpaceResult<void> SyncNotifyingSpace::delete_file(std::string_view name) {
     auto deleted = target()->delete_file(name);
-    if (deleted) report_change(name);
+    if (!deleted) return deleted;
+    if (manager_) manager_->mark_deleted(name);
+    report_change(name);
     return deleted;
 }
 
