@@ -79,12 +79,15 @@ struct SyncSetup {
     std::shared_ptr<sync::DirtyQueue> dirty_queue;
 };
 
-// Wires sync for a space whose sync configuration is enabled; nullopt when
-// sync cannot start (the reason is published to `diagnostics`).
-std::optional<SyncSetup> build_sync(const SpaceBuildContext& context, const SpaceStack& stack,
-                                    const std::shared_ptr<server::FsGuard>& guard,
-                                    const sync::types::SyncConfig& config,
-                                    const std::shared_ptr<sync::SyncDiagnostics>& diagnostics);
+// Wires sync for a space whose sync configuration is enabled and starts its
+// "sync-engine" and "sync-remote-events" threads (the event feed runs
+// detached and ends with the manager's stop flag); nullopt when sync cannot
+// start (the reason is published to `diagnostics`). Errors "failed to spawn
+// sync thread" and "failed to spawn remote events thread" stop the assembly.
+std::expected<std::optional<SyncSetup>, std::string> build_sync(
+    const SpaceBuildContext& context, const SpaceStack& stack,
+    const std::shared_ptr<server::FsGuard>& guard, const sync::types::SyncConfig& config,
+    const std::shared_ptr<sync::SyncDiagnostics>& diagnostics);
 
 }  // namespace tw::desktop::app_builder
 
@@ -213,6 +216,11 @@ struct SpaceSpec {
     // Folder only: the local-command backend ("local" runs commands; absent:
     // none run). A desktop space takes it from its entry.
     std::optional<std::string> shell_backend;
+    // Folder only: registers the served folder with the process-wide search
+    // service under its path text, as a desktop space is, and serves the
+    // search routes (behind the authoriser, so they answer only with a
+    // token). A desktop space is always registered.
+    bool search = false;
     // Desktop only: the window's head HTML, the runtime bridge, the sync
     // diagnostics callback and the window queues.
     std::string page_head;

@@ -33,27 +33,32 @@ std::chrono::milliseconds jitter(std::chrono::milliseconds range) {
     return std::chrono::milliseconds(nanos % range.count());
 }
 
-// Forgets every path of the baseline that `excluded` accepts, from all six
-// path maps; true when any was forgotten.
-bool prune_snapshot(types::SyncSnapshot& snapshot,
-                    const std::function<bool(std::string_view)>& excluded) {
-    std::set<std::string> paths;
-    for (const auto& [path, times] : snapshot.files) paths.insert(path);
-    for (const auto& [path, meta] : snapshot.nonSyncedFiles) paths.insert(path);
-    for (const auto& path : snapshot.deletedPaths) paths.insert(path);
-    for (const auto& [path, modified] : snapshot.readOnlyPaths) paths.insert(path);
-    for (const auto& [path, hash] : snapshot.remoteHashes) paths.insert(path);
-    for (const auto& [path, hash] : snapshot.baseHashes) paths.insert(path);
-    bool removed = false;
-    for (const std::string& path : paths) {
-        if (!excluded(path)) continue;
-        engine::forget_snapshot_path(snapshot, path);
-        removed = true;
+class SpaceSyncEngine final : public SyncEngine {
+  public:
+    explicit SpaceSyncEngine(SpaceSync::Parts parts) : sync_(std::move(parts)) {}
+
+    SyncCount sync_files(Baseline& baseline, const Progress& progress, bool first) override {
+        return sync_.sync_files(baseline, progress, first);
     }
-    return removed;
-}
+    SyncCount sync_single_file(std::string_view path, Baseline& baseline,
+                               const SyncOrigin& origin) override {
+        return sync_.sync_single_file(path, baseline, origin);
+    }
+    std::vector<std::string> take_resync_paths() override { return sync_.take_resync_paths(); }
+    std::vector<std::string> take_conflict_paths() override { return sync_.take_conflict_paths(); }
+    std::vector<std::string> take_suppressed_deletion_paths() override {
+        return sync_.take_suppressed_deletion_paths();
+    }
+
+  private:
+    SpaceSync sync_;
+};
 
 }  // namespace
+
+std::unique_ptr<SyncEngine> make_space_sync_engine(SpaceSync::Parts parts) {
+    return std::make_unique<SpaceSyncEngine>(std::move(parts));
+}
 
 namespace manager {
 
@@ -138,7 +143,7 @@ std::expected<void, std::string> SyncManager::start() {
     std::optional<SnapshotCopy> pruned;
     {
         std::lock_guard lock(baseline_->mutex);
-        if (prune_snapshot(baseline_->snapshot, [&](std::string_view path) {
+        if (engine::prune_snapshot_paths(baseline_->snapshot, [&](std::string_view path) {
                 return manager::is_explicitly_excluded(path, space, sync);
             })) {
             pruned = copy_locked();
@@ -217,16 +222,15 @@ std::unique_ptr<SyncEngine> SyncManager::build_engine() {
     engine.excluded = [space = std::move(space), sync = std::move(sync)](std::string_view path) {
         return manager::is_explicitly_excluded(path, space, sync);
     };
-    engine.conflict_resolver = [resolve = engine::resolver_with_base(bases_),
-                                diagnostics = parts_.diagnostics](
-                                   std::string_view path, Baseline& baseline,
-                                   common::SpacePrimitives& primary,
-                                   common::space::ConditionalSpacePrimitives& secondary) {
-        SyncCount count = resolve(path, baseline, primary, secondary);
-        if (count && *count > 0 && diagnostics)
-            diagnostics->publish(types::event::Conflict{std::string(path)});
-        return count;
-    };
+    engine.conflict_resolver =
+        [resolve = engine::resolver_with_base(bases_), diagnostics = parts_.diagnostics](
+            std::string_view path, Baseline& baseline, common::SpacePrimitives& primary,
+            common::space::ConditionalSpacePrimitives& secondary) {
+            SyncCount count = resolve(path, baseline, primary, secondary);
+            if (count && *count > 0 && diagnostics)
+                diagnostics->publish(types::event::Conflict{std::string(path)});
+            return count;
+        };
     engine.base_store = bases_;
     engine.attribution = parts_.attribution;
     engine.stop_flag = stop_;
@@ -351,9 +355,8 @@ bool SyncManager::needs_sync(const std::string& path, const SyncOrigin& origin) 
         case SyncOrigin::Kind::Local:
             return !manager::local_write_is_echo(*parts_.local, path, files_entry, remote_hash);
         case SyncOrigin::Kind::Remote: {
-            const bool known_state =
-                files_entry && files_entry->second == origin.last_modified &&
-                (!origin.hash || !remote_hash || *remote_hash == *origin.hash);
+            const bool known_state = files_entry && files_entry->second == origin.last_modified &&
+                                     (!origin.hash || !remote_hash || *remote_hash == *origin.hash);
             return !known_state;
         }
         case SyncOrigin::Kind::Observed:
@@ -381,8 +384,7 @@ void SyncManager::handle_dirty_path(SyncEngine& engine, const std::string& path,
         parts_.dirty->mark(path, origin);
         return;
     }
-    spdlog::info("[sync:{}] Single-file sync for '{}': {} operations", parts_.label, path,
-                 *result);
+    spdlog::info("[sync:{}] Single-file sync for '{}': {} operations", parts_.label, path, *result);
     if (parts_.diagnostics)
         parts_.diagnostics->publish(types::event::FileSyncComplete{path, *result});
     drain_reconcile_outcomes(engine);

@@ -70,6 +70,9 @@ class SyncEngine {
 // stop flag).
 using EngineFactory = std::function<std::unique_ptr<SyncEngine>(SpaceSync::Parts parts)>;
 
+// The engine over SpaceSync.
+std::unique_ptr<SyncEngine> make_space_sync_engine(SpaceSync::Parts parts);
+
 // The waits of the sync thread; tests shorten them.
 struct ManagerTimings {
     std::chrono::milliseconds healthy_wait{60000};    // the event stream is healthy
@@ -96,13 +99,13 @@ class SyncManager : public std::enable_shared_from_this<SyncManager> {
         std::filesystem::path root;                 // both are matched against this folder
         std::shared_ptr<DirtyQueue> dirty;
         std::shared_ptr<SseHealth> health;
-        std::string label;  // shown as "[sync:{label}]"
+        std::string label;         // shown as "[sync:{label}]"
         std::string space_folder;  // keys the merge-base and safety-copy store
         std::optional<Attribution> attribution;
     };
     struct Options {
         ManagerTimings timings;
-        EngineFactory engine;
+        EngineFactory engine = &make_space_sync_engine;
         SnapshotWriter write_snapshot = &manager::save_snapshot_to_path;
         std::shared_ptr<BaseStore> bases;  // null: the space's own store
     };

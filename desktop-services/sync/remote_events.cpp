@@ -342,8 +342,8 @@ void sleep_interruptible(std::chrono::milliseconds duration, const std::atomic<b
         if (stop.load()) return;
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-            deadline - now, kSleepSlice));
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(deadline - now, kSleepSlice));
     }
 }
 
@@ -404,10 +404,12 @@ void run(RemoteEventsConfig config, const Sinks& sinks, const Options& options) 
     sinks.health.mark_unhealthy();
 }
 
-std::expected<std::thread, std::string> spawn_remote_events(
-    RemoteEventsConfig config, std::shared_ptr<DirtyQueue> queue,
-    std::shared_ptr<OriginTracker> origins, std::shared_ptr<SseHealth> health,
-    std::shared_ptr<std::atomic<bool>> stop, Options options) {
+std::expected<std::thread, std::string> spawn_remote_events(RemoteEventsConfig config,
+                                                            std::shared_ptr<DirtyQueue> queue,
+                                                            std::shared_ptr<OriginTracker> origins,
+                                                            std::shared_ptr<SseHealth> health,
+                                                            std::shared_ptr<std::atomic<bool>> stop,
+                                                            Options options) {
     try {
         return std::thread([config = std::move(config), queue = std::move(queue),
                             origins = std::move(origins), health = std::move(health),

@@ -129,10 +129,12 @@ void run(RemoteEventsConfig config, const Sinks& sinks, const Options& options);
 // Starts the "sync-remote-events" thread running `run`; the thread holds the
 // shared objects until it ends. Error "failed to spawn remote events thread"
 // when no thread can be created.
-std::expected<std::thread, std::string> spawn_remote_events(
-    RemoteEventsConfig config, std::shared_ptr<DirtyQueue> queue,
-    std::shared_ptr<OriginTracker> origins, std::shared_ptr<SseHealth> health,
-    std::shared_ptr<std::atomic<bool>> stop, Options options = Options::standard());
+std::expected<std::thread, std::string> spawn_remote_events(RemoteEventsConfig config,
+                                                            std::shared_ptr<DirtyQueue> queue,
+                                                            std::shared_ptr<OriginTracker> origins,
+                                                            std::shared_ptr<SseHealth> health,
+                                                            std::shared_ptr<std::atomic<bool>> stop,
+                                                            Options options = Options::standard());
 
 }  // namespace remote_events
 

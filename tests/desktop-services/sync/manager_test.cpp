@@ -36,10 +36,8 @@ class ScriptedEngine {
     std::function<SyncCount(Baseline&, bool first)> on_cycle = [](Baseline&, bool) {
         return SyncCount(0);
     };
-    std::function<SyncCount(std::string_view, Baseline&)> on_path = [](std::string_view,
-                                                                        Baseline&) {
-        return SyncCount(1);
-    };
+    std::function<SyncCount(std::string_view, Baseline&)> on_path =
+        [](std::string_view, Baseline&) { return SyncCount(1); };
 
     void record(Call call) {
         std::lock_guard lock(mutex_);
@@ -53,9 +51,7 @@ class ScriptedEngine {
     // Waits until a call satisfies `done`; false after 30 s.
     bool wait_for(const std::function<bool(const Call&)>& done) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 30s, [&] {
-            return std::ranges::any_of(calls_, done);
-        });
+        return changed_.wait_for(lock, 30s, [&] { return std::ranges::any_of(calls_, done); });
     }
     // Waits until `count` calls were made; false after 30 s.
     bool wait_calls(std::size_t count) {
@@ -150,9 +146,7 @@ class ManagerTest : public ::testing::Test {
     }
 
     std::filesystem::path snapshot_path() const { return dir.path() / "baseline.json"; }
-    types::SyncSnapshot stored() const {
-        return manager::load_snapshot_from_path(snapshot_path());
-    }
+    types::SyncSnapshot stored() const { return manager::load_snapshot_from_path(snapshot_path()); }
 
     test::TempDir dir;
     ScriptedEngine engine;
@@ -195,8 +189,7 @@ TEST_F(ManagerTest, EchoesOfSyncsOwnWorkAreNotSyncedAgain) {
         {"remote time changed", "same", 100, true, true, remote_origin(same_hash, 201), true},
         {"observed while the stream is healthy", "same", 100, true, true, SyncOrigin::Observed,
          false},
-        {"observed while the stream is down", "same", 100, true, false, SyncOrigin::Observed,
-         true},
+        {"observed while the stream is down", "same", 100, true, false, SyncOrigin::Observed, true},
         {"mixed", "same", 100, true, true, SyncOrigin::mixed(same_hash), true},
     };
     for (const Case& c : cases) {
@@ -223,9 +216,8 @@ TEST_F(ManagerTest, EchoesOfSyncsOwnWorkAreNotSyncedAgain) {
         ASSERT_TRUE(script.wait_for([](const Call& call) { return call.what == "sentinel.md"; }));
         ASSERT_TRUE(manager->stop_and_join());
         const auto calls = script.calls();
-        const bool synced = std::ranges::any_of(calls, [](const Call& call) {
-            return call.what == "a.md";
-        });
+        const bool synced =
+            std::ranges::any_of(calls, [](const Call& call) { return call.what == "a.md"; });
         EXPECT_EQ(synced, c.synced);
         if (synced) {
             EXPECT_EQ(std::ranges::find(calls, "a.md", &Call::what)->origin, c.origin);
@@ -263,9 +255,13 @@ TEST_F(ManagerTest, OutcomesAreReportedAfterTheSyncThatFoundThem) {
     EXPECT_EQ(seen.conflictPaths, (std::vector<std::string>{"clash.md", "again.md"}));
     std::vector<std::string> messages;
     for (const auto& entry : seen.activity) messages.push_back(entry.message);
-    const std::vector<std::string> newest_first = {
-        "File sync completed", "Sync conflict detected", "File sync completed",
-        "Remote deletion suppressed", "Sync conflict detected", "Sync completed", "Sync started"};
+    const std::vector<std::string> newest_first = {"File sync completed",
+                                                   "Sync conflict detected",
+                                                   "File sync completed",
+                                                   "Remote deletion suppressed",
+                                                   "Sync conflict detected",
+                                                   "Sync completed",
+                                                   "Sync started"};
     EXPECT_EQ(messages, newest_first);
 }
 
@@ -274,7 +270,9 @@ TEST_F(ManagerTest, OnlyASuccessfulCycleEndsTheFirstSync) {
                                       std::unexpected(SpaceError::not_found()), SyncCount(3),
                                       SyncCount(0)};
     std::atomic<std::size_t> next{0};
-    engine.on_cycle = [&](Baseline&, bool) { return results[std::min(next++, results.size() - 1)]; };
+    engine.on_cycle = [&](Baseline&, bool) {
+        return results[std::min(next++, results.size() - 1)];
+    };
     std::vector<types::SyncDiagnosticsSnapshot> seen;
     std::mutex seen_mutex;
     diagnostics = SyncDiagnostics::create("space", [&](const types::SyncDiagnosticsUpdate& update) {
@@ -349,8 +347,9 @@ TEST_F(ManagerTest, ADeletionRacingACycleSaveIsNeverLost) {
     types::SyncSnapshot file;
     std::mt19937 random(42);
     std::mutex random_mutex;
-    SnapshotWriter writer = [&](const std::filesystem::path&, const types::SyncSnapshot& copy)
-        -> std::expected<void, common::IoError> {
+    SnapshotWriter writer =
+        [&](const std::filesystem::path&,
+            const types::SyncSnapshot& copy) -> std::expected<void, common::IoError> {
         int pause = 0;
         {
             std::lock_guard lock(random_mutex);
@@ -450,8 +449,8 @@ TEST_F(ManagerTest, ABaselineThatCannotBeResetKeepsSyncOff) {
     types::SyncSnapshot baseline;
     baseline.files["build/out.md"] = {1, 1};
     ASSERT_TRUE(manager::save_snapshot_to_path(snapshot_path(), baseline));
-    auto failing = [&](const std::filesystem::path& path, const types::SyncSnapshot&)
-        -> std::expected<void, common::IoError> {
+    auto failing = [&](const std::filesystem::path& path,
+                       const types::SyncSnapshot&) -> std::expected<void, common::IoError> {
         // A folder in the file's place cannot be removed while it holds a file.
         std::filesystem::remove(path);
         std::filesystem::create_directories(path / "inside");
@@ -494,9 +493,8 @@ TEST_F(ManagerTest, AStopDuringTheWaitsEndsBothThreadsWithinASecond) {
     remote_events::RemoteEventsConfig config;
     config.remote_url = server.url();
     config.label = "space";
-    auto feed = remote_events::spawn_remote_events(
-        config, queue, std::make_shared<OriginTracker>(),
-        health, manager->stop_flag());
+    auto feed = remote_events::spawn_remote_events(config, queue, std::make_shared<OriginTracker>(),
+                                                   health, manager->stop_flag());
     ASSERT_TRUE(feed);
     ASSERT_TRUE(engine.wait_for(is_cycle));
     while (server.requests().empty()) std::this_thread::sleep_for(10ms);

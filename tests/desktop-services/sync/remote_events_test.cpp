@@ -47,8 +47,8 @@ TEST(RemoteEventLine, QueuesWhatAValidEventAnnouncesAndNothingElse) {
         std::vector<DirtyWork> queued;
         std::optional<std::string> noted;  // display name noted for "a.md"
     };
-    const std::string revision = R"("revision":{"algorithm":"sha256","hash":")" + kHash +
-                                 R"(","size":3,"lastModified":7})";
+    const std::string revision =
+        R"("revision":{"algorithm":"sha256","hash":")" + kHash + R"(","size":3,"lastModified":7})";
     const Case cases[] = {
         {"change with a sha256 revision and a display name",
          R"(data: {"action":"change","name":"a.md","lastModified":7,"origin":{"kind":"user","displayName":"Ann"},)" +
@@ -67,8 +67,10 @@ TEST(RemoteEventLine, QueuesWhatAValidEventAnnouncesAndNothingElse) {
          R"(data: {"action":"resync","name":"a.md"})",
          {FullScan{}},
          std::nullopt},
-        {"null origin and revision", R"(data: {"action":"change","name":"a.md","origin":null,"revision":null,"extra":[1]})",
-         {path_work("a.md", SyncOrigin::remote(std::nullopt, 0))}, std::nullopt},
+        {"null origin and revision",
+         R"(data: {"action":"change","name":"a.md","origin":null,"revision":null,"extra":[1]})",
+         {path_work("a.md", SyncOrigin::remote(std::nullopt, 0))},
+         std::nullopt},
         {"no name", R"(data: {"action":"change","lastModified":7})", {}, std::nullopt},
         {"revision without size",
          R"(data: {"action":"change","name":"a.md","revision":{"algorithm":"sha256","hash":"h","lastModified":7}})",
@@ -78,18 +80,23 @@ TEST(RemoteEventLine, QueuesWhatAValidEventAnnouncesAndNothingElse) {
          R"(data: {"action":"change","name":"a.md","origin":{"displayName":"Ann"}})",
          {},
          std::nullopt},
-        {"a key given twice", R"(data: {"action":"change","name":"a.md","name":"b.md"})", {},
+        {"a key given twice",
+         R"(data: {"action":"change","name":"a.md","name":"b.md"})",
+         {},
          std::nullopt},
-        {"lastModified of the wrong type", R"(data: {"action":"change","name":"a.md","lastModified":"7"})", {}, std::nullopt},
-        {"no space after the colon", R"(data:{"action":"change","name":"a.md"})", {},
+        {"lastModified of the wrong type",
+         R"(data: {"action":"change","name":"a.md","lastModified":"7"})",
+         {},
          std::nullopt},
+        {"no space after the colon", R"(data:{"action":"change","name":"a.md"})", {}, std::nullopt},
         {"comment line", ": keep-alive", {}, std::nullopt},
         {"event line", "event: ping", {}, std::nullopt},
         {"unknown action", R"(data: {"action":"rename","name":"a.md"})", {}, std::nullopt},
         {"not JSON", "data: {", {}, std::nullopt},
-        {"parent segment", R"(data: {"action":"change","name":"../outside.md"})", {},
-         std::nullopt},
-        {"inner parent segment", R"(data: {"action":"delete","name":"a/../../b.md"})", {},
+        {"parent segment", R"(data: {"action":"change","name":"../outside.md"})", {}, std::nullopt},
+        {"inner parent segment",
+         R"(data: {"action":"delete","name":"a/../../b.md"})",
+         {},
          std::nullopt},
         {"absolute path", R"(data: {"action":"change","name":"/etc/passwd"})", {}, std::nullopt},
         {"backslash", R"(data: {"action":"change","name":"a\\..\\..\\b.md"})", {}, std::nullopt},
@@ -150,7 +157,7 @@ class Journal {
 Options journaled(Journal& journal, Feed& feed, int waits) {
     Options options = Options::standard();
     options.sleep = [&journal, &feed, waits, count = 0](std::chrono::milliseconds duration,
-                                                         const std::atomic<bool>&) mutable {
+                                                        const std::atomic<bool>&) mutable {
         journal.add("wait " + std::to_string(duration.count() / 1000) + "s");
         if (++count == waits) feed.stop.store(true);
     };
@@ -170,8 +177,8 @@ RemoteEventsConfig config_for(const ScriptedHttpServer& server) {
 }
 
 std::string connection_entry(const test::RecordedRequest& request) {
-    return "connect " + request.header("Cookie").value_or(
-                            request.header("Authorization").value_or("-"));
+    return "connect " +
+           request.header("Cookie").value_or(request.header("Authorization").value_or("-"));
 }
 
 TEST(RemoteEventFeed, WaitsFollowTheOutcomesOfTheConnections) {
@@ -189,9 +196,13 @@ TEST(RemoteEventFeed, WaitsFollowTheOutcomesOfTheConnections) {
         {"a server without events is asked every 5 minutes", {404}, 2, {"wait 300s", "wait 300s"}},
         {"a failure after a 404 waits 60 s", {404, 502}, 3, {"wait 300s", "wait 60s", "wait 60s"}},
         {"a redirect is not followed", {302}, 2, {"wait 2s", "wait 4s"}},
-        {"unauthorised without a password sign-in backs off", {401, 403}, 3,
+        {"unauthorised without a password sign-in backs off",
+         {401, 403},
+         3,
          {"wait 2s", "wait 4s", "wait 8s"}},
-        {"a stream that opens and ends is reopened after 1 s", {500, 200}, 3,
+        {"a stream that opens and ends is reopened after 1 s",
+         {500, 200},
+         3,
          {"wait 2s", "wait 1s", "wait 1s"}},
     };
     for (const Case& c : cases) {
@@ -207,8 +218,7 @@ TEST(RemoteEventFeed, WaitsFollowTheOutcomesOfTheConnections) {
         });
         Feed feed;
         Journal journal;
-        run(config_for(server), feed.sinks,
-            journaled(journal, feed, c.waits));
+        run(config_for(server), feed.sinks, journaled(journal, feed, c.waits));
         EXPECT_EQ(journal.entries(), c.expected);
         for (const auto& request : server.requests()) EXPECT_EQ(request.target, "/.events");
         EXPECT_FALSE(feed.health.healthy_at(SseHealth::Clock::now()));
@@ -231,8 +241,8 @@ TEST(RemoteEventFeed, RefusedAgainRightAfterANewSignInWaitsBeforeTheNextSignIn) 
     const std::string cookie =
         "connect " + common::space::http::auth_cookie_header(server.url(), "fresh");
     const std::vector<std::string> expected = {
-        "connect Bearer old", "sign-in ann", cookie, "wait 2s",
-        cookie,               "sign-in ann", cookie, "wait 4s"};
+        "connect Bearer old", "sign-in ann", cookie,   "wait 2s", cookie,
+        "sign-in ann",        cookie,        "wait 4s"};
     // Each step of the loop follows the connection before it: one sign-in
     // and one immediate retry, then a wait.
     const auto requests = server.requests();
@@ -255,8 +265,7 @@ TEST(RemoteEventFeed, AReopenedStreamAsksForAFullCycleFirst) {
     ScriptedHttpServer server([&](const test::RecordedRequest&, test::StreamConnection& client) {
         const int n = ++connections;
         client.send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n");
-        client.send(R"(data: {"action":"change","name":"n)" + std::to_string(n) +
-                    ".md\"}\n");
+        client.send(R"(data: {"action":"change","name":"n)" + std::to_string(n) + ".md\"}\n");
         // The first stream ends (the remote restarts); the second stays open.
         if (n >= 2) {
             while (client.wait(50ms)) {
@@ -298,7 +307,8 @@ TEST(RemoteEventFeed, AnOverlongLineIsDroppedAndTheStreamGoesOn) {
     options.max_line_bytes = 8192;
     test::LogCapture log;
     run(config_for(server), feed.sinks, options);
-    EXPECT_EQ(feed.drain(), std::vector<DirtyWork>{path_work("after.md", SyncOrigin::remote({}, 0))});
+    EXPECT_EQ(feed.drain(),
+              std::vector<DirtyWork>{path_work("after.md", SyncOrigin::remote({}, 0))});
     EXPECT_NE(log.text().find("Dropping a remote event line longer than 8192 bytes"),
               std::string::npos);
 }
@@ -312,8 +322,8 @@ TEST(RemoteEventFeed, StopEndsASilentOpenStream) {
     auto queue = std::make_shared<DirtyQueue>();
     auto health = std::make_shared<SseHealth>();
     auto stop = std::make_shared<std::atomic<bool>>(false);
-    auto feed = spawn_remote_events(config_for(server), queue,
-                                    std::make_shared<OriginTracker>(), health, stop);
+    auto feed = spawn_remote_events(config_for(server), queue, std::make_shared<OriginTracker>(),
+                                    health, stop);
     ASSERT_TRUE(feed);
     while (!health->healthy_at(SseHealth::Clock::now())) std::this_thread::sleep_for(10ms);
     stop->store(true);
