@@ -15,6 +15,7 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.parse
 
 from backend_paths import BACKEND, DEMO, tw_shell
 from http_request import request
@@ -128,8 +129,9 @@ class LiveSyncTest(unittest.TestCase):
         reply, _ = self.backend.open_space(space_id, timeout=TIMEOUT)
         self.assertNotIn("error", reply, reply)
 
-    def remote_put(self, name, text):
-        response, _ = request(self.server.port, "PUT", "/.fs/" + name, body=text.encode())
+    def remote_put(self, name, text, headers=None):
+        response, _ = request(self.server.port, "PUT", "/.fs/" + name, body=text.encode(),
+                              headers=headers)
         self.assertIn(response.status, (200, 201, 204))
 
     def assert_eventually(self, condition, timeout, what):
@@ -238,6 +240,56 @@ class LiveSyncTest(unittest.TestCase):
         with open(os.path.join(self.data, "sync", key + "_snapshot.json")) as f:
             baseline = json.load(f)
         self.assertLessEqual(set(files), set(baseline["files"]))
+
+    def test_an_expired_remote_session_signs_in_again_and_sync_goes_on(self):
+        password = "Pa55-word-of-ann"
+        login = os.path.join(self.tmp, "login")
+        os.makedirs(login)
+        with open(os.path.join(login, "users.json"), "w") as f:
+            json.dump({"ann": password}, f)
+        write(self.remote_root, "seed.md", "from the remote\n")
+        self.server = ServeSpace(self.remote_root, "--login", login)
+        port = self.server.port
+        self.backend = tw_shell.Backend(BACKEND, self.env, stderr=subprocess.PIPE,
+                                        on_message=self.on_message)
+        created, error = self.backend.dashboard("create_space", {"entry": {
+            "name": "L", "folderPath": self.local,
+            "sync": {"enabled": True, "remoteUrl": "http://127.0.0.1:%d" % port,
+                     "authMethod": "password", "username": "ann"},
+            "credential": {"method": "password", "username": "ann", "password": password}}},
+            TIMEOUT)
+        self.assertIsNone(error)
+        reply, _ = self.backend.open_space(created["id"], timeout=TIMEOUT)
+        self.assertNotIn("error", reply, reply)
+        self.assert_eventually(lambda: read(self.local, "seed.md") == "from the remote\n", TIMEOUT,
+                               "the first cycle signs in and copies the remote's pages")
+
+        # The remote restarts without its sessions: every cookie it issued is void.
+        self.server.stop()
+        os.remove(os.path.join(login, "sessions.json"))
+        self.server = ServeSpace(self.remote_root, "--login", login, "--port", str(port))
+        response, _ = request(port, "POST", "/.auth",
+                              body=urllib.parse.urlencode({"username": "ann", "password": password}),
+                              headers={"Content-Type": "application/x-www-form-urlencoded"})
+        cookie = response.getheader("Set-Cookie").split(";", 1)[0]
+        self.remote_put("after-expiry.md", "written after the restart\n", headers={"Cookie": cookie})
+        self.assert_eventually(
+            lambda: read(self.local, "after-expiry.md") == "written after the restart\n", TIMEOUT,
+            "a remote write reaches L after a new sign-in")
+        write(self.local, "local-after.md", "written in L\n")
+        self.assert_eventually(lambda: read(self.remote_root, "local-after.md") == "written in L\n",
+                               PROPAGATION * 2, "a local write reaches R after a new sign-in")
+
+        def sessions():
+            with open(os.path.join(login, "sessions.json")) as f:
+                return len(json.load(f))
+
+        # The test's own sign-in, and one each for the event stream and the
+        # file client; no client signs in over and over.
+        self.assertLessEqual(sessions(), 3)
+        time.sleep(3)
+        self.assertLessEqual(sessions(), 3)
+        self.assertEqual(self.backend.shutdown(TIMEOUT), 0)
 
 
 if __name__ == "__main__":

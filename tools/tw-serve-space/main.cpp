@@ -8,6 +8,7 @@
 //                  [--revisions MODE [--history-timings QUIET,MAX_AGE,SWEEP,SYNC]]
 //                  [--profile-name NAME] [--profile-email EMAIL] [--shell BACKEND]
 //                  [--search-data DIR [--model-hub URL] [--model-digests FILE]]
+//                  [--login DIR]
 //
 // Binds 127.0.0.1 (port 0: any free port), prints exactly one line
 // "listening on 127.0.0.1:PORT" to standard output once it accepts
@@ -33,6 +34,9 @@
 // --model-digests (default the pinned digests). The search routes answer with
 // --token only. On exit the indexing worker is stopped (bounded wait) and the
 // process ends without running static destructors.
+// --login DIR switches the sign-in server on with the users, secret and
+// sessions kept in DIR (see login.hpp): requests then need an access token
+// or a signed-in browser's cookie; --token is refused with it.
 #include <pthread.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
@@ -57,6 +61,7 @@
 #include "desktop-services/file_io.hpp"
 #include "desktop-services/identity.hpp"
 #include "desktop-services/semantic_search/service.hpp"
+#include "login.hpp"
 #include "server-common/process_limits.hpp"
 #include "server/async/runtime.hpp"
 #include "server/http/server.hpp"
@@ -75,6 +80,7 @@ struct Options {
     std::string profile_name;
     std::string profile_email;
     std::optional<std::string> shell_backend;
+    std::optional<std::filesystem::path> login;
     std::optional<std::filesystem::path> search_data;
     std::optional<std::string> model_hub;
     std::optional<std::filesystem::path> model_digests;
@@ -85,7 +91,7 @@ struct Options {
               << "usage: tw-serve-space --folder DIR [--meta-folder DIR] [--bundle DIR [--ssr]] "
                  "[--port N] [--token T] [--revisions MODE [--history-timings Q,M,S,Y]] "
                  "[--profile-name NAME] [--profile-email EMAIL] [--shell BACKEND] "
-                 "[--search-data DIR [--model-hub URL] [--model-digests FILE]]\n";
+                 "[--search-data DIR [--model-hub URL] [--model-digests FILE]] [--login DIR]\n";
     std::exit(2);
 }
 
@@ -157,6 +163,8 @@ Options parse_args(int argc, char** argv) {
             options.profile_email = value();
         } else if (arg == "--shell") {
             options.shell_backend = value();
+        } else if (arg == "--login") {
+            options.login = value();
         } else if (arg == "--search-data") {
             options.search_data = value();
         } else if (arg == "--model-hub") {
@@ -170,6 +178,7 @@ Options parse_args(int argc, char** argv) {
     if (!have_folder) usage("--folder is required");
     if (options.ssr && !options.bundle) usage("--ssr needs --bundle");
     if (have_timings && !options.revisions) usage("--history-timings needs --revisions");
+    if (options.login && options.token) usage("--login and --token exclude each other");
     if ((options.model_hub || options.model_digests) && !options.search_data)
         usage("--model-hub and --model-digests need --search-data");
     return options;
@@ -243,6 +252,16 @@ int main(int argc, char** argv) {
     context.libraries = std::make_shared<tw::desktop::BriselLibraries>(false, "");
     context.identity =
         std::make_shared<tw::desktop::AppIdentity>(options.profile_name, options.profile_email);
+    if (options.login) {
+        auto login = tw::tools::open_login_server(*options.login);
+        if (!login) {
+            std::cerr << "tw-serve-space: " << login.error() << "\n";
+            return 1;
+        }
+        spec.login = login->login;
+        spec.authorizer = login->authorizer;
+        context.identity = login->identity;
+    }
     auto assembled = app_builder::build_space(std::move(spec), context);
     if (!assembled) {
         std::cerr << "tw-serve-space: " << assembled.error() << "\n";
@@ -272,9 +291,12 @@ int main(int argc, char** argv) {
         (*served)->stop(std::chrono::seconds(10));
     }
     runtime.stop();
-    // The search worker may be inside the model runtime or a download:
-    // statics are not destroyed under it.
-    tw::desktop::semantic_search::shutdown_shared(std::chrono::seconds(3));
-    std::cout.flush();
-    _exit(0);
+    if (options.search_data) {
+        // The search worker may be inside the model runtime or a download:
+        // statics are not destroyed under it.
+        tw::desktop::semantic_search::shutdown_shared(std::chrono::seconds(3));
+        std::cout.flush();
+        _exit(0);
+    }
+    return 0;
 }
