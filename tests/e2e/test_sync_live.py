@@ -193,8 +193,9 @@ class LiveSyncTest(unittest.TestCase):
         self.assertEqual(pages(self.local), pages(self.remote_root))
         self.assertEqual(self.backend.shutdown(TIMEOUT), 0)
 
-    @unittest.skip("the engine's single-path reconcile of an overlapping edit records both sides as "
-                   "agreeing while L and R keep their own texts, and writes no conflict copy")
+    @unittest.skip("an overlapping edit with a stored base is merged by the remote into conflict "
+                   "markers on both sides, not a conflict copy; in some runs the single-path sync "
+                   "instead records both sides as agreeing while L and R keep their own texts")
     def test_overlapping_edits_made_while_suspended_leave_a_conflict_copy_on_both_sides(self):
         self.edit_while_suspended("clash.md", "one line\n", "the line as L has it\n",
                                   "the line as R has it\n")
