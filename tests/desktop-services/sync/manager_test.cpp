@@ -308,7 +308,8 @@ TEST_F(ManagerTest, AFullScanRequestStartsTheNextCycleBeforeWaitingPaths) {
     // Marked together so that the wait finds both at its next turn.
     queue->mark("later.md", SyncOrigin::mixed(std::nullopt));
     queue->mark_full_scan();
-    ASSERT_TRUE(engine.wait_for([](const Call& call) { return call.what == "later.md"; }));
+    // The second cycle and the path, in either order (see below).
+    ASSERT_TRUE(engine.wait_calls(3));
     ASSERT_TRUE(manager->stop_and_join());
     const auto calls = engine.calls();
     ASSERT_GE(calls.size(), 3u);
