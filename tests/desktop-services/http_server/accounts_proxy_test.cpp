@@ -134,16 +134,16 @@ INSTANTIATE_TEST_SUITE_P(
         FlagCase{"UnauthorisedRelayed",
                  ScriptedHttpServer::response(401, "Unauthorized", {}, "who?"), 401, "who?",
                  "application/json", false},
-        FlagCase{"ServerErrorRelayed",
-                 ScriptedHttpServer::response(500, "Oops", {{"Content-Type", "text/plain"}},
-                                              "down"),
-                 500, "down", "text/plain", false},
+        FlagCase{
+            "ServerErrorRelayed",
+            ScriptedHttpServer::response(500, "Oops", {{"Content-Type", "text/plain"}}, "down"),
+            500, "down", "text/plain", false},
         FlagCase{"ClosedWithoutAnswerIsLocalForNow", "", 200, "local", "", false},
-        FlagCase{"BrokenBodyIsLocalForNow",
-                 ScriptedHttpServer::response(200, "OK", {}, "[", 100), 200, "local", "", false},
+        FlagCase{"BrokenBodyIsLocalForNow", ScriptedHttpServer::response(200, "OK", {}, "[", 100),
+                 200, "local", "", false},
         FlagCase{"OversizedAnswerIsLocalForNow",
-                 ScriptedHttpServer::response(200, "OK", {}, std::string(2048, ' ')), 200,
-                 "local", "", false}),
+                 ScriptedHttpServer::response(200, "OK", {}, std::string(2048, ' ')), 200, "local",
+                 "", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AccountsProxyTest, UnauthorisedCallerIsRefusedUntilTheListIsLocal) {

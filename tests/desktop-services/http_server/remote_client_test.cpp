@@ -70,26 +70,26 @@ TEST_P(RedirectCredentials, FollowOnlyTheFirstOrigin) {
 
 INSTANTIATE_TEST_SUITE_P(
     Origins, RedirectCredentials,
-    ::testing::Values(
-        RedirectCase{"SameOrigin",
-                     [](std::uint16_t first, std::uint16_t) {
-                         return "http://127.0.0.1:" + std::to_string(first) + "/next";
-                     },
-                     false, true},
-        RedirectCase{"RelativeLocation", [](std::uint16_t, std::uint16_t) {
-                         return std::string("/next");
-                     },
-                     false, true},
-        RedirectCase{"OtherPort",
-                     [](std::uint16_t, std::uint16_t second) {
-                         return "http://127.0.0.1:" + std::to_string(second) + "/next";
-                     },
-                     true, false},
-        RedirectCase{"OtherHostName",
-                     [](std::uint16_t first, std::uint16_t) {
-                         return "http://localhost:" + std::to_string(first) + "/next";
-                     },
-                     false, false}),
+    ::testing::Values(RedirectCase{"SameOrigin",
+                                   [](std::uint16_t first, std::uint16_t) {
+                                       return "http://127.0.0.1:" + std::to_string(first) + "/next";
+                                   },
+                                   false, true},
+                      RedirectCase{
+                          "RelativeLocation",
+                          [](std::uint16_t, std::uint16_t) { return std::string("/next"); }, false,
+                          true},
+                      RedirectCase{"OtherPort",
+                                   [](std::uint16_t, std::uint16_t second) {
+                                       return "http://127.0.0.1:" + std::to_string(second) +
+                                              "/next";
+                                   },
+                                   true, false},
+                      RedirectCase{"OtherHostName",
+                                   [](std::uint16_t first, std::uint16_t) {
+                                       return "http://localhost:" + std::to_string(first) + "/next";
+                                   },
+                                   false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A server that answers every request with a head announcing a large body
@@ -184,9 +184,8 @@ TEST(RemoteClientLimits, ClosedPortGivesNoHead) {
 }
 
 TEST(RemoteClientPost, SendsTheBodyWithoutAFormTypeOfItsOwn) {
-    ScriptedHttpServer remote([](const RecordedRequest&) {
-        return ScriptedHttpServer::response(200, "OK", {}, "done");
-    });
+    ScriptedHttpServer remote(
+        [](const RecordedRequest&) { return ScriptedHttpServer::response(200, "OK", {}, "done"); });
     RemoteRequest request;
     request.post = true;
     request.url = remote.url() + "/.revisions/_sync";

@@ -86,7 +86,8 @@ TEST(DecodeAndValidate, RefusesTraversalInEveryEncoding) {
         {"a\\", std::nullopt},
         {"%FF.md", std::nullopt},
     };
-    for (const PathCase& row : cases) EXPECT_EQ(decode_and_validate(row.raw), row.decoded) << row.raw;
+    for (const PathCase& row : cases)
+        EXPECT_EQ(decode_and_validate(row.raw), row.decoded) << row.raw;
 }
 
 struct RouteCase {
@@ -121,46 +122,69 @@ TEST_P(RevisionsProxyRoutes, DecidesWhereTheRequestGoes) {
 INSTANTIATE_TEST_SUITE_P(
     Paths, RevisionsProxyRoutes,
     ::testing::Values(
-        RouteCase{.name = "BarePrefixPassesOn", .method = "GET", .target = "/.revisions",
+        RouteCase{.name = "BarePrefixPassesOn",
+                  .method = "GET",
+                  .target = "/.revisions",
                   .passed_on = true},
-        RouteCase{.name = "LongerNamePassesOn", .method = "GET", .target = "/.revisionsfoo",
+        RouteCase{.name = "LongerNamePassesOn",
+                  .method = "GET",
+                  .target = "/.revisionsfoo",
                   .passed_on = true},
-        RouteCase{.name = "SpaceLog", .method = "GET", .target = "/.revisions/",
+        RouteCase{.name = "SpaceLog",
+                  .method = "GET",
+                  .target = "/.revisions/",
                   .remote = "GET /.revisions/"},
-        RouteCase{.name = "QueryKeptAsSent", .method = "GET",
+        RouteCase{.name = "QueryKeptAsSent",
+                  .method = "GET",
                   .target = "/.revisions/?limit=5&q=a+b%20c",
                   .remote = "GET /.revisions/?limit=5&q=a+b%20c"},
-        RouteCase{.name = "PageReEncoded", .method = "GET", .target = "/.revisions/My%20Page.md",
+        RouteCase{.name = "PageReEncoded",
+                  .method = "GET",
+                  .target = "/.revisions/My%20Page.md",
                   .remote = "GET /.revisions/My%20Page%2Emd"},
-        RouteCase{.name = "ControlKeepsUnderscore", .method = "GET", .target = "/.revisions/_sync",
+        RouteCase{.name = "ControlKeepsUnderscore",
+                  .method = "GET",
+                  .target = "/.revisions/_sync",
                   .remote = "GET /.revisions/_sync"},
-        RouteCase{.name = "ConflictSideKeepsPunctuation", .method = "GET",
+        RouteCase{.name = "ConflictSideKeepsPunctuation",
+                  .method = "GET",
                   .target = "/.revisions/_conflicts/a-b.c~d_e/local",
                   .remote = "GET /.revisions/_conflicts/a-b.c~d_e/local"},
-        RouteCase{.name = "Snapshot", .method = "POST", .target = "/.revisions/",
+        RouteCase{.name = "Snapshot",
+                  .method = "POST",
+                  .target = "/.revisions/",
                   .remote = "POST /.revisions/"},
-        RouteCase{.name = "DotDot", .method = "GET", .target = "/.revisions/a/../b",
+        RouteCase{.name = "DotDot", .method = "GET", .target = "/.revisions/a/../b", .status = 400},
+        RouteCase{.name = "EncodedDotDot",
+                  .method = "GET",
+                  .target = "/.revisions/a%2F..%2Fb",
                   .status = 400},
-        RouteCase{.name = "EncodedDotDot", .method = "GET", .target = "/.revisions/a%2F..%2Fb",
+        RouteCase{.name = "Backslashes",
+                  .method = "GET",
+                  .target = "/.revisions/a%5C..%5Cb",
                   .status = 400},
-        RouteCase{.name = "Backslashes", .method = "GET", .target = "/.revisions/a%5C..%5Cb",
-                  .status = 400},
-        RouteCase{.name = "DoubleSlash", .method = "GET", .target = "/.revisions/a//b",
-                  .status = 400},
-        RouteCase{.name = "NotUtf8", .method = "GET", .target = "/.revisions/%C3%28",
-                  .status = 400},
-        RouteCase{.name = "PutSync", .method = "PUT", .target = "/.revisions/_sync",
+        RouteCase{
+            .name = "DoubleSlash", .method = "GET", .target = "/.revisions/a//b", .status = 400},
+        RouteCase{
+            .name = "NotUtf8", .method = "GET", .target = "/.revisions/%C3%28", .status = 400},
+        RouteCase{.name = "PutSync", .method = "PUT", .target = "/.revisions/_sync", .status = 405},
+        RouteCase{
+            .name = "PostPage", .method = "POST", .target = "/.revisions/Notes", .status = 405},
+        RouteCase{.name = "PostConflictSide",
+                  .method = "POST",
+                  .target = "/.revisions/_conflicts/a/b",
                   .status = 405},
-        RouteCase{.name = "PostPage", .method = "POST", .target = "/.revisions/Notes",
-                  .status = 405},
-        RouteCase{.name = "PostConflictSide", .method = "POST",
-                  .target = "/.revisions/_conflicts/a/b", .status = 405},
-        RouteCase{.name = "DeleteLog", .method = "DELETE", .target = "/.revisions/",
-                  .status = 405},
-        RouteCase{.name = "Unauthorised", .method = "GET", .target = "/.revisions/",
-                  .authorised = false, .status = 401},
-        RouteCase{.name = "UnauthorisedBeforePathCheck", .method = "GET",
-                  .target = "/.revisions/a/../b", .authorised = false, .status = 401}),
+        RouteCase{.name = "DeleteLog", .method = "DELETE", .target = "/.revisions/", .status = 405},
+        RouteCase{.name = "Unauthorised",
+                  .method = "GET",
+                  .target = "/.revisions/",
+                  .authorised = false,
+                  .status = 401},
+        RouteCase{.name = "UnauthorisedBeforePathCheck",
+                  .method = "GET",
+                  .target = "/.revisions/a/../b",
+                  .authorised = false,
+                  .status = 401}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RevisionsProxyTest, SpaceWithoutProxyPassesHistoryOn) {
@@ -229,18 +253,22 @@ TEST_P(RevisionsProxyRelay, RelaysStatusTypeAndBody) {
 INSTANTIATE_TEST_SUITE_P(
     Answers, RevisionsProxyRelay,
     ::testing::Values(
-        RelayCase{"RemoteUnauthorisedIs502", 401, {{"Content-Type", "text/plain"}}, 502,
-                  "text/plain"},
+        RelayCase{
+            "RemoteUnauthorisedIs502", 401, {{"Content-Type", "text/plain"}}, 502, "text/plain"},
         RelayCase{"NoContentTypeIsOctetStream", 200, {}, 200, "application/octet-stream"},
-        RelayCase{"ConflictKept", 409, {{"Content-Type", "application/json"}}, 409,
-                  "application/json"},
-        RelayCase{"OldHtmlRevisionSandboxed", 200, {{"Content-Type", "text/html"}}, 200,
-                  "text/html", true}),
+        RelayCase{
+            "ConflictKept", 409, {{"Content-Type", "application/json"}}, 409, "application/json"},
+        RelayCase{"OldHtmlRevisionSandboxed",
+                  200,
+                  {{"Content-Type", "text/html"}},
+                  200,
+                  "text/html",
+                  true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RevisionsProxyTest, ForwardedBodyIsLimitedTo2MiB) {
-    const Response over = call(Request::make("POST", "/.revisions/_sync",
-                                             std::string(kMaxForwardedBody + 1, 'x')));
+    const Response over =
+        call(Request::make("POST", "/.revisions/_sync", std::string(kMaxForwardedBody + 1, 'x')));
     EXPECT_EQ(over.status, 413);
     EXPECT_TRUE(remote_.requests().empty());
 
@@ -249,6 +277,25 @@ TEST_F(RevisionsProxyTest, ForwardedBodyIsLimitedTo2MiB) {
     EXPECT_EQ(at_limit.status, 200);
     ASSERT_EQ(remote_.requests().size(), 1u);
     EXPECT_EQ(remote_.requests()[0].body.size(), kMaxForwardedBody);
+}
+
+TEST_F(RevisionsProxyTest, RedirectToAnotherPortArrivesWithoutTheCredential) {
+    ScriptedHttpServer elsewhere([](const RecordedRequest&) {
+        return ScriptedHttpServer::response(200, "OK", {{"Content-Type", "application/json"}},
+                                            "{\"commits\":[]}");
+    });
+    answer_ = ScriptedHttpServer::response(307, "Moved", {{"Location", elsewhere.url() + "/h"}});
+    proxy_->credential = common::space::AuthCredential::cookie("auth_remote=secret");
+    const Response response = get("/.revisions/");
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, "{\"commits\":[]}");
+    ASSERT_EQ(remote_.requests().size(), 1u);
+    EXPECT_EQ(remote_.requests()[0].header("Cookie"), "auth_remote=secret");
+    const auto arrived = elsewhere.requests();
+    ASSERT_EQ(arrived.size(), 1u);
+    EXPECT_EQ(arrived[0].target, "/h");
+    EXPECT_FALSE(arrived[0].header("Cookie"));
+    EXPECT_FALSE(arrived[0].header("Authorization"));
 }
 
 TEST_F(RevisionsProxyTest, UnreachableRemoteIs502WithTheReason) {
@@ -342,31 +389,45 @@ INSTANTIATE_TEST_SUITE_P(
     Queries, LocalHistoryReads,
     ::testing::Values(
         ReadCase{"LimitZeroReadsOne", "/.revisions/?limit=0", 200, "application/json", {"Third"}},
-        ReadCase{"LimitWithPlus", "/.revisions/?limit=+2", 200, "application/json",
-                 {"Third", "Second"}},
+        ReadCase{
+            "LimitWithPlus", "/.revisions/?limit=+2", 200, "application/json", {"Third", "Second"}},
         ReadCase{"LimitNotANumber", "/.revisions/?limit=abc", 200, "application/json", kAll},
         ReadCase{"LimitOverMaximum", "/.revisions/?limit=500", 200, "application/json", kAll},
-        ReadCase{"LastKeyWins", "/.revisions/?limit=1&limit=2", 200, "application/json",
+        ReadCase{"LastKeyWins",
+                 "/.revisions/?limit=1&limit=2",
+                 200,
+                 "application/json",
                  {"Third", "Second"}},
-        ReadCase{"SearchDecoded", "/.revisions/?q=Seco%6Ed", 200, "application/json",
-                 {"Second"}},
-        ReadCase{"RevIgnoredForTheLog", "/.revisions/?rev=nothex", 200, "application/json",
-                 kAll},
-        ReadCase{"FileAtRevision", "/.revisions/Notes.md?rev={first}", 200, "text/markdown", {},
-                 "one"},
+        ReadCase{"SearchDecoded", "/.revisions/?q=Seco%6Ed", 200, "application/json", {"Second"}},
+        ReadCase{"RevIgnoredForTheLog", "/.revisions/?rev=nothex", 200, "application/json", kAll},
+        ReadCase{
+            "FileAtRevision", "/.revisions/Notes.md?rev={first}", 200, "text/markdown", {}, "one"},
         ReadCase{"ParentOfFirstHasNoFile", "/.revisions/Notes.md?rev={first}&parent=1", 404, ""},
-        ReadCase{"ParentYesIsFalse", "/.revisions/Notes.md?rev={first}&parent=yes", 200,
-                 "text/markdown", {}, "one"},
-        ReadCase{"DiffAtRevision", "/.revisions/Notes.md?rev={first}&format=diff", 200,
-                 "text/plain; charset=utf-8", {}, "+one"},
-        ReadCase{"ShortRev", "/.revisions/Notes.md?rev=0123456789012345678901234567890123456789"
-                             "&format=diff",
+        ReadCase{"ParentYesIsFalse",
+                 "/.revisions/Notes.md?rev={first}&parent=yes",
+                 200,
+                 "text/markdown",
+                 {},
+                 "one"},
+        ReadCase{"DiffAtRevision",
+                 "/.revisions/Notes.md?rev={first}&format=diff",
+                 200,
+                 "text/plain; charset=utf-8",
+                 {},
+                 "+one"},
+        ReadCase{"ShortRev",
+                 "/.revisions/Notes.md?rev=0123456789012345678901234567890123456789"
+                 "&format=diff",
                  404, ""},
         ReadCase{"Rev39Digits", "/.revisions/Notes.md?rev=012345678901234567890123456789012345678",
                  404, ""},
         ReadCase{"NoWorkingChange", "/.revisions/Notes.md?format=diff", 404, ""},
-        ReadCase{"GitFolderRefused", "/.revisions/.git/config?rev={first}", 404,
-                 "text/plain; charset=utf-8", {}, "invalid path"}),
+        ReadCase{"GitFolderRefused",
+                 "/.revisions/.git/config?rev={first}",
+                 404,
+                 "text/plain; charset=utf-8",
+                 {},
+                 "invalid path"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LocalHistoryTest, SnapshotOfAnUnmanagedHistoryIsRefused) {

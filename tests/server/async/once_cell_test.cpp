@@ -54,9 +54,7 @@ TEST(OnceCell, AnAbandonedJobIsRunAgainByAWaiter) {
         auto value = co_await cell.get_or_init(job);
         (void)value;
     };
-    auto second = [&]() -> asio::awaitable<void> {
-        waiter_value = co_await cell.get_or_init(job);
-    };
+    auto second = [&]() -> asio::awaitable<void> { waiter_value = co_await cell.get_or_init(job); };
     asio::co_spawn(io, first(), [](std::exception_ptr) {});
     asio::co_spawn(io, second(), asio::detached);
     io.run();
