@@ -55,7 +55,7 @@ class RevisionsProxyTest : public ::testing::Test {
     std::string answer_ = ScriptedHttpServer::response(200, "OK", {{"Content-Type", "x/y"}}, "R");
     ScriptedHttpServer remote_{[this](const RecordedRequest&) { return answer_; }};
     test::TempDir folder_;
-    const RemoteClient client_{{.timeout = 10s}};
+    RemoteClient client_{{.timeout = 10s}};
     std::shared_ptr<SpaceAppState> app_ = std::make_shared<SpaceAppState>();
     std::shared_ptr<RevisionsProxy> proxy_ = std::make_shared<RevisionsProxy>();
     bool passed_on_ = false;
@@ -296,6 +296,14 @@ TEST_F(RevisionsProxyTest, RedirectToAnotherPortArrivesWithoutTheCredential) {
     EXPECT_EQ(arrived[0].target, "/h");
     EXPECT_FALSE(arrived[0].header("Cookie"));
     EXPECT_FALSE(arrived[0].header("Authorization"));
+}
+
+TEST_F(RevisionsProxyTest, RemoteAnswerOverTheSizeLimitIs502) {
+    client_ = RemoteClient({.max_body = 1024});
+    answer_ = ScriptedHttpServer::response(200, "OK", {}, std::string(4096, 'x'));
+    const Response response = get("/.revisions/big.bin?rev=" + std::string(40, 'a'));
+    EXPECT_EQ(response.status, 502);
+    EXPECT_EQ(response.body, "revisions proxy error: the remote answer is larger than 1024 bytes");
 }
 
 TEST_F(RevisionsProxyTest, UnreachableRemoteIs502WithTheReason) {
