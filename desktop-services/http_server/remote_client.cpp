@@ -145,11 +145,12 @@ RemoteAnswer RemoteClient::send_blocking(const RemoteRequest& request) const {
     if (status != 0 && status == transfer.receiving.status) answer.head = transfer.receiving;
     if (code != CURLE_OK) {
         if (transfer.too_large) {
-            answer.error = fmt::format("the remote answer is larger than {} bytes",
-                                       options_.max_body);
+            answer.error =
+                fmt::format("the remote answer is larger than {} bytes", options_.max_body);
         } else {
             std::string text = curl_easy_strerror(code);
-            if (transfer.error_buffer[0] != '\0') text += fmt::format(": {}", transfer.error_buffer);
+            if (transfer.error_buffer[0] != '\0')
+                text += fmt::format(": {}", transfer.error_buffer);
             answer.error = std::move(text);
         }
         answer.body.clear();

@@ -46,7 +46,8 @@ bool allows_post(std::string_view path) {
 std::string remote_path(std::string_view path, bool control) {
     std::string encoded = common::space::http::encode_page_uri(path);
     if (!control) return encoded;
-    for (const auto& [from, to] : {std::pair{"%5F", '_'}, {"%2D", '-'}, {"%2E", '.'}, {"%7E", '~'}}) {
+    for (const auto& [from, to] :
+         {std::pair{"%5F", '_'}, {"%2D", '-'}, {"%2E", '.'}, {"%7E", '~'}}) {
         for (auto at = encoded.find(from); at != std::string::npos; at = encoded.find(from, at)) {
             encoded.replace(at, 3, 1, to);
             ++at;
