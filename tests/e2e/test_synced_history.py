@@ -20,7 +20,6 @@ from serve_space import ServeSpace
 TIMEOUT = 60
 # The remote commits 200 ms after the last change.
 FAST_HISTORY = ("--history-timings", "200,1000,3600000,60000")
-REMOTE_NAME = "Remote Ann"
 
 
 def git(folder, *args):
@@ -53,8 +52,7 @@ class SyncedHistoryTest(unittest.TestCase):
     # ---- helpers ---------------------------------------------------------
 
     def start_remote(self, *options):
-        self.remote = ServeSpace(self.remote_folder, "--profile-name", REMOTE_NAME, *options,
-                                 env={"HOME": self.tmp})
+        self.remote = ServeSpace(self.remote_folder, *options, env={"HOME": self.tmp})
         return "http://127.0.0.1:%d" % self.remote.port
 
     def create_remote_page(self, headers=None):
@@ -96,39 +94,6 @@ class SyncedHistoryTest(unittest.TestCase):
 
     # ---- tests -----------------------------------------------------------
 
-    def test_history_and_accounts_come_from_the_remote_until_it_stops(self):
-        url = self.start_remote("--revisions", "managed", *FAST_HISTORY)
-        self.create_remote_page()
-        self.open_synced_space(url, {"method": "token", "token": "remote-token"})
-
-        status, body, _ = self.local("/.revisions/")
-        self.assertEqual(status, 200, body)
-        self.assertIn("Create remote-page.md", self.messages(body))
-        status, body, _ = self.local("/.revisions/remote-page.md")
-        self.assertEqual(status, 200, body)
-        self.assertEqual([r["message"] for r in json.loads(body)["revisions"]], ["Create remote-page.md"])
-        for refused in ("/.revisions/a/../b", "/.revisions/a%2F..%2Fb", "/.revisions/a%5C..%5Cb"):
-            status, body, _ = self.local(refused)
-            self.assertEqual(status, 400, refused)
-        status, body, _ = self.local("/.accounts")
-        self.assertEqual(status, 200, body)
-        self.assertEqual([(a.get("fullName"), a.get("me")) for a in json.loads(body)], [(REMOTE_NAME, True)])
-
-        self.assertEqual(self.remote.stop(), 0)
-        self.remote = None
-        status, body, took = self.local("/.revisions/")
-        self.assertEqual(status, 502, body)
-        self.assertTrue(body.startswith(b"revisions proxy error: "), body)
-        self.assertLess(took, 30)
-        status, body, took = self.local("/.accounts")
-        self.assertEqual(status, 200, body)
-        accounts = json.loads(body)
-        self.assertEqual(len(accounts), 1)
-        self.assertTrue(accounts[0]["me"])
-        self.assertNotEqual(accounts[0].get("fullName"), REMOTE_NAME)
-        self.assertLess(took, 30)
-        self.shut_down_cleanly()
-
     def test_a_remote_without_history_leaves_the_space_its_own(self):
         url = self.start_remote()
         folder = os.path.join(self.tmp, "local")
@@ -151,20 +116,15 @@ class SyncedHistoryTest(unittest.TestCase):
         self.assertEqual([r["message"] for r in json.loads(body)["revisions"]], ["Amended by hand"])
         self.shut_down_cleanly()
 
-    def test_a_signed_in_remote_lists_its_users_with_the_caller_as_me(self):
+    def test_a_signed_in_remote_gives_its_history_and_users_until_it_stops(self):
         login = os.path.join(self.tmp, "login")
         os.makedirs(login)
         with open(os.path.join(login, "users.json"), "w") as f:
             json.dump({"ann": "pw-of-ann-1", "bob": "pw-of-bob-2"}, f)
         bundle = os.path.join(SOURCE, "examples", "demo", "client-bundle", "client")
-        try:
-            url = self.start_remote("--login", login, "--bundle", bundle, "--revisions", "managed",
-                                    *FAST_HISTORY)
-        except AssertionError as error:
-            if "--login" in str(error):
-                self.skipTest("tw-serve-space signs no users in yet: %s" % error)
-            raise
-        resp, body = request(self.remote.port, "POST", "/.auth", b"username=ann&password=pw-of-ann-1",
+        url = self.start_remote("--login", login, "--bundle", bundle, "--revisions", "managed",
+                                *FAST_HISTORY)
+        resp, body = request(self.remote.port, "POST", "/.auth", b"username=bob&password=pw-of-bob-2",
                              headers={"Content-Type": "application/x-www-form-urlencoded"})
         self.assertEqual(resp.status, 200, body)
         cookie = resp.getheader("Set-Cookie").split(";", 1)[0]
@@ -175,12 +135,30 @@ class SyncedHistoryTest(unittest.TestCase):
         status, body, _ = self.local("/.revisions/")
         self.assertEqual(status, 200, body)
         self.assertIn("Create remote-page.md", self.messages(body))
-        status, body, _ = self.local("/.revisions/a/../b")
-        self.assertEqual(status, 400)
+        status, body, _ = self.local("/.revisions/remote-page.md")
+        self.assertEqual(status, 200, body)
+        self.assertEqual([r["message"] for r in json.loads(body)["revisions"]], ["Create remote-page.md"])
+        for refused in ("/.revisions/a/../b", "/.revisions/a%2F..%2Fb", "/.revisions/a%5C..%5Cb"):
+            status, body, _ = self.local(refused)
+            self.assertEqual(status, 400, refused)
         status, body, _ = self.local("/.accounts")
         self.assertEqual(status, 200, body)
         marks = {a["username"]: a.get("me", False) for a in json.loads(body)}
         self.assertEqual(marks, {"ann": True, "bob": False})
+
+        self.assertEqual(self.remote.stop(), 0)
+        self.remote = None
+        status, body, took = self.local("/.revisions/")
+        self.assertEqual(status, 502, body)
+        self.assertTrue(body.startswith(b"revisions proxy error: "), body)
+        self.assertLess(took, 30)
+        status, body, took = self.local("/.accounts")
+        self.assertEqual(status, 200, body)
+        accounts = json.loads(body)
+        self.assertEqual(len(accounts), 1)
+        self.assertTrue(accounts[0]["me"])
+        self.assertNotEqual(accounts[0].get("username"), "ann")
+        self.assertLess(took, 30)
         self.shut_down_cleanly()
 
 
