@@ -417,6 +417,17 @@ server::ShellConfig shell_config(const SpaceEnvConfig& env) {
 
 }  // namespace
 
+std::shared_ptr<server::revisions::RevisionEngine> open_history(
+    const std::filesystem::path& folder, common::RevisionsMode mode,
+    std::optional<server::async::BroadcastReceiver<server::FsEvent>> events,
+    std::shared_ptr<server::FsGuard> guard, const HistoryTimings& timings) {
+    auto store = server::revisions::RevisionStore::open(folder, mode);
+    if (!store) return nullptr;
+    return server::revisions::RevisionEngine::start_internal(
+        std::move(store), std::move(events), timings.quiet, timings.max_age, timings.sweep,
+        timings.short_sync, std::nullopt, std::move(guard));
+}
+
 std::shared_ptr<server::revisions::RevisionEngine> start_history(
     const std::filesystem::path& folder, common::RevisionsMode mode,
     const server::FsEventSender& events, std::shared_ptr<server::FsGuard> guard,
@@ -424,11 +435,7 @@ std::shared_ptr<server::revisions::RevisionEngine> start_history(
     using server::revisions::RevisionEngine;
     auto open = [folder, mode, receiver = events->subscribe(), guard = std::move(guard),
                  timings]() mutable -> std::shared_ptr<RevisionEngine> {
-        auto store = server::revisions::RevisionStore::open(folder, mode);
-        if (!store) return nullptr;
-        return RevisionEngine::start_internal(std::move(store), std::move(receiver), timings.quiet,
-                                              timings.max_age, timings.sweep, timings.short_sync,
-                                              std::nullopt, std::move(guard));
+        return open_history(folder, mode, std::move(receiver), std::move(guard), timings);
     };
     auto* pool = server::async::worker_blocking_pool();
     if (pool == nullptr) return open();
@@ -567,6 +574,8 @@ std::expected<BuiltSpace, std::string> build_desktop(SpaceSpec spec,
     if (!setup)
         fields.revisions =
             start_history(context.root_dir, local_revisions, fields.fs_events, guard);
+    std::optional<server::async::BroadcastReceiver<server::FsEvent>> proxy_events;
+    if (setup) proxy_events.emplace(fields.fs_events->subscribe());
 
     fields.space_path = context.root;
     fields.version = process.version;
@@ -591,10 +600,21 @@ std::expected<BuiltSpace, std::string> build_desktop(SpaceSpec spec,
     app->shutdown_rx = server.shutdown->subscribe();
     if (setup) {
         app->dirty_queue = setup->dirty_queue;
-        app->revisions_proxy = std::make_shared<RevisionsProxy>(RevisionsProxy{
-            setup->credential, setup->remote_url, context.root_dir, revisions, false});
-        app->accounts_proxy = std::make_shared<AccountsProxy>(
-            AccountsProxy{setup->credential, setup->remote_url, false});
+        // The proxies answer history and accounts from the remote; the
+        // history proxy keeps a subscription of the space's file events for
+        // the local history it opens when the remote keeps none.
+        auto history = std::make_shared<RevisionsProxy>();
+        history->credential = setup->credential;
+        history->base_url = setup->remote_url;
+        history->space_folder = context.root_dir;
+        history->events = std::move(proxy_events);
+        history->mode = local_revisions;
+        history->guard = guard;
+        app->revisions_proxy = std::move(history);
+        auto accounts = std::make_shared<AccountsProxy>();
+        accounts->credential = setup->credential;
+        accounts->base_url = setup->remote_url;
+        app->accounts_proxy = std::move(accounts);
         built.sync_manager = setup->manager;
         stop_unless_built.manager = nullptr;
     }

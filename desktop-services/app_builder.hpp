@@ -3,11 +3,13 @@
 // of the space server and of the desktop routes.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -24,6 +26,7 @@
 #include "server-common/space/conditional.hpp"
 #include "server-common/types.hpp"
 #include "server/async/channels.hpp"
+#include "server/async/once_cell.hpp"
 #include "server/fs_guard.hpp"
 #include "server/runtime/backend.hpp"
 #include "server/watcher.hpp"
@@ -93,20 +96,37 @@ std::expected<std::optional<SyncSetup>, std::string> build_sync(
 
 namespace tw::desktop {
 
-// The remote connection of a synced space's revision-history proxy.
+// The remote connection of a synced space's revision-history proxy, and the
+// local history it answers from once the remote has shown that it keeps
+// none (http_server/revisions_proxy.hpp). Shared by the space's desktop
+// state for as long as the space is open.
 struct RevisionsProxy {
     std::optional<common::space::AuthCredential> credential;
-    std::string base_url;
+    std::string base_url;  // without trailing '/'
     std::filesystem::path space_folder;
+    // A subscription of the space's file events, taken at assembly so that
+    // the local history engine misses none of them (within the channel's
+    // capacity); the engine takes it over when it starts.
+    std::mutex events_mutex;
+    std::optional<server::async::BroadcastReceiver<server::FsEvent>> events;
+    // The local history engine, opened on first need; a stored null means
+    // that the space's history could not be opened.
+    server::async::OnceCell<std::shared_ptr<server::revisions::RevisionEngine>> fallback_engine;
     common::RevisionsMode mode = common::RevisionsMode::Disabled;
-    bool fallback = false;
+    // Set once the remote answered 404 to a history request; never cleared.
+    std::atomic<bool> fallback{false};
+    // The space's guard, so that the local engine's commits and the file
+    // API's writes exclude each other as in a space with its own history.
+    std::shared_ptr<server::FsGuard> guard;
 };
 
 // The remote connection of a synced space's accounts proxy.
 struct AccountsProxy {
     std::optional<common::space::AuthCredential> credential;
-    std::string base_url;
-    bool fallback = false;
+    std::string base_url;  // without trailing '/'
+    // Set once the remote showed that it has no usable accounts list; never
+    // cleared.
+    std::atomic<bool> fallback{false};
 };
 
 // The shared state of the desktop routes and layers of one space.
@@ -156,11 +176,17 @@ struct HistoryTimings {
 
 // The history engine of a space folder: opens its repository store in
 // `mode` and starts the engine on the space server's guard (so file-API
-// writes wait while it commits or resolves a conflict) with a fresh
-// subscription of the space's file events and no git-remote settings.
-// nullptr when the mode is disabled or no usable repository exists. Both
-// steps run git; called on an I/O worker of the runtime they run on its
-// blocking pool while the caller waits.
+// writes wait while it commits or resolves a conflict) with `events` (the
+// space's file events) and no git-remote settings. nullptr when the mode is
+// disabled or no usable repository exists. Runs git: call it on a worker
+// thread (the blocking pool).
+std::shared_ptr<server::revisions::RevisionEngine> open_history(
+    const std::filesystem::path& folder, common::RevisionsMode mode,
+    std::optional<server::async::BroadcastReceiver<server::FsEvent>> events,
+    std::shared_ptr<server::FsGuard> guard, const HistoryTimings& timings = {});
+
+// open_history with a fresh subscription of `events`. Called on an I/O
+// worker of the runtime it runs on its blocking pool while the caller waits.
 std::shared_ptr<server::revisions::RevisionEngine> start_history(
     const std::filesystem::path& folder, common::RevisionsMode mode,
     const server::FsEventSender& events, std::shared_ptr<server::FsGuard> guard,

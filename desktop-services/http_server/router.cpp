@@ -6,10 +6,12 @@
 #include <vector>
 
 #include "desktop-services/app_builder.hpp"
+#include "desktop-services/http_server/accounts_proxy.hpp"
 #include "desktop-services/http_server/assets.hpp"
 #include "desktop-services/http_server/control.hpp"
 #include "desktop-services/http_server/observe.hpp"
 #include "desktop-services/http_server/revalidation.hpp"
+#include "desktop-services/http_server/revisions_proxy.hpp"
 #include "desktop-services/http_server/search.hpp"
 #include "desktop-services/http_server/sync.hpp"
 #include "server/auth/authorizer.hpp"
@@ -69,17 +71,18 @@ http::Router desktop_routes(const std::shared_ptr<const SpaceAppState>& app,
     return router;
 }
 
-// The slots of the proxies to a synced space's remote server (accounts and
-// revision history). The proxies are not part of this build: every request
-// passes on to the local routes.
+// The proxies to a synced space's remote server (accounts and revision
+// history); for a space without sync they pass every request on.
 http::Middleware accounts_proxy_layer(std::shared_ptr<const SpaceAppState> app) {
-    (void)app;
-    return [](http::Request& request, const http::Handler& next) { return next(request); };
+    return [app = std::move(app)](http::Request& request, const http::Handler& next) {
+        return accounts_proxy::middleware(app, request, next);
+    };
 }
 
 http::Middleware revisions_proxy_layer(std::shared_ptr<const SpaceAppState> app) {
-    (void)app;
-    return [](http::Request& request, const http::Handler& next) { return next(request); };
+    return [app = std::move(app)](http::Request& request, const http::Handler& next) {
+        return revisions_proxy::middleware(app, request, next);
+    };
 }
 
 }  // namespace

@@ -14,9 +14,10 @@
 // The layers a request passes, outermost first: body limit off (no request
 // body limit unless a route sets one), accounts proxy, revision-history
 // proxy, observed-file reporting (observe.hpp), client asset revalidation
-// (revalidation.hpp), then routing. The two proxy slots pass every request
-// on: the proxies to a synced space's remote server are not part of this
-// build. The listener's bearer-token guard goes around all of this.
+// (revalidation.hpp), then routing. The proxies send a synced space's
+// accounts and history requests to its remote server (accounts_proxy.hpp,
+// revisions_proxy.hpp). The listener's bearer-token guard goes around all of
+// this.
 //
 // Serving a space (the open command):
 //     space.authorizer->set_port(listener.port());

@@ -129,25 +129,6 @@ http::Response diff_answer(const read::Result<std::optional<std::string>>& diff)
     return http::Response::text(200, **diff);
 }
 
-// A file's bytes at a revision, typed by the path's extension. The file API's
-// safety headers come along: an old revision of an HTML page or an SVG image
-// must not run its scripts with the space's origin any more than the current
-// one may.
-http::Response bytes_answer(std::string_view path, std::string bytes) {
-    std::string type = common::space::lookup_content_type(path);
-    http::Response response;
-    response.status = 200;
-    response.headers.set("Content-Type", type);
-    if (!fs::is_inline_type(type)) {
-        response.headers.add("Content-Disposition", "attachment");
-        response.headers.add("X-Content-Type-Options", "nosniff");
-    } else if (fs::is_html_document(type)) {
-        response.headers.add("Content-Security-Policy", "sandbox");
-    }
-    response.body = std::move(bytes);
-    return response;
-}
-
 constexpr std::size_t kBlobPiece = 256 * 1024;
 
 // The progress of one streamed blob.
@@ -245,6 +226,21 @@ http::Response revisions_error(std::string_view text) {
         }
     }
     return http::Response::text(status, std::string(text));
+}
+
+http::Response bytes_answer(std::string_view path, std::string bytes) {
+    std::string type = common::space::lookup_content_type(path);
+    http::Response response;
+    response.status = 200;
+    response.headers.set("Content-Type", type);
+    if (!fs::is_inline_type(type)) {
+        response.headers.add("Content-Disposition", "attachment");
+        response.headers.add("X-Content-Type-Options", "nosniff");
+    } else if (fs::is_html_document(type)) {
+        response.headers.add("Content-Security-Policy", "sandbox");
+    }
+    response.body = std::move(bytes);
+    return response;
 }
 
 std::string blocking_failure(const async::BlockingError& error) {

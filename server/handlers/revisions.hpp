@@ -42,6 +42,12 @@ http::Response disabled();
 // "git is not installed" 404; otherwise 500.
 http::Response revisions_error(std::string_view text);
 
+// A file's bytes at a revision (200), typed by the path's extension, with
+// the file API's safety headers: an old revision of an HTML page or an SVG
+// image must not run its scripts with the space's origin any more than the
+// current one may.
+http::Response bytes_answer(std::string_view path, std::string bytes);
+
 // Logs "blocking task failed: {}" for a failure the pool has not logged
 // itself and answers "blocking task join error: {}".
 std::string blocking_failure(const async::BlockingError& error);

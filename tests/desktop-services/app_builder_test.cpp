@@ -347,6 +347,11 @@ TEST_F(AssemblyTest, SyncedSpaceGetsProxiesAndUnmanagedRevisions) {
     EXPECT_EQ(remote.requests()[0].target, "/.fs/index%2Emd");
     EXPECT_EQ(remote.requests()[1].target, "/.fs/CONFIG%2Emd");
     EXPECT_EQ(built.server.state->boot_config.revisions, RevisionsMode::Unmanaged);
+    // The local history the proxy may fall back to is the folder's own (it
+    // is in no repository), on the space's guard and its file events.
+    EXPECT_EQ(app.revisions_proxy->mode, RevisionsMode::Disabled);
+    EXPECT_EQ(app.revisions_proxy->guard, built.server.state->fs_guard);
+    EXPECT_TRUE(app.revisions_proxy->events.has_value());
 
     ASSERT_TRUE(built.sync_manager->stop_and_join());
     EXPECT_EQ(app.sync_diagnostics->snapshot().state, sync::types::SyncState::Stopped);
