@@ -8,7 +8,7 @@
 #include "desktop-backend/space_resolution.hpp"
 #include "desktop-services/json_record.hpp"
 #include "desktop-services/space_reconfigure.hpp"
-#include "desktop-services/sync/config.hpp"
+#include "desktop-services/sync/setup.hpp"
 #include "server-common/strict_json.hpp"
 #include "server/async/blocking.hpp"
 
@@ -58,23 +58,13 @@ bool credential_fits(const Preparation& preparation, const types::SyncConfig& sy
     return false;
 }
 
-// The first-sync preparation of the folder. Only "merge" is carried out here:
-// it forgets the folder's sync baseline so the first sync compares both
-// sides. The strategies that delete files on one side need desktop sync.
-boost::asio::awaitable<std::expected<void, std::string>> prepare_first_sync(
-    const Preparation& preparation) {
-    if (preparation.strategy == "merge") {
-        auto job = [folder = preparation.folderPath] {
-            desktop::sync::config::delete_snapshot(folder);
-        };
-        auto done = co_await tw::server::async::run_blocking(std::move(job));
-        if (!done) co_return std::unexpected(fmt::format("Task error: {}", done.error().message()));
-        co_return std::expected<void, std::string>{};
-    }
-    if (preparation.strategy == "push" || preparation.strategy == "pull")
-        co_return std::unexpected(
-            command_not_available(fmt::format("dashboard prepare_sync {}", preparation.strategy)));
-    co_return std::unexpected(fmt::format("Unknown strategy: {}", preparation.strategy));
+desktop::sync_setup::SetupTarget target_of(const Preparation& preparation) {
+    return {.url = preparation.url,
+            .credential = preparation.credential,
+            .authMethod = preparation.authMethod,
+            .folderPath = preparation.folderPath,
+            .spaceIgnore = preparation.spaceIgnore,
+            .syncIgnore = preparation.syncIgnore};
 }
 
 }  // namespace
@@ -95,7 +85,9 @@ std::expected<void, std::string> Preparation::validate(
 
 boost::asio::awaitable<std::expected<void, std::string>> Preparation::run(types::SyncConfig sync,
                                                                           std::string id) const {
-    if (auto prepared = co_await prepare_first_sync(*this); !prepared)
+    auto preparing = desktop::sync_setup::prepare_sync(target_of(*this), strategy);
+    auto prepared = co_await std::move(preparing);
+    if (!prepared)
         co_return std::unexpected(
             fmt::format("Sync preparation failed; sync remains disabled: {}", prepared.error()));
     std::optional<types::StoredCredential> no_credential;
@@ -161,15 +153,8 @@ boost::asio::awaitable<std::expected<void, std::string>> persist_sync(
 
 boost::asio::awaitable<std::expected<std::optional<types::StoredCredential>, std::string>>
 load_stored_credential(std::string id) {
-    auto entry = space_registry::get_space(id);
-    if (!entry) co_return std::unexpected(std::string("Space not found"));
-    auto job = [folder = entry->folderPath] {
-        return desktop::sync::config::load_auth_credential(folder);
-    };
-    auto loaded = co_await tw::server::async::run_blocking(std::move(job));
-    if (!loaded)
-        co_return std::unexpected(fmt::format("task failed: {}", loaded.error().message()));
-    co_return std::move(*loaded);
+    auto loading = desktop::sync_setup::load_sync_credential(std::move(id));
+    co_return co_await std::move(loading);
 }
 
 Outcome connect_sync(const Json&) {

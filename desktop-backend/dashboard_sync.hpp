@@ -10,9 +10,8 @@
 //
 // The sync commands that reach a remote server ("connect_sync",
 // "prepare_sync", "check_sync_status") are not part of this backend yet and
-// answer "Command not available: dashboard {name}"; a preparation runs only
-// the strategy "merge" (which forgets the folder's sync baseline) and fails
-// "push" and "pull" the same way.
+// answer "Command not available: dashboard {name}". A preparation runs its
+// strategy through the sync setup (desktop-services/sync/setup.hpp).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -119,6 +119,8 @@ TEST(PreparationValidation, EveryCheck) {
          kMismatch},
         {"strategy in capitals", [](Preparation& p, auto&, auto&, auto&) { p.strategy = "Merge"; },
          kMismatch},
+        {"unknown strategy", [](Preparation& p, auto&, auto&, auto&) { p.strategy = "mirror"; },
+         kMismatch},
         {"token differs", [](Preparation& p, auto&, auto&, auto&) { p.credential = "other"; },
          kCredential},
         {"no credential",
