@@ -89,7 +89,8 @@ class Strategies : public testing::Test {
         if (!fs::exists(safety.safety_dir())) return contents;
         for (const auto& item : fs::directory_iterator(safety.safety_dir())) {
             std::ifstream in(item.path());
-            contents.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            contents.emplace_back(std::istreambuf_iterator<char>(in),
+                                  std::istreambuf_iterator<char>());
         }
         std::ranges::sort(contents);
         return contents;
@@ -168,9 +169,10 @@ std::string file_list(const std::vector<std::pair<std::string, std::string>>& fi
     std::string body = "[";
     for (const auto& [name, perm] : files) {
         if (body.size() > 1) body += ",";
-        body += R"({"name":")" + name +
-                R"(","created":1,"lastModified":1,"contentType":"text/markdown","size":1,"perm":")" +
-                perm + R"("})";
+        body +=
+            R"({"name":")" + name +
+            R"(","created":1,"lastModified":1,"contentType":"text/markdown","size":1,"perm":")" +
+            perm + R"("})";
     }
     return body + "]";
 }
@@ -261,12 +263,11 @@ TEST_F(OverHttp, MergeOnlyForgetsTheBaseline) {
 
 TEST_F(OverHttp, StatusCountsBothSidesAndTellsWhetherTheBaselineIsThisRemotes) {
     test::ScriptedHttpServer remote([](const test::RecordedRequest& request) {
-        if (request.target != "/.fs/")
-            return test::ScriptedHttpServer::response(404, "Not Found");
+        if (request.target != "/.fs/") return test::ScriptedHttpServer::response(404, "Not Found");
         return test::ScriptedHttpServer::response(
             200, "OK", {{"Content-Type", "application/json"}},
-            file_list({{"b.md", "rw"}, {"c.md", "rw"}, {"shared.md", "ro"},
-                       {"archive/x.md", "rw"}}));
+            file_list(
+                {{"b.md", "rw"}, {"c.md", "rw"}, {"shared.md", "ro"}, {"archive/x.md", "rw"}}));
     });
     struct Case {
         std::string name;
@@ -299,11 +300,12 @@ TEST_F(OverHttp, StatusCountsBothSidesAndTellsWhetherTheBaselineIsThisRemotes) {
 
 TEST_F(OverHttp, PushDeletesOnlyWritableRemoteFilesThatAreNotExcluded) {
     test::ScriptedHttpServer remote([](const test::RecordedRequest& request) {
-        if (request.method == "DELETE") return test::ScriptedHttpServer::response(204, "No Content");
+        if (request.method == "DELETE")
+            return test::ScriptedHttpServer::response(204, "No Content");
         return test::ScriptedHttpServer::response(
             200, "OK", {{"Content-Type", "application/json"}},
-            file_list({{"b.md", "rw"}, {"shared.md", "ro"}, {"archive/x.md", "rw"},
-                       {"c d.md", "rw"}}));
+            file_list(
+                {{"b.md", "rw"}, {"shared.md", "ro"}, {"archive/x.md", "rw"}, {"c d.md", "rw"}}));
     });
     write_baseline(remote.url(), true);
     auto pushed = prepare_sync_blocking(target(remote.url() + "/"), "push");
