@@ -3,7 +3,7 @@
 #include "desktop-services/app_settings.hpp"
 #include "desktop-services/brisel_libraries.hpp"
 #include "desktop-services/identity.hpp"
-#include "desktop-services/semantic_search.hpp"
+#include "desktop-services/semantic_search/service.hpp"
 #include "server/async/blocking.hpp"
 
 namespace tw::backend::dashboard {
@@ -18,7 +18,7 @@ boost::asio::awaitable<Outcome> reset_search(bool redownload) {
     auto reset = co_await tw::server::async::run_blocking(std::move(job));
     if (!reset) co_return std::unexpected(reset.error().message());
     if (!*reset) co_return std::unexpected(reset->error());
-    co_return desktop::to_json(**reset);
+    co_return desktop::semantic_search::to_json(**reset);
 }
 
 }  // namespace
@@ -51,7 +51,7 @@ Outcome detect_git_identity(const Json&) {
 Outcome get_client_id(const Json&) { return Json(app_settings::get_client_id()); }
 
 Outcome get_semantic_search_status(const Json&) {
-    return desktop::to_json(desktop::semantic_search::shared()->status());
+    return desktop::semantic_search::to_json(desktop::semantic_search::shared()->status());
 }
 
 Outcome set_semantic_search_enabled(const Json& args) {
@@ -63,7 +63,7 @@ Outcome set_semantic_search_enabled(const Json& args) {
     auto service = desktop::semantic_search::shared();
     if (service->status().enabled != setting) service->set_enabled(setting);
     desktop::brisel_libraries::shared()->set_enabled(setting);
-    return desktop::to_json(service->status());
+    return desktop::semantic_search::to_json(service->status());
 }
 
 boost::asio::awaitable<Outcome> rebuild_semantic_search_indexes(const Json&) {

@@ -15,7 +15,7 @@
 #include "desktop-services/git_probes.hpp"
 #include "desktop-services/identity.hpp"
 #include "desktop-services/resources.hpp"
-#include "desktop-services/semantic_search.hpp"
+#include "desktop-services/semantic_search/service.hpp"
 #include "desktop-services/space/path_remap.hpp"
 #include "desktop-services/space/single_file.hpp"
 #include "desktop-services/space_init.hpp"
@@ -335,7 +335,8 @@ std::optional<SyncSetup> build_sync(const SpaceBuildContext& context, const Spac
     }
 
     setup.dirty_queue = std::make_shared<sync::DirtyQueue>();
-    setup.manager = std::make_shared<sync::SyncManager>(diagnostics);
+    setup.manager = std::make_shared<sync::SyncManager>(
+        diagnostics, sync::manager::snapshot_path_for_space(context.root));
     if (credential.sign_in_failed) {
         diagnostics->publish(
             sync::types::event::AuthError{"Sync authentication failed at startup"});

@@ -1,5 +1,7 @@
 #include "desktop-services/http_server/search.hpp"
 
+#include "desktop-services/app_builder.hpp"
+#include "desktop-services/semantic_search/service.hpp"
 #include "server-common/strict_json.hpp"
 
 namespace tw::desktop::http_server::search {
@@ -17,16 +19,9 @@ http::Response json_answer(int status, const Json& value) {
 
 http::Task<http::Response> status(std::shared_ptr<const SpaceAppState> app,
                                   http::Request& request) {
-    (void)app;
     (void)request;
-    Json record = Json::object();
-    record["revision"] = 0;
-    record["enabled"] = false;
-    record["phase"] = "disabled";
-    record["completedPages"] = 0;
-    record["totalPages"] = 0;
-    record["error"] = nullptr;
-    http::Response response = json_answer(200, record);
+    const auto record = semantic_search::shared()->status_for_space(app->space_key);
+    http::Response response = json_answer(200, semantic_search::to_json(record));
     response.headers.set("Cache-Control", "no-store");
     co_return response;
 }

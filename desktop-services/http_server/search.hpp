@@ -1,11 +1,9 @@
 // The search routes of a space window: GET "/.app-search/status" and POST
 // "/.app-search/query".
 //
-// The process-wide search service indexes nothing yet and is switched off,
-// so these answer as a switched-off service does: the status record of the
-// phase "disabled", and every query that could be read is refused with 503
-// {"error":"Semantic search is disabled"}. Both answers carry no personal
-// data and change no state.
+// The status answers from the process-wide search service. Queries are not
+// answered yet: every query that could be read is refused with 503
+// {"error":"Semantic search is disabled"}. Both answers change no state.
 #pragma once
 
 #include <memory>
@@ -18,9 +16,8 @@ struct SpaceAppState;
 
 namespace tw::desktop::http_server::search {
 
-// 200, Cache-Control "no-store", the status record
-// {"revision":0,"enabled":false,"phase":"disabled","completedPages":0,
-//  "totalPages":0,"error":null}.
+// 200, Cache-Control "no-store", the search status as the requesting space
+// sees it: {"revision","enabled","phase","completedPages","totalPages","error"}.
 server::http::Task<server::http::Response> status(std::shared_ptr<const SpaceAppState> app,
                                                   server::http::Request& request);
 

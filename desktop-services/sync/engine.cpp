@@ -57,7 +57,32 @@ SpaceSync::SpaceSync(Parts parts)
       conflict_resolver(std::move(parts.conflict_resolver)),
       base_store(std::move(parts.base_store)),
       attribution(std::move(parts.attribution)),
-      stop_flag(std::move(parts.stop_flag)) {}
+      stop_flag(std::move(parts.stop_flag)),
+      primary_ignores_case(parts.primary_ignores_case) {}
+
+SpaceSync::SpaceSync(SpaceSync&& other) : SpaceSync(std::move(other), other.attribution) {}
+
+SpaceSync::SpaceSync(SpaceSync&& other, std::optional<Attribution> attribution)
+    : primary(other.primary),
+      secondary(other.secondary),
+      may_sync(other.may_sync),
+      excluded(other.excluded),
+      conflict_resolver(other.conflict_resolver),
+      base_store(other.base_store),
+      attribution(std::move(attribution)),
+      stop_flag(other.stop_flag),
+      primary_ignores_case(other.primary_ignores_case),
+      running(other.running.load()),
+      reconcile_supported(other.reconcile_supported.load()) {
+    resync_paths_.paths = other.resync_paths_.take();
+    conflict_paths_.paths = other.conflict_paths_.take();
+    suppressed_deletion_paths_.paths = other.suppressed_deletion_paths_.take();
+}
+
+SpaceSync SpaceSync::with_attribution(std::shared_ptr<OriginTracker> origins,
+                                      std::shared_ptr<server::FsGuard> guard) && {
+    return SpaceSync(std::move(*this), Attribution{std::move(origins), std::move(guard)});
+}
 
 void SpaceSync::Outbox::append(std::string_view path) {
     std::lock_guard lock(mutex);

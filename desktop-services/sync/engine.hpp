@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -88,9 +89,63 @@ class SpaceSync {
         std::shared_ptr<BaseStore> base_store;   // null: no merge bases are kept
         std::optional<Attribution> attribution;  // none: downloads are not announced
         std::shared_ptr<std::atomic<bool>> stop_flag;
+        // The primary is a folder on a case-insensitive volume: names that
+        // differ only in letter case are one local file there.
+        bool primary_ignores_case = false;
     };
 
+    // The answer of a full cycle or single-path sync that found the engine
+    // busy with another one and did nothing.
+    static constexpr std::int32_t kBusy = -1;
+    // The full cycle's workers.
+    static constexpr std::size_t kWorkers = 3;
+
+    // Called after each path of a full cycle that needed at least one
+    // operation, with the paths finished so far and the length of the work
+    // list; called from several worker threads at once.
+    using ProgressCallback = std::function<void(std::uint64_t processed, std::uint64_t total)>;
+
     explicit SpaceSync(Parts parts);
+    // Takes the engine over; only while it is not shared with other threads.
+    SpaceSync(SpaceSync&& other);
+    SpaceSync(const SpaceSync&) = delete;
+    SpaceSync& operator=(const SpaceSync&) = delete;
+
+    // The engine taken over, with downloads announced through `origins` and
+    // `guard` (an earlier pair is released).
+    SpaceSync with_attribution(std::shared_ptr<OriginTracker> origins,
+                               std::shared_ptr<server::FsGuard> guard) &&;
+
+    // A full cycle: lists both sides and runs the per-path decision for every
+    // path of the baseline and of either listing that is not excluded,
+    // ".plug.js" names first, on three worker threads ("sync-worker-1" to
+    // "-3"). Answers the sum of the operations, kBusy when another sync holds
+    // the engine, or an error:
+    // - a listing error of either side ends the cycle before any path;
+    // - a decision error ends only the worker that met it, the others take
+    //   its remaining paths; after all joins the cycle answers the first
+    //   Unauthorized error, else the first error;
+    // - a name listed twice by one side is decided on what that side
+    //   answers for the name alone (left out of the cycle when that fails);
+    //   on a primary that ignores letter case only one of the names that
+    //   differ only in case is decided per cycle, and two such remote names
+    //   can never both be synced. Each is reported as one error after the
+    //   other paths are done; a path left out keeps its baseline entries.
+    // The stop flag is tested after the listings and before every path: paths
+    // not yet taken keep their baseline entries as they were. An exception
+    // thrown inside a worker is rethrown here once all workers have ended.
+    SyncCount sync_files(Baseline& baseline, const ProgressCallback& progress, bool initial_sync);
+
+    // One path between full cycles, with the origin it was queued with. An
+    // excluded path is forgotten from the baseline (answer 0, without taking
+    // the engine); a non-synced path answers 0; otherwise the decision runs
+    // on the two sides' current metadata. kBusy while another sync holds the
+    // engine.
+    SyncCount sync_single_file(std::string_view path, Baseline& baseline, SyncOrigin origin);
+
+    // Removes every path the `excluded` predicate matches from all baseline
+    // maps; true when anything was removed.
+    bool prune_excluded_snapshot(Baseline& baseline);
 
     // The per-path decision. `local_meta` and `remote_meta` are absent when
     // that side has no such file; `wanted` is false for a remote path the
@@ -135,6 +190,7 @@ class SpaceSync {
     const std::shared_ptr<BaseStore> base_store;
     const std::optional<Attribution> attribution;
     const std::shared_ptr<std::atomic<bool>> stop_flag;
+    const bool primary_ignores_case;
     // Held by one full cycle or one single-path sync at a time.
     std::atomic<bool> running{false};
     // Cleared for the engine's life when the remote offers no reconcile.
@@ -148,6 +204,13 @@ class SpaceSync {
         void append(std::string_view path);
         std::vector<std::string> take();
     };
+    struct Cycle;
+
+    SpaceSync(SpaceSync&& other, std::optional<Attribution> attribution);
+    bool stopping() const { return stop_flag && stop_flag->load(); }
+    // Runs the decisions of one cycle's work list on the workers.
+    void run_workers(Cycle& cycle, Baseline& baseline, const ProgressCallback& progress,
+                     bool initial_sync);
 
     SyncCount decide_local_absent(std::string_view path,
                                   const std::optional<common::FileMeta>& remote_meta, bool recorded,
@@ -203,6 +266,10 @@ void capture_base_into(const BaseStore* store, types::SyncSnapshot& snapshot, st
 std::string make_conflict_name(std::string_view path, std::string_view content);
 // Removes the path from all six path maps of the baseline.
 void forget_snapshot_path(types::SyncSnapshot& snapshot, std::string_view path);
+// Forgets every path of any of the six path maps that `excluded` matches;
+// true when anything was removed. The caller holds the baseline's lock.
+bool prune_snapshot_paths(types::SyncSnapshot& snapshot,
+                          const std::function<bool(std::string_view path)>& excluded);
 
 // Keeps the remote version as a conflict copy on both sides, then uploads the
 // local version over the remote one. Answers the copies written plus one for

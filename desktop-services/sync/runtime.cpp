@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "desktop-services/sync/config.hpp"
+
 namespace tw::desktop::sync {
 
 SyncOrigin merge_origins(const SyncOrigin& waiting, const SyncOrigin& incoming) {
@@ -99,6 +101,16 @@ std::expected<void, std::string> SyncManager::stop_and_join() {
     return {};
 }
 
+void SyncManager::mark_deleted(std::string_view path) {
+    if (snapshot_file_.empty()) return;
+    std::lock_guard lock(snapshot_mutex_);
+    auto snapshot = manager::load_snapshot_from_path(snapshot_file_);
+    if (!snapshot.deletedPaths.emplace(path).second) return;
+    if (auto saved = manager::save_snapshot_to_path(snapshot_file_, snapshot); !saved) {
+        spdlog::error("[sync] Could not record the deletion of {}: {}", path, saved.error().text);
+    }
+}
+
 void SyncNotifyingSpace::report_change(std::string_view name) const {
     if (diagnostics_) diagnostics_->publish(types::event::LocalChange{std::string(name)});
     if (dirty_queue_) dirty_queue_->mark(std::string(name), SyncOrigin::Local);
@@ -113,7 +125,9 @@ common::SpaceResult<common::FileMeta> SyncNotifyingSpace::write_file(
 
 common::SpaceResult<void> SyncNotifyingSpace::delete_file(std::string_view name) {
     auto deleted = target()->delete_file(name);
-    if (deleted) report_change(name);
+    if (!deleted) return deleted;
+    if (manager_) manager_->mark_deleted(name);
+    report_change(name);
     return deleted;
 }
 

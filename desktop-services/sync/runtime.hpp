@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -118,8 +119,15 @@ class DirtyQueue {
 
 class SyncManager {
   public:
-    explicit SyncManager(std::shared_ptr<SyncDiagnostics> diagnostics)
-        : diagnostics_(std::move(diagnostics)) {}
+    // `snapshot_file` is where the space's baseline is kept (empty: none).
+    explicit SyncManager(std::shared_ptr<SyncDiagnostics> diagnostics,
+                         std::filesystem::path snapshot_file = {})
+        : diagnostics_(std::move(diagnostics)), snapshot_file_(std::move(snapshot_file)) {}
+
+    // Records a local deletion made through the application in the stored
+    // baseline's `deletedPaths`, so that sync deletes the remote copy rather
+    // than bringing it back. A failure to save is logged.
+    void mark_deleted(std::string_view path);
 
     // Sets the stop flag and returns; the first call moves the diagnostics to
     // "stopped".
@@ -132,11 +140,15 @@ class SyncManager {
   private:
     std::shared_ptr<SyncDiagnostics> diagnostics_;
     std::shared_ptr<std::atomic<bool>> stop_flag_ = std::make_shared<std::atomic<bool>>(false);
+    std::filesystem::path snapshot_file_;
+    std::mutex snapshot_mutex_;  // one read-change-write of the baseline at a time
 };
 
 // Passes every call to the inner storage; after a successful write (also a
 // committed streaming write) or delete it reports the path as a local change
-// to the diagnostics and the dirty queue, whichever are present.
+// to the diagnostics and the dirty queue, whichever are present. A deletion
+// is first recorded by the manager, so the sync thread finds the path
+// recorded as deleted when it takes it from the queue.
 class SyncNotifyingSpace final : public common::SpacePrimitivesWrapper {
   public:
     SyncNotifyingSpace(common::SpaceHandle inner, std::shared_ptr<SyncDiagnostics> diagnostics,

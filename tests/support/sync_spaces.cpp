@@ -160,7 +160,9 @@ void FakeSyncRemote::script_reconcile(Reply reply) {
 
 SpaceResult<std::vector<FileMeta>> FakeSyncRemote::fetch_file_list() {
     if (auto error = enter(SpaceOp::List, "")) return std::unexpected(*error);
-    return files_.fetch_file_list();
+    auto list = files_.fetch_file_list();
+    if (list) list->insert(list->end(), listed_also.begin(), listed_also.end());
+    return list;
 }
 
 SpaceResult<FileMeta> FakeSyncRemote::get_file_meta(std::string_view name) {

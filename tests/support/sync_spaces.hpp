@@ -103,6 +103,9 @@ class FakeSyncRemote : public common::space::ConditionalSpacePrimitives, public 
     void answer_hash(std::optional<std::optional<std::string>> hash) { hash_override_ = hash; }
     void script_reconcile(Reply reply);
 
+    // Entries the listing shows after the stored files (a listing that
+    // names a file twice); set before the space is used.
+    std::vector<common::FileMeta> listed_also;
     std::optional<common::space::WritePrecondition> last_write_precondition;
     std::optional<std::string> last_delete_expected;
     std::vector<common::ReconcileRequest> reconcile_requests;

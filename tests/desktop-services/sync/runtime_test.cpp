@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
+
+#include "desktop-services/sync/config.hpp"
+#include "support/sync_spaces.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tw::desktop::sync {
 namespace {
@@ -142,6 +147,49 @@ TEST(DirtyQueue, APathBeyondTheCapacityTurnsTheQueueIntoOneFullScan) {
     EXPECT_EQ(queue.take(0ms), std::nullopt);
     queue.mark("e.md", SyncOrigin::Local);
     EXPECT_EQ(queue.take(0ms), path_work("e.md", SyncOrigin::Local));
+}
+
+TEST(SyncNotifyingSpace, ADeletionIsRecordedAsDeletedBeforeItIsQueued) {
+    struct Case {
+        const char* label;
+        bool exists;      // the file is there before the deletion
+        bool is_write;    // a write instead of a deletion
+        bool tombstoned;  // deletedPaths holds the path afterwards
+        bool queued;
+    };
+    const Case cases[] = {
+        {"deleting a page records and queues it", true, false, true, true},
+        {"deleting a missing page reports nothing", false, false, false, false},
+        {"writing a page queues it only", false, true, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        test::TempDir dir;
+        const auto file = dir.path() / "sync" / "snapshot.json";
+        auto inner = std::make_shared<test::SyncMemorySpace>();
+        if (c.exists) inner->put("gone.md", "text", 1000);
+        auto queue = std::make_shared<DirtyQueue>();
+        auto manager = std::make_shared<SyncManager>(nullptr, file);
+        SyncNotifyingSpace space(inner, nullptr, queue, manager);
+        // Sees the stored baseline at the moment the sync thread would take the path.
+        auto taken = std::async(std::launch::async, [&] {
+            auto work = queue->take(c.queued ? 30s : 100ms);
+            return std::pair(
+                work.has_value(),
+                manager::load_snapshot_from_path(file).deletedPaths.contains("gone.md"));
+        });
+
+        const bool succeeded = c.is_write
+                                   ? space.write_file("gone.md", "new", std::nullopt).has_value()
+                                   : space.delete_file("gone.md").has_value();
+
+        EXPECT_EQ(succeeded, c.exists || c.is_write);
+        const auto [queued, tombstoned_when_taken] = taken.get();
+        EXPECT_EQ(queued, c.queued);
+        EXPECT_EQ(tombstoned_when_taken, c.tombstoned);
+        EXPECT_EQ(manager::load_snapshot_from_path(file).deletedPaths.contains("gone.md"),
+                  c.tombstoned);
+    }
 }
 
 }  // namespace
