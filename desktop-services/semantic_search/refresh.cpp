@@ -77,9 +77,9 @@ enum class Step { Next, Stop };
 
 // Indexes the text of page `name`: cuts it into passages, checks the limits,
 // embeds every passage and the page, and stores the page.
-std::expected<Step, std::string> index_text(SearchService& service, Space& space,
-                                            std::uint64_t g, const std::string& name,
-                                            const std::string& text, Page page) {
+std::expected<Step, std::string> index_text(SearchService& service, Space& space, std::uint64_t g,
+                                            const std::string& name, const std::string& text,
+                                            Page page) {
     std::vector<Chunk> passages = index::chunk(text);
     std::size_t others = 0;
     std::size_t old = 0;
@@ -121,8 +121,8 @@ std::expected<Step, std::string> index_text(SearchService& service, Space& space
 
 // Brings page `meta` up to date: unchanged pages are skipped, changed ones
 // re-read, and re-embedded only when their bytes changed.
-std::expected<Step, std::string> update_page(SearchService& service, Space& space,
-                                             std::uint64_t g, common::SpacePrimitives& storage,
+std::expected<Step, std::string> update_page(SearchService& service, Space& space, std::uint64_t g,
+                                             common::SpacePrimitives& storage,
                                              const common::FileMeta& meta) {
     const std::string name = page_name(meta.name);
     {
@@ -197,8 +197,8 @@ std::expected<std::string, std::string> readable(common::Bytes bytes) {
     return bytes;
 }
 
-std::expected<void, std::string> refresh(SearchService& service, std::string_view key,
-                                         Space& space, std::uint64_t g) {
+std::expected<void, std::string> refresh(SearchService& service, std::string_view key, Space& space,
+                                         std::uint64_t g) {
     const common::SpaceHandle storage = space.storage.lock();
     if (!storage) return {};
     if (auto taken = take_index_file(service, key, space); !taken) return taken;

@@ -54,7 +54,7 @@ std::expected<std::string, std::string> readable(common::Bytes bytes);
 // closed; fails with the text of a limit, "Model is not ready", an embedding,
 // listing or checkpoint error. What it changed before a failure stays in
 // memory for the next checkpoint.
-std::expected<void, std::string> refresh(SearchService& service, std::string_view key,
-                                         Space& space, std::uint64_t g);
+std::expected<void, std::string> refresh(SearchService& service, std::string_view key, Space& space,
+                                         std::uint64_t g);
 
 }  // namespace tw::desktop::semantic_search

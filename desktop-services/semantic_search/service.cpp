@@ -37,9 +37,9 @@ class ModelEmbedder final : public Embedder {
 }  // namespace
 
 ModelLoader model_loader(ModelFiles files) {
-    return [files = std::move(files)](const std::filesystem::path& model_dir,
-                                      const IsActive& is_active, const OnPhase& on_phase)
-               -> std::expected<std::unique_ptr<Embedder>, std::string> {
+    return [files = std::move(files)](
+               const std::filesystem::path& model_dir, const IsActive& is_active,
+               const OnPhase& on_phase) -> std::expected<std::unique_ptr<Embedder>, std::string> {
         auto loaded = Model::load(files, model_dir, is_active, on_phase);
         if (!loaded) return std::unexpected(loaded.error());
         return std::make_unique<ModelEmbedder>(std::move(*loaded));
@@ -113,10 +113,9 @@ void SearchService::tick() {
         if (!model) {
             const IsActive is_active = [this, g] { return is_current(g); };
             const OnPhase on_phase = [this, g](std::string_view phase) { update_phase(g, phase); };
-            auto loaded = load_model_
-                              ? load_model_(data_dir / "model", is_active, on_phase)
-                              : std::expected<std::unique_ptr<Embedder>, std::string>(
-                                    std::unexpected(std::string(kModelNotReady)));
+            auto loaded = load_model_ ? load_model_(data_dir / "model", is_active, on_phase)
+                                      : std::expected<std::unique_ptr<Embedder>, std::string>(
+                                            std::unexpected(std::string(kModelNotReady)));
             if (!loaded) {
                 lock.unlock();
                 std::lock_guard status_lock(status_mutex);
@@ -124,8 +123,7 @@ void SearchService::tick() {
                     service_status.phase = "error";
                     service_status.error = loaded.error();
                 }
-                spdlog::warn("[search] the embedding model is not available: {}",
-                             loaded.error());
+                spdlog::warn("[search] the embedding model is not available: {}", loaded.error());
                 return;
             }
             model = std::move(*loaded);

@@ -32,7 +32,8 @@ common::json::Json to_json(const SearchStatus& status) {
 }
 
 Space::Space(const common::SpaceHandle& space_storage, bool enabled)
-    : storage(space_storage), space_status(fresh_status(enabled ? "indexing" : "disabled", enabled)) {}
+    : storage(space_storage),
+      space_status(fresh_status(enabled ? "indexing" : "disabled", enabled)) {}
 
 SearchService::SearchService(ServiceOptions options)
     : data_dir(std::move(options.data_dir)),
@@ -74,8 +75,7 @@ std::chrono::steady_clock::time_point SearchService::now() const {
     return clock_ ? clock_() : std::chrono::steady_clock::now();
 }
 
-std::expected<void, std::string> SearchService::save_checkpoint(Space& space,
-                                                                std::string_view key,
+std::expected<void, std::string> SearchService::save_checkpoint(Space& space, std::string_view key,
                                                                 std::uint64_t g) {
     if (space.dirty.load() && is_current(g)) {
         const auto write = [&space](int fd) {

@@ -165,11 +165,11 @@ class SearchService {
     // The passages in the indexes of every registered space.
     std::size_t passage_count() const;
     // Writes the index of the space registered under `key` to its index file
-    // when it is dirty and `g` is current, through the temporary file, renamed only while `g` is still
-    // current (a stale save deletes it and leaves `dirty` set). Then, with
-    // nothing unsaved and the index file present, deletes the obsolete
-    // "json" cache beside it (a failure is only logged). Fails with the text
-    // of the failed file operation; the previous index file stays intact.
+    // when it is dirty and `g` is current, through the temporary file, renamed only while `g` is
+    // still current (a stale save deletes it and leaves `dirty` set). Then, with nothing unsaved
+    // and the index file present, deletes the obsolete "json" cache beside it (a failure is only
+    // logged). Fails with the text of the failed file operation; the previous index file stays
+    // intact.
     std::expected<void, std::string> save_checkpoint(Space& space, std::string_view key,
                                                      std::uint64_t g);
     // The index file of the space registered under `key`.

@@ -13,6 +13,7 @@
 #include "desktop-services/sync/config.hpp"
 #include "server-common/space/disk.hpp"
 #include "server-common/space/http.hpp"
+#include "server-common/strict_json.hpp"
 #include "server-common/unicode.hpp"
 #include "server/async/blocking.hpp"
 
@@ -115,6 +116,64 @@ std::string hostname() {
         if (!trimmed.empty()) return std::string(trimmed);
     }
     return "Tarnwick App";
+}
+
+namespace {
+
+// The member as an object; none when missing or null.
+std::expected<const sync::types::Json*, std::string> optional_member(const sync::types::Json& event,
+                                                                     std::string_view key,
+                                                                     std::string_view record) {
+    auto it = event.find(key);
+    if (it == event.end() || it->is_null()) return nullptr;
+    if (!it->is_object())
+        return std::unexpected(
+            fmt::format("invalid type: {}, expected struct {}", it->type_name(), record));
+    return &*it;
+}
+
+}  // namespace
+
+std::expected<std::optional<RemoteEventOrigin>, std::string> remote_event_origin(
+    const sync::types::Json& event, std::string_view key) {
+    namespace json = common::json;
+    auto member = optional_member(event, key, "RemoteEventOrigin");
+    if (!member) return std::unexpected(member.error());
+    if (*member == nullptr) return std::optional<RemoteEventOrigin>();
+    const auto& object = **member;
+    RemoteEventOrigin origin;
+    auto kind = json::get_string(object, "kind");
+    if (!kind) return std::unexpected(kind.error());
+    origin.kind = std::move(*kind);
+    std::pair<std::string_view, std::optional<std::string>*> texts[] = {
+        {"displayName", &origin.displayName},
+        {"clientId", &origin.clientId},
+        {"source", &origin.source},
+    };
+    for (auto& [name, into] : texts) {
+        auto value = json::optional_string(object, name);
+        if (!value) return std::unexpected(value.error());
+        *into = std::move(*value);
+    }
+    return origin;
+}
+
+std::expected<std::optional<RemoteEventRevision>, std::string> remote_event_revision(
+    const sync::types::Json& event, std::string_view key) {
+    namespace json = common::json;
+    auto member = optional_member(event, key, "RemoteEventRevision");
+    if (!member) return std::unexpected(member.error());
+    if (*member == nullptr) return std::optional<RemoteEventRevision>();
+    const auto& object = **member;
+    auto algorithm = json::get_string(object, "algorithm");
+    if (!algorithm) return std::unexpected(algorithm.error());
+    auto hash = json::get_string(object, "hash");
+    if (!hash) return std::unexpected(hash.error());
+    auto size = json::get_i64(object, "size");
+    if (!size) return std::unexpected(size.error());
+    auto modified = json::get_i64(object, "lastModified");
+    if (!modified) return std::unexpected(modified.error());
+    return RemoteEventRevision{std::move(*algorithm), std::move(*hash), *size, *modified};
 }
 
 Exclusion::Exclusion(const SetupTarget& target)

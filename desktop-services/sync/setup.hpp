@@ -24,6 +24,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -60,6 +61,34 @@ std::optional<common::space::AuthCredential> build_auth_credential(std::string_v
 // else the trimmed output of the `hostname` command when that is valid UTF-8
 // and not empty; else "Tarnwick App". Blocking while the command runs.
 std::string hostname();
+
+// The optional members "origin" and "revision" of one event of a remote
+// server's event stream (the event itself read by the strict JSON reader, so
+// a literal other than null, or a key given twice, never gets here). Only
+// "displayName" and "algorithm" with "hash" are used by sync.
+struct RemoteEventOrigin {
+    std::string kind;  // required
+    std::optional<std::string> displayName;
+    std::optional<std::string> clientId;
+    std::optional<std::string> source;
+
+    bool operator==(const RemoteEventOrigin&) const = default;
+};
+struct RemoteEventRevision {
+    std::string algorithm;  // every member required
+    std::string hash;
+    std::int64_t size = 0;
+    std::int64_t lastModified = 0;
+
+    bool operator==(const RemoteEventRevision&) const = default;
+};
+// The member `key` of the event object: none when it is missing or null; the
+// record when it is an object of the right shape (unknown keys skipped);
+// otherwise the reader's error, which makes the whole event unreadable.
+std::expected<std::optional<RemoteEventOrigin>, std::string> remote_event_origin(
+    const sync::types::Json& event, std::string_view key = "origin");
+std::expected<std::optional<RemoteEventRevision>, std::string> remote_event_revision(
+    const sync::types::Json& event, std::string_view key = "revision");
 
 // A local folder and the remote space it is to be synced with, as the
 // dashboard names them.

@@ -47,9 +47,10 @@ class ServiceTest : public ::testing::Test {
     ServiceTest() {
         ServiceOptions options;
         options.data_dir = dir_.path() / "semantic-search-v1";
-        options.load_model = [this](const fs::path&, const IsActive& is_active,
-                                    const OnPhase& on_phase)
-            -> std::expected<std::unique_ptr<Embedder>, std::string> {
+        options.load_model =
+            [this](
+                const fs::path&, const IsActive& is_active,
+                const OnPhase& on_phase) -> std::expected<std::unique_ptr<Embedder>, std::string> {
             ++loads;
             on_phase("loading");
             if (during_load) during_load();
@@ -127,7 +128,8 @@ TEST_F(ServiceTest, IndexesAPageWithItsPassagesAndWritesThePrivateIndexFile) {
     ASSERT_TRUE(stored) << stored.error().text;
     ASSERT_EQ(stored->pages.count("page0"), 1u);
     EXPECT_EQ(stored->pages.at("page0").chunks.size(), 1u);
-    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(fs::status(service->data_dir).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 

@@ -38,9 +38,14 @@ struct Engine {
     explicit Engine(SpaceSync::PathPredicate may_sync = nullptr,
                     SpaceSync::PathPredicate excluded = nullptr,
                     common::SpaceHandle primary = nullptr, bool ignores_case = false) {
-        SpaceSync::Parts parts{primary ? primary : local, remote,  std::move(may_sync),
-                               std::move(excluded),       nullptr, nullptr,
-                               std::nullopt,              stop};
+        SpaceSync::Parts parts{primary ? primary : local,
+                               remote,
+                               std::move(may_sync),
+                               std::move(excluded),
+                               nullptr,
+                               nullptr,
+                               std::nullopt,
+                               stop};
         parts.conflict_resolver = engine::resolver_with_base(nullptr);
         parts.primary_ignores_case = ignores_case;
         engine = std::make_unique<SpaceSync>(std::move(parts));
@@ -172,7 +177,8 @@ TEST(FullCycle, ABusyEngineAnswersMinusOneAtOnce) {
 }
 
 TEST(FullCycle, AnswersTheFirstUnauthorizedErrorAfterTheOtherPathsAreDone) {
-    const SpaceError server_error = SpaceError::write_error("read failed: 500 Internal Server Error");
+    const SpaceError server_error =
+        SpaceError::write_error("read failed: 500 Internal Server Error");
     struct Case {
         const char* label;
         std::vector<std::pair<std::string, SpaceError>> failing;  // remote reads that fail
@@ -191,7 +197,8 @@ TEST(FullCycle, AnswersTheFirstUnauthorizedErrorAfterTheOtherPathsAreDone) {
         SCOPED_TRACE(c.label);
         Engine e;
         for (int i = 0; i < 12; ++i) e.remote->put(page(i), "text " + std::to_string(i), kTime);
-        for (const auto& [name, error] : c.failing) e.remote->inject(SpaceOp::ReadWithHash, name, error);
+        for (const auto& [name, error] : c.failing)
+            e.remote->inject(SpaceOp::ReadWithHash, name, error);
 
         auto result = e.cycle();
 
@@ -205,7 +212,8 @@ TEST(FullCycle, AnswersTheFirstUnauthorizedErrorAfterTheOtherPathsAreDone) {
             EXPECT_EQ(e.local->content(page(i)).has_value(), !failed) << page(i);
         }
         // Nothing was forgotten: once the remote answers, the next cycle syncs them.
-        for (const auto& [name, error] : c.failing) e.remote->inject(SpaceOp::ReadWithHash, name, std::nullopt);
+        for (const auto& [name, error] : c.failing)
+            e.remote->inject(SpaceOp::ReadWithHash, name, std::nullopt);
         EXPECT_EQ(e.cycle(), SyncCount(static_cast<std::int32_t>(c.failing.size())));
         EXPECT_EQ(e.local->names(), e.remote->names());
     }
@@ -252,9 +260,9 @@ TEST(FullCycle, AnExceptionInAWorkerSurfacesAfterEveryWorkerEnded) {
 TEST(FullCycle, ANameListedTwiceIsDecidedOnWhatTheSideAnswersForItAlone) {
     struct Case {
         const char* label;
-        bool local_copy;        // the page was synced before
-        bool lookup_fails;      // asking for the name alone fails
-        bool local_after;       // the local copy exists afterwards
+        bool local_copy;    // the page was synced before
+        bool lookup_fails;  // asking for the name alone fails
+        bool local_after;   // the local copy exists afterwards
         bool recorded_after;
     };
     const Case cases[] = {
@@ -273,7 +281,8 @@ TEST(FullCycle, ANameListedTwiceIsDecidedOnWhatTheSideAnswersForItAlone) {
         }
         e.remote->put("other.md", "other", kTime);
         // A stale second entry: deciding on it would look like a remote change.
-        e.remote->listed_also.push_back(FileMeta{"twice.md", 0, kTime + 5, "text/markdown", 3, "rw"});
+        e.remote->listed_also.push_back(
+            FileMeta{"twice.md", 0, kTime + 5, "text/markdown", 3, "rw"});
         if (c.lookup_fails) {
             e.remote->inject(SpaceOp::Meta, "twice.md",
                              SpaceError::write_error("meta failed: 500 Internal Server Error"));
@@ -339,7 +348,10 @@ TEST(SingleFileSync, DecidesOnTheCurrentMetadataOfBothSides) {
         bool recorded_after = false;
     };
     const Case cases[] = {
-        {.label = "new remote page is pulled", .expected = 1, .pulled = true, .recorded_after = true},
+        {.label = "new remote page is pulled",
+         .expected = 1,
+         .pulled = true,
+         .recorded_after = true},
         {.label = "excluded page is forgotten", .excluded = true, .recorded = true, .expected = 0},
         {.label = "non-synced page is skipped",
          .recorded = true,

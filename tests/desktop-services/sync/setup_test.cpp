@@ -8,10 +8,12 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "desktop-services/sync/config.hpp"
 #include "server-common/space/http.hpp"
+#include "server-common/strict_json.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scripted_http_server.hpp"
@@ -58,6 +60,49 @@ TEST(Hostname, EnvironmentAsItIsElseTheTrimmedCommandOutput) {
     const std::string name = hostname();
     EXPECT_FALSE(name.empty());
     EXPECT_EQ(name.find('\n'), std::string::npos);
+}
+
+TEST(RemoteEventMembers, NullOrMissingIsNoneAndAWrongShapeSpoilsTheEvent) {
+    struct Case {
+        std::string name;
+        std::string event;
+        std::string outcome;  // "none", "some", or the beginning of the error
+    };
+    const Case cases[] = {
+        {"null origin, no revision", R"({"origin":null})", "none none"},
+        {"null with white space", "{\"origin\":\n\t null ,\"revision\": null}", "none none"},
+        {"both present",
+         R"({"origin":{"kind":"user","displayName":null,"x":1},)"
+         R"("revision":{"algorithm":"sha256","hash":"ab","size":2,"lastModified":3}})",
+         "some some"},
+        {"origin without kind", R"({"origin":{"displayName":"Ann"}})", "missing field `kind`"},
+        {"origin a string", R"({"origin":"Ann"})", "invalid type"},
+        {"revision without size",
+         R"({"revision":{"algorithm":"sha256","hash":"ab","lastModified":3}})",
+         "none missing field `size`"},
+        {"display name a number", R"({"origin":{"kind":"user","displayName":7}})", "invalid type"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto event = common::json::parse_strict(c.event);
+        ASSERT_TRUE(event) << event.error();
+        auto origin = remote_event_origin(*event);
+        auto revision = remote_event_revision(*event);
+        std::string outcome;
+        for (const auto& [ok, some, error] :
+             {std::tuple{origin.has_value(), origin && *origin, origin ? "" : origin.error()},
+              std::tuple{revision.has_value(), revision && *revision,
+                         revision ? "" : revision.error()}}) {
+            if (!outcome.empty()) outcome += " ";
+            outcome += ok ? (some ? "some" : "none") : error;
+            if (!ok) break;
+        }
+        EXPECT_TRUE(outcome.starts_with(c.outcome)) << outcome;
+    }
+    auto read = remote_event_origin(*common::json::parse_strict(
+        R"({"origin":{"kind":"user","displayName":"Ann","clientId":"c1","source":"editor"}})"));
+    ASSERT_TRUE(read && *read);
+    EXPECT_EQ(**read, (RemoteEventOrigin{"user", "Ann", "c1", "editor"}));
 }
 
 // ---- Strategies over in-memory sides --------------------------------------------
