@@ -598,6 +598,16 @@ std::expected<BuiltSpace, std::string> build_folder(SpaceSpec spec, const Proces
                                          fields.fs_guard, spec.history_timings);
     }
 
+    // The search routes' state; their authoriser is the token's, when given.
+    std::shared_ptr<SpaceAppState> search_app;
+    if (spec.search) {
+        search_app = std::make_shared<SpaceAppState>();
+        search_app->space_key = common::unicode::to_valid_utf8_lossy(spec.path.native());
+        search_app->shutdown_rx = server.shutdown->subscribe();
+        semantic_search::shared()->register_space(search_app->space_key, fields.space);
+        server.app = search_app;
+    }
+
     if (!spec.token) {
         auto state = server::make_server_state(std::move(fields));
         if (!state) return std::unexpected(state.error());
@@ -613,6 +623,7 @@ std::expected<BuiltSpace, std::string> build_folder(SpaceSpec spec, const Proces
     if (!state) return std::unexpected(state.error());
     server.state = *state;
     server.authorizer = authorizer;
+    if (search_app) search_app->authorizer = authorizer;
     return built;
 }
 

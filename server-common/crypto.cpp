@@ -212,6 +212,33 @@ std::expected<std::string, std::string> base64_decode(std::string_view text) {
     return out;
 }
 
+std::string base64url_encode(std::string_view bytes) {
+    std::string out = base64_encode(bytes);
+    while (!out.empty() && out.back() == '=') out.pop_back();
+    for (char& c : out) {
+        if (c == '+') c = '-';
+        if (c == '/') c = '_';
+    }
+    return out;
+}
+
+std::expected<std::string, std::string> base64url_decode(std::string_view text) {
+    std::string standard(text);
+    for (std::size_t i = 0; i < standard.size(); ++i) {
+        char& c = standard[i];
+        if (c == '+' || c == '/' || c == '=') {
+            return std::unexpected(fmt::format("invalid character 0x{:02x} at offset {}",
+                                               static_cast<unsigned char>(c), i));
+        }
+        if (c == '-') c = '+';
+        if (c == '_') c = '/';
+    }
+    if (standard.size() % 4 == 1)
+        return std::unexpected(fmt::format("invalid length {}", text.size()));
+    standard.append((4 - standard.size() % 4) % 4, '=');
+    return base64_decode(standard);
+}
+
 namespace {
 
 // Errors of link() on file systems without hard links (vfat, exFAT, some

@@ -98,4 +98,13 @@ std::string base64_encode(std::string_view bytes);
 // exactly one accepted encoding. The error is the decoder's text.
 std::expected<std::string, std::string> base64_decode(std::string_view text);
 
+// URL-safe Base64 without padding (RFC 4648 section 5: '-' and '_' in place
+// of '+' and '/', no '='), as JSON Web Tokens and random identifiers use it.
+std::string base64url_encode(std::string_view bytes);
+
+// Strict URL-safe Base64 without padding: only the URL-safe alphabet, no
+// '=', a length that is not 1 more than a multiple of 4, and zero unused bits
+// in the last character, so every byte string has exactly one accepted text.
+std::expected<std::string, std::string> base64url_decode(std::string_view text);
+
 }  // namespace tw::common::crypto

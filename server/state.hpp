@@ -38,6 +38,7 @@ namespace auth {
 class RequestAuthorizer;
 class AccessPolicy;
 class IdentityResolver;
+class LoginManager;
 }  // namespace auth
 
 namespace revisions {
@@ -113,6 +114,8 @@ struct ServerState {
     // Per-request authentication; absent: every request passes at level 2.
     std::shared_ptr<const auth::RequestAuthorizer> authorizer;
     std::shared_ptr<const auth::AccessPolicy> access_policy;
+    // The sign-in server; absent switches the sign-in endpoints off.
+    std::shared_ptr<auth::LoginManager> login;
     ShellConfig shell;
     // Absent: nothing is counted.
     std::shared_ptr<Metrics> metrics;

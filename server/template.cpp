@@ -15,7 +15,7 @@ struct Expr;
 using ExprPtr = std::unique_ptr<Expr>;
 
 struct Expr {
-    enum class Kind { Literal, Name, Attribute, Not, And, Or, Equal, NotEqual, Filter };
+    enum class Kind { Literal, Name, Attribute, Not, And, Or, Equal, NotEqual, Filter, Defined };
     explicit Expr(Kind k, TemplateValue value = {}, std::string n = {}, ExprPtr l = nullptr,
                   ExprPtr r = nullptr)
         : kind(k),
@@ -27,6 +27,7 @@ struct Expr {
     Kind kind;
     TemplateValue literal;  // Literal
     std::string name;       // Name, Attribute, Filter
+    bool negated = false;   // Defined: "is not defined"
     ExprPtr left;           // operand
     ExprPtr right;          // second operand of And, Or, Equal, NotEqual
 };
@@ -308,6 +309,17 @@ class ExprParser {
                 return std::unexpected("no filter named '" + name + "'");
             auto e = binary(Expr::Kind::Filter, std::move(*value), nullptr);
             e->name = std::move(name);
+            value = std::move(e);
+        }
+        if (value && at_word("is")) {
+            take();
+            const bool negated = at_word("not");
+            if (negated) take();
+            if (peek().kind != Token::Kind::Name) return std::unexpected("expected a test name");
+            std::string name = take().text;
+            if (name != "defined") return std::unexpected("no test named '" + name + "'");
+            auto e = binary(Expr::Kind::Defined, std::move(*value), nullptr);
+            e->negated = negated;
             value = std::move(e);
         }
         return value;
@@ -654,6 +666,11 @@ class Renderer {
                 return TemplateValue(equal(evaluate(*e.left), evaluate(*e.right)));
             case Expr::Kind::NotEqual:
                 return TemplateValue(!equal(evaluate(*e.left), evaluate(*e.right)));
+            case Expr::Kind::Defined: {
+                const bool defined =
+                    !std::holds_alternative<TemplateValue::Undefined>(evaluate(*e.left).variant());
+                return TemplateValue(defined != e.negated);
+            }
             case Expr::Kind::Filter: {
                 TemplateValue value = evaluate(*e.left);
                 auto text = as_text(value);

@@ -11,9 +11,10 @@
 //
 // Expressions: names, attribute access (a.b), string literals in single or
 // double quotes, integers, true and false (also True and False), "not",
-// "and", "or", "==", "!=", parentheses, and the filters "safe" (mark as HTML)
-// and "e" / "escape" (escape now, then mark as HTML). An undefined name or
-// attribute is an undefined value: it prints as nothing and is false.
+// "and", "or", "==", "!=", parentheses, the filters "safe" (mark as HTML)
+// and "e" / "escape" (escape now, then mark as HTML), and the tests
+// "is defined" and "is not defined". An undefined name or attribute is an
+// undefined value: it prints as nothing and is false.
 //
 // As in Jinja, one trailing newline of the template source is dropped.
 // Auto-escaping is always HTML: "&", "<", ">", '"' and "'" are replaced.

@@ -337,4 +337,24 @@ const ModelDigests& pinned_digests() {
     return digests;
 }
 
+// "<sha256>  <local path>" or "<sha256> *<local path>" per line, as sha256sum
+// writes them; blank lines are skipped.
+std::expected<ModelDigests, std::string> parse_digests(std::string_view text) {
+    ModelDigests digests;
+    int number = 0;
+    while (!text.empty()) {
+        ++number;
+        const auto end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (line.empty()) continue;
+        if (line.size() < 67 || line[64] != ' ' || (line[65] != ' ' && line[65] != '*'))
+            return std::unexpected(
+                fmt::format("Digest line {} is not \"<sha256>  <path>\"", number));
+        digests[std::string(line.substr(66))] = std::string(line.substr(0, 64));
+    }
+    return digests;
+}
+
 }  // namespace tw::desktop::semantic_search

@@ -70,6 +70,11 @@ using ModelDigests = std::map<std::string, std::string, std::less<>>;
 // The digests of the pinned files on the hub.
 const ModelDigests& pinned_digests();
 
+// Digests as sha256sum writes them: "<sha256>  <local path>" or
+// "<sha256> *<local path>" per line, blank lines skipped. Fails with
+// "Digest line {n} is not \"<sha256>  <path>\"".
+std::expected<ModelDigests, std::string> parse_digests(std::string_view text);
+
 // The attribution and licence notice written as "NOTICE.txt" beside the model.
 std::string_view notice_text();
 

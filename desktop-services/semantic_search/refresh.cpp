@@ -1,5 +1,7 @@
 #include "desktop-services/semantic_search/refresh.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <array>
 #include <set>
 #include <thread>
@@ -40,13 +42,21 @@ bool closed(const common::SpaceHandle& storage) { return storage.use_count() <= 
 
 enum class Embedded { Done, Stale };
 
+// What one refresh did, for its log line.
+struct Work {
+    std::size_t read = 0;      // pages read
+    std::size_t embedded = 0;  // model calls
+};
+
 // Embeds `text` as a passage under the model lock, unless the work went stale.
 std::expected<std::pair<Embedded, Embedding>, std::string> embed_passage(SearchService& service,
                                                                          std::uint64_t g,
-                                                                         std::string_view text) {
+                                                                         std::string_view text,
+                                                                         Work& work) {
     std::lock_guard lock(service.model_mutex);
     if (!service.is_current(g)) return std::pair{Embedded::Stale, Embedding{}};
     if (!service.model) return std::unexpected(std::string(kModelNotReady));
+    ++work.embedded;
     auto vector = service.model->embed(text, false);
     if (!vector) return std::unexpected(std::move(vector.error()));
     return std::pair{Embedded::Done, *vector};
@@ -79,7 +89,7 @@ enum class Step { Next, Stop };
 // embeds every passage and the page, and stores the page.
 std::expected<Step, std::string> index_text(SearchService& service, Space& space, std::uint64_t g,
                                             const std::string& name, const std::string& text,
-                                            Page page) {
+                                            Page page, Work& work) {
     std::vector<Chunk> passages = index::chunk(text);
     std::size_t others = 0;
     std::size_t old = 0;
@@ -103,13 +113,13 @@ std::expected<Step, std::string> index_text(SearchService& service, Space& space
         input.assign(name);
         input += '\n';
         input += passage.text;
-        auto embedded = embed_passage(service, g, input);
+        auto embedded = embed_passage(service, g, input, work);
         if (!embedded) return std::unexpected(std::move(embedded.error()));
         if (embedded->first == Embedded::Stale) return Step::Stop;
         passage.vector.assign(embedded->second.begin(), embedded->second.end());
         std::this_thread::yield();
     }
-    auto embedded = embed_passage(service, g, first_chars(text, kPageVectorChars));
+    auto embedded = embed_passage(service, g, first_chars(text, kPageVectorChars), work);
     if (!embedded) return std::unexpected(std::move(embedded.error()));
     if (embedded->first == Embedded::Stale || !service.is_current(g)) return Step::Stop;
     page.vector = std::vector<float>(embedded->second.begin(), embedded->second.end());
@@ -123,7 +133,7 @@ std::expected<Step, std::string> index_text(SearchService& service, Space& space
 // re-read, and re-embedded only when their bytes changed.
 std::expected<Step, std::string> update_page(SearchService& service, Space& space, std::uint64_t g,
                                              common::SpacePrimitives& storage,
-                                             const common::FileMeta& meta) {
+                                             const common::FileMeta& meta, Work& work) {
     const std::string name = page_name(meta.name);
     {
         std::lock_guard lock(space.index_mutex);
@@ -133,6 +143,7 @@ std::expected<Step, std::string> update_page(SearchService& service, Space& spac
             return Step::Next;
     }
     space.dirty.store(true);
+    ++work.read;
     auto read = storage.read_file(meta.name);
     if (!read) {
         std::lock_guard lock(space.index_mutex);
@@ -161,7 +172,7 @@ std::expected<Step, std::string> update_page(SearchService& service, Space& spac
             std::lock_guard lock(space.index_mutex);
             space.index.pages.insert_or_assign(name, std::move(page));
         } else {
-            outcome = index_text(service, space, g, name, *text, std::move(page));
+            outcome = index_text(service, space, g, name, *text, std::move(page), work);
         }
     }
     space.revision.fetch_add(1);
@@ -201,6 +212,7 @@ std::expected<void, std::string> refresh(SearchService& service, std::string_vie
                                          std::uint64_t g) {
     const common::SpaceHandle storage = space.storage.lock();
     if (!storage) return {};
+    const bool first = !space.cache_loaded.load();
     if (auto taken = take_index_file(service, key, space); !taken) return taken;
 
     auto listing = storage->fetch_file_list();
@@ -234,10 +246,11 @@ std::expected<void, std::string> refresh(SearchService& service, std::string_vie
 
     auto timer = service.now();
     std::size_t number = 0;
+    Work work;
     for (const common::FileMeta* meta : pages) {
         ++number;
         if (!service.is_current(g) || closed(storage)) return {};
-        auto step = update_page(service, space, g, *storage, *meta);
+        auto step = update_page(service, space, g, *storage, *meta, work);
         if (!step) return std::unexpected(std::move(step.error()));
         if (*step == Step::Stop) return {};
         {
@@ -250,6 +263,9 @@ std::expected<void, std::string> refresh(SearchService& service, std::string_vie
         }
     }
     if (auto saved = service.save_checkpoint(space, key, g); !saved) return saved;
+    if (first || work.read > 0)
+        spdlog::info("[search] {}: {} pages indexed, {} read, {} embeddings", key, pages.size(),
+                     work.read, work.embedded);
     std::lock_guard lock(space.status_mutex);
     if (service.is_current(g)) space.space_status.phase = "ready";
     return {};

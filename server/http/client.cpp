@@ -148,12 +148,13 @@ asio::awaitable<Answer> get_once(const Target& target, const Headers& headers,
 }  // namespace
 
 asio::awaitable<std::expected<ClientResponse, std::string>> HttpClient::get(std::string url,
-                                                                           Headers headers) const {
+                                                                            Headers headers) const {
     const auto deadline = Clock::now() + options_.timeout;
     auto target = parse_target(url);
     if (!target) co_return std::unexpected(target.error());
     for (int redirects = 0;; ++redirects) {
-        auto answer = co_await get_once(*target, headers, deadline, options_.body_limit, tls_->context);
+        auto answer =
+            co_await get_once(*target, headers, deadline, options_.body_limit, tls_->context);
         if (!answer || options_.max_redirects == 0 || !is_redirect(answer->status) ||
             answer->location.empty())
             co_return answer;

@@ -253,7 +253,9 @@ class Commands(DashboardTest):
         fresh = self.path("fresh", "nested")
         status_off = {"revision": 0, "enabled": False, "phase": "disabled",
                       "completedPages": 0, "totalPages": 0, "error": None}
-        status_on = dict(status_off, enabled=True, phase="ready")
+        # Switched on, the worker moves through its phases on its own.
+        def status_on(r):
+            return list(r) == list(status_off) and r["enabled"] is True and r["revision"] == 0
         steps = [
             ("list_spaces", None, lambda r: [e["id"] for e in r] == [sid, join["id"], "builtin-help"]),
             ("check_folder", {"path": space},
@@ -277,9 +279,9 @@ class Commands(DashboardTest):
             ("set_profile_settings", {"profile": {"fullName": " Ann ", "email": ""}}, lambda r: r is None),
             ("get_profile_settings", None, lambda r: r == {"fullName": "Ann", "email": ""}),
             ("get_semantic_search_status", None, lambda r: r == status_off),
-            ("set_semantic_search_enabled", {"enabled": True}, lambda r: r == status_on),
-            ("rebuild_semantic_search_indexes", None, lambda r: r == status_on),
-            ("redownload_semantic_search_model", None, lambda r: r == status_on),
+            ("set_semantic_search_enabled", {"enabled": True}, status_on),
+            ("rebuild_semantic_search_indexes", None, status_on),
+            ("redownload_semantic_search_model", None, status_on),
             ("get_app_settings", None, lambda r: r["semanticSearchEnabled"] is True),
             ("set_semantic_search_enabled", {"enabled": False}, lambda r: r == status_off),
             ("create_space", {"entry": {"name": "Fresh", "folderPath": fresh}},

@@ -70,6 +70,14 @@ INSTANTIATE_TEST_SUITE_P(
                    "{{ ready and user.admin }}|{{ empty or 'x' }}|{% if (ready or missing) and not "
                    "user.admin %}ok{% endif %}",
                    "False|x|ok"},
+        RenderCase{"DefinedTests",
+                   "{{ empty is defined }} {{ missing is defined }} {{ user.missing is not "
+                   "defined }} {{ not missing is defined }} {{ html|e is defined }}",
+                   "True False True True True"},
+        RenderCase{"DefinedGuardsAnOptionalValue",
+                   "{% if user is defined and user.name is defined %}{{ user.name }}{% endif %}"
+                   "{% if missing is defined %}x{% endif %}",
+                   "Ada"},
         RenderCase{"StringComparison",
                    "{% if user.name != 'Bob' and user.name == \"Ada\" %}ok{% endif %}", "ok"},
         RenderCase{"ForOverList",
@@ -111,6 +119,8 @@ TEST(TemplateParse, ErrorsNameTheProblem) {
         {"x\n\n{% endif %}", "line 3: unexpected 'endif'"},
         {"{% block body %}{% endblock %}", "line 1: unknown tag 'block'"},
         {"{{ title|upper }}", "line 1: no filter named 'upper'"},
+        {"{{ title is none }}", "line 1: no test named 'none'"},
+        {"{{ title is }}", "line 1: expected a test name"},
         {"{{ }}", "line 1: expected an expression"},
         {"{{ a b }}", "line 1: unexpected 'b'"},
         {"{{ 'open }}", "line 1: unexpected end of template: tag not closed"},

@@ -21,26 +21,6 @@ int refuse(std::string_view text) {
     return kExitRefused;
 }
 
-// "<sha256>  <local path>" or "<sha256> *<local path>" per line, as sha256sum
-// writes them; blank lines are skipped.
-std::expected<search::ModelDigests, std::string> parse_digests(std::string_view text) {
-    search::ModelDigests digests;
-    int number = 0;
-    while (!text.empty()) {
-        ++number;
-        const auto end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        if (line.empty()) continue;
-        if (line.size() < 67 || line[64] != ' ' || (line[65] != ' ' && line[65] != '*'))
-            return std::unexpected(
-                fmt::format("Digest line {} is not \"<sha256>  <path>\"", number));
-        digests[std::string(line.substr(66))] = std::string(line.substr(0, 64));
-    }
-    return digests;
-}
-
 }  // namespace
 
 int fetch_model(Args args) {
@@ -67,7 +47,7 @@ int fetch_model(Args args) {
 
     const auto text = desktop::file_io::read_whole(digests_file);
     if (!text) return refuse(text.error().text);
-    auto digests = parse_digests(*text);
+    auto digests = search::parse_digests(*text);
     if (!digests) return refuse(digests.error());
     try {
         const search::ModelFiles files(hub, std::move(*digests));

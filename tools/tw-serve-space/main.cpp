@@ -7,6 +7,7 @@
 //   tw-serve-space --folder DIR [--meta-folder DIR] [--bundle DIR [--ssr]] [--port N] [--token T]
 //                  [--revisions MODE [--history-timings QUIET,MAX_AGE,SWEEP,SYNC]]
 //                  [--profile-name NAME] [--profile-email EMAIL] [--shell BACKEND]
+//                  [--search-data DIR [--model-hub URL] [--model-digests FILE]]
 //
 // Binds 127.0.0.1 (port 0: any free port), prints exactly one line
 // "listening on 127.0.0.1:PORT" to standard output once it accepts
@@ -25,18 +26,27 @@
 // profile options are the local user's name and e-mail that requests carry
 // and automatic commits are authored by. --shell names the local-command
 // backend as a space's settings do ("local" runs commands); without it
-// commands are off.
+// commands are off. --search-data switches semantic search on with DIR as its
+// directory (index files and the model) and registers the folder under its
+// path text as the desktop registers a space; the model comes from the hub at
+// --model-hub (default the public hub) checked against the sha256sum-style
+// --model-digests (default the pinned digests). The search routes answer with
+// --token only. On exit the indexing worker is stopped (bounded wait) and the
+// process ends without running static destructors.
 #include <pthread.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,7 +54,9 @@
 #include "desktop-backend/served_space.hpp"
 #include "desktop-services/app_builder.hpp"
 #include "desktop-services/brisel_libraries.hpp"
+#include "desktop-services/file_io.hpp"
 #include "desktop-services/identity.hpp"
+#include "desktop-services/semantic_search/service.hpp"
 #include "server-common/process_limits.hpp"
 #include "server/async/runtime.hpp"
 #include "server/http/server.hpp"
@@ -63,13 +75,17 @@ struct Options {
     std::string profile_name;
     std::string profile_email;
     std::optional<std::string> shell_backend;
+    std::optional<std::filesystem::path> search_data;
+    std::optional<std::string> model_hub;
+    std::optional<std::filesystem::path> model_digests;
 };
 
 [[noreturn]] void usage(std::string_view problem) {
     std::cerr << "tw-serve-space: " << problem << "\n"
               << "usage: tw-serve-space --folder DIR [--meta-folder DIR] [--bundle DIR [--ssr]] "
                  "[--port N] [--token T] [--revisions MODE [--history-timings Q,M,S,Y]] "
-                 "[--profile-name NAME] [--profile-email EMAIL] [--shell BACKEND]\n";
+                 "[--profile-name NAME] [--profile-email EMAIL] [--shell BACKEND] "
+                 "[--search-data DIR [--model-hub URL] [--model-digests FILE]]\n";
     std::exit(2);
 }
 
@@ -141,6 +157,12 @@ Options parse_args(int argc, char** argv) {
             options.profile_email = value();
         } else if (arg == "--shell") {
             options.shell_backend = value();
+        } else if (arg == "--search-data") {
+            options.search_data = value();
+        } else if (arg == "--model-hub") {
+            options.model_hub = value();
+        } else if (arg == "--model-digests") {
+            options.model_digests = value();
         } else {
             usage("unknown argument: " + std::string(arg));
         }
@@ -148,7 +170,34 @@ Options parse_args(int argc, char** argv) {
     if (!have_folder) usage("--folder is required");
     if (options.ssr && !options.bundle) usage("--ssr needs --bundle");
     if (have_timings && !options.revisions) usage("--history-timings needs --revisions");
+    if ((options.model_hub || options.model_digests) && !options.search_data)
+        usage("--model-hub and --model-digests need --search-data");
     return options;
+}
+
+// The process-wide search service of the folder: on, in the given directory,
+// with the model files of the given hub and digests.
+std::expected<void, std::string> configure_search(const Options& options) {
+    namespace search = tw::desktop::semantic_search;
+    search::ModelDigests digests = search::pinned_digests();
+    if (options.model_digests) {
+        auto text = tw::desktop::file_io::read_whole(*options.model_digests);
+        if (!text) return std::unexpected(text.error().text);
+        auto parsed = search::parse_digests(*text);
+        if (!parsed) return std::unexpected(parsed.error());
+        digests = std::move(*parsed);
+    }
+    try {
+        search::SharedOptions shared;
+        shared.data_dir = *options.search_data;
+        shared.model_files = search::ModelFiles(
+            options.model_hub.value_or(std::string(search::kHubBase)), std::move(digests));
+        shared.enabled = true;
+        search::configure_shared(std::move(shared));
+    } catch (const std::invalid_argument& refused) {
+        return std::unexpected(std::string(refused.what()));
+    }
+    return {};
 }
 
 }  // namespace
@@ -183,6 +232,13 @@ int main(int argc, char** argv) {
     spec.revisions = options.revisions;
     spec.history_timings = options.history_timings;
     spec.shell_backend = options.shell_backend;
+    if (options.search_data) {
+        if (auto configured = configure_search(options); !configured) {
+            std::cerr << "tw-serve-space: " << configured.error() << "\n";
+            return 1;
+        }
+        spec.search = true;
+    }
     app_builder::ProcessContext context;
     context.libraries = std::make_shared<tw::desktop::BriselLibraries>(false, "");
     context.identity =
@@ -216,5 +272,9 @@ int main(int argc, char** argv) {
         (*served)->stop(std::chrono::seconds(10));
     }
     runtime.stop();
-    return 0;
+    // The search worker may be inside the model runtime or a download:
+    // statics are not destroyed under it.
+    tw::desktop::semantic_search::shutdown_shared(std::chrono::seconds(3));
+    std::cout.flush();
+    _exit(0);
 }

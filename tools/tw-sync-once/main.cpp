@@ -1,24 +1,26 @@
-// tw-sync-once: runs one sync cycle between a local folder and a remote space
-// server with the product's sync engine, for end-to-end tests. Not part of
-// the product.
+// tw-sync-once: runs one full sync cycle between a local folder and a remote
+// space server with the product's sync engine, for end-to-end tests and
+// benchmarks. Not part of the product.
 //
 //   tw-sync-once LOCAL_DIR REMOTE_URL [--token T] [--state DIR] [--path P]...
 //
-// Every path of either listing, of the baseline and given with --path goes
-// through the engine's per-path decision once (a --path is looked up on both
-// sides by name, for files a listing leaves out, such as names without an
-// extension), as after the first successful cycle (a file gone
-// locally is deleted remotely). With --state the baseline ("snapshot.json")
-// and the merge bases ("bases") and safety copies ("safety") live in DIR and
-// carry over to the next run; without it every run starts with an empty
-// baseline and keeps no bases. Prints to standard output:
+// The cycle decides every path of either listing and of the baseline, as
+// after the first successful cycle (a file gone locally is deleted
+// remotely); then each --path goes through the single-path sync (for files a
+// listing leaves out, such as names without an extension). With --state the
+// baseline ("snapshot.json") and the merge bases ("bases") and safety copies
+// ("safety") live in DIR and carry over to the next run; without it every
+// run starts with an empty baseline and keeps no bases. The baseline is
+// saved after the run also when it failed: it records only what was done.
+// The stores are pruned after the run as the sync thread prunes them.
+// Prints to standard output:
 //
 //   operations N
-//   error PATH: MESSAGE      (one line per failed path)
+//   error MESSAGE            (the cycle's error; one line per failed --path)
 //   conflict PATH            (one line per path left in conflict)
 //
-// and exits with status 0 when no path failed, 1 when one did, 2 on a usage
-// or setup error. Log lines go to standard error.
+// and exits with status 0 when nothing failed, 1 when something did, 2 on a
+// usage or setup error. Log lines go to standard error.
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -27,7 +29,6 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -84,23 +85,6 @@ std::optional<std::string> read_text(const std::filesystem::path& file) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::map<std::string, common::FileMeta> by_name(const std::vector<common::FileMeta>& list) {
-    std::map<std::string, common::FileMeta> map;
-    for (const auto& meta : list) map.emplace(meta.name, meta);
-    return map;
-}
-
-// The listed metadata of `name`, else (for a name the listing leaves out)
-// what the side answers for it by name.
-std::optional<common::FileMeta> find(const std::map<std::string, common::FileMeta>& map,
-                                     common::SpacePrimitives& side, const std::string& name) {
-    auto found = map.find(name);
-    if (found != map.end()) return found->second;
-    auto meta = side.get_file_meta(name);
-    if (!meta) return std::nullopt;
-    return *meta;
-}
-
 int run(const Options& options) {
     auto primary = common::space::DiskSpacePrimitives::create(options.local_dir, "");
     if (!primary) {
@@ -142,33 +126,22 @@ int run(const Options& options) {
             }
             return count;
         },
-        store, std::nullopt, nullptr});
-
-    auto local_list = (*primary)->fetch_file_list();
-    auto remote_list = secondary->fetch_file_list();
-    if (!local_list || !remote_list) {
-        std::cerr << "tw-sync-once: listing failed: "
-                  << (local_list ? remote_list.error() : local_list.error()).message() << "\n";
-        return 2;
-    }
-    const auto local = by_name(*local_list);
-    const auto remote = by_name(*remote_list);
-    std::set<std::string> paths;
-    for (const auto& [name, meta] : local) paths.insert(name);
-    for (const auto& [name, meta] : remote) paths.insert(name);
-    for (const auto& [name, times] : baseline.snapshot.files) paths.insert(name);
-    paths.insert(options.paths.begin(), options.paths.end());
+        store, std::nullopt, nullptr, (*primary)->case_insensitive()});
 
     std::int64_t operations = 0;
     std::vector<std::string> errors;
-    for (const auto& path : paths) {
-        auto count =
-            engine.sync_file(path, find(local, **primary, path), find(remote, *secondary, path),
-                             true, baseline, false, desktop::sync::SyncOrigin::Local);
-        if (count) {
-            operations += *count;
+    auto count = engine.sync_files(baseline, nullptr, false);
+    if (count) {
+        operations += *count;
+    } else {
+        errors.push_back(count.error().message());
+    }
+    for (const auto& path : options.paths) {
+        auto single = engine.sync_single_file(path, baseline, desktop::sync::SyncOrigin::Local);
+        if (single) {
+            operations += *single;
         } else {
-            errors.push_back(path + ": " + count.error().message());
+            errors.push_back(path + ": " + single.error().message());
         }
     }
     for (const auto& path : engine.take_conflict_paths()) conflicts.insert(path);
@@ -177,6 +150,14 @@ int run(const Options& options) {
     for (const auto& error : errors) std::cout << "error " << error << "\n";
     for (const auto& path : conflicts) std::cout << "conflict " << path << "\n";
 
+    if (store) {
+        // As the sync thread does between cycles: bases nothing refers to any
+        // more, and the temporary files of a run that was killed, go.
+        std::set<std::string> referenced;
+        for (const auto& [path, hash] : baseline.snapshot.baseHashes) referenced.insert(hash);
+        store->prune_bases(referenced);
+        store->prune_safety();
+    }
     if (options.state) {
         const auto text = desktop::sync::types::to_compact_text(baseline.snapshot);
         if (!desktop::sync::durable_file::replace(*options.state / "snapshot.json", text, 0600)) {
