@@ -608,7 +608,9 @@ std::expected<BuiltSpace, std::string> build_folder(SpaceSpec spec, const Proces
         server.app = search_app;
     }
 
+    fields.login = std::move(spec.login);
     if (!spec.token) {
+        fields.authorizer = std::move(spec.authorizer);
         auto state = server::make_server_state(std::move(fields));
         if (!state) return std::unexpected(state.error());
         server.state = *state;

@@ -217,6 +217,10 @@ struct SpaceSpec {
     // search routes (behind the authoriser, so they answer only with a
     // token). A desktop space is always registered.
     bool search = false;
+    // Folder only, without a token: the sign-in server of the space, and the
+    // authoriser of its API requests (absent: every caller writes).
+    std::shared_ptr<server::auth::LoginManager> login;
+    std::shared_ptr<const server::auth::RequestAuthorizer> authorizer;
     // Desktop only: the window's head HTML, the runtime bridge, the sync
     // diagnostics callback and the window queues.
     std::string page_head;

@@ -8,6 +8,7 @@
 //                  [--revisions MODE [--history-timings QUIET,MAX_AGE,SWEEP,SYNC]]
 //                  [--profile-name NAME] [--profile-email EMAIL] [--shell BACKEND]
 //                  [--search-data DIR [--model-hub URL] [--model-digests FILE]]
+//                  [--login DIR]
 //
 // Binds 127.0.0.1 (port 0: any free port), prints exactly one line
 // "listening on 127.0.0.1:PORT" to standard output once it accepts
@@ -33,6 +34,9 @@
 // --model-digests (default the pinned digests). The search routes answer with
 // --token only. On exit the indexing worker is stopped (bounded wait) and the
 // process ends without running static destructors.
+// commands are off. --login DIR switches the sign-in server on with the
+// users, secret and sessions kept in DIR (see login.hpp): requests then need
+// an access token or a signed-in browser's cookie; --token is refused with it.
 #include <pthread.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
@@ -57,6 +61,7 @@
 #include "desktop-services/file_io.hpp"
 #include "desktop-services/identity.hpp"
 #include "desktop-services/semantic_search/service.hpp"
+#include "login.hpp"
 #include "server-common/process_limits.hpp"
 #include "server/async/runtime.hpp"
 #include "server/http/server.hpp"
@@ -78,6 +83,7 @@ struct Options {
     std::optional<std::filesystem::path> search_data;
     std::optional<std::string> model_hub;
     std::optional<std::filesystem::path> model_digests;
+    std::optional<std::filesystem::path> login;
 };
 
 [[noreturn]] void usage(std::string_view problem) {
@@ -85,7 +91,7 @@ struct Options {
               << "usage: tw-serve-space --folder DIR [--meta-folder DIR] [--bundle DIR [--ssr]] "
                  "[--port N] [--token T] [--revisions MODE [--history-timings Q,M,S,Y]] "
                  "[--profile-name NAME] [--profile-email EMAIL] [--shell BACKEND] "
-                 "[--search-data DIR [--model-hub URL] [--model-digests FILE]]\n";
+                 "[--search-data DIR [--model-hub URL] [--model-digests FILE]] [--login DIR]\n";
     std::exit(2);
 }
 
@@ -163,6 +169,8 @@ Options parse_args(int argc, char** argv) {
             options.model_hub = value();
         } else if (arg == "--model-digests") {
             options.model_digests = value();
+        } else if (arg == "--login") {
+            options.login = value();
         } else {
             usage("unknown argument: " + std::string(arg));
         }
@@ -172,6 +180,7 @@ Options parse_args(int argc, char** argv) {
     if (have_timings && !options.revisions) usage("--history-timings needs --revisions");
     if ((options.model_hub || options.model_digests) && !options.search_data)
         usage("--model-hub and --model-digests need --search-data");
+    if (options.login && options.token) usage("--login and --token exclude each other");
     return options;
 }
 
@@ -243,6 +252,16 @@ int main(int argc, char** argv) {
     context.libraries = std::make_shared<tw::desktop::BriselLibraries>(false, "");
     context.identity =
         std::make_shared<tw::desktop::AppIdentity>(options.profile_name, options.profile_email);
+    if (options.login) {
+        auto login = tw::tools::open_login_server(*options.login);
+        if (!login) {
+            std::cerr << "tw-serve-space: " << login.error() << "\n";
+            return 1;
+        }
+        spec.login = login->login;
+        spec.authorizer = login->authorizer;
+        context.identity = login->identity;
+    }
     auto assembled = app_builder::build_space(std::move(spec), context);
     if (!assembled) {
         std::cerr << "tw-serve-space: " << assembled.error() << "\n";
