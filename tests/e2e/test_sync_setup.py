@@ -15,16 +15,11 @@ import time
 import unittest
 
 from backend_paths import BACKEND, DEMO, tw_shell
-from serve_space import ServeSpace, binary as serve_space_binary
+from serve_space import ServeSpace
 
 TIMEOUT = 60
 PASSWORD = "Pa55-word-of-ann"
 BUNDLE = os.path.join(DEMO, "client-bundle", "client")
-
-
-def serve_space_signs_in():
-    usage = subprocess.run([serve_space_binary(), "--help"], capture_output=True, text=True)
-    return "--login" in usage.stdout + usage.stderr
 
 
 def closed_port():
@@ -126,8 +121,6 @@ class SyncSetupTest(unittest.TestCase):
     # ---- connecting and comparing ---------------------------------------------
 
     def test_connect_and_compare_with_a_remote_that_signs_users_in(self):
-        if not serve_space_signs_in():
-            self.skipTest("tw-serve-space has no --login")
         write(self.remote_folder, "index.md", "# Remote")
         write(self.remote_folder, "a.md", "remote a")
         write(self.local, "b.md", "local b")
