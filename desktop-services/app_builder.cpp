@@ -598,6 +598,7 @@ std::expected<BuiltSpace, std::string> build_folder(SpaceSpec spec, const Proces
                                          fields.fs_guard, spec.history_timings);
     }
 
+    fields.login = std::move(spec.login);
     // The search routes' state; their authoriser is the token's, when given.
     std::shared_ptr<SpaceAppState> search_app;
     if (spec.search) {
@@ -608,7 +609,6 @@ std::expected<BuiltSpace, std::string> build_folder(SpaceSpec spec, const Proces
         server.app = search_app;
     }
 
-    fields.login = std::move(spec.login);
     if (!spec.token) {
         fields.authorizer = std::move(spec.authorizer);
         auto state = server::make_server_state(std::move(fields));

@@ -212,15 +212,15 @@ struct SpaceSpec {
     // Folder only: the local-command backend ("local" runs commands; absent:
     // none run). A desktop space takes it from its entry.
     std::optional<std::string> shell_backend;
+    // Folder only, without a token: the sign-in server of the space, and the
+    // authoriser of its API requests (absent: every caller writes).
+    std::shared_ptr<server::auth::LoginManager> login;
+    std::shared_ptr<const server::auth::RequestAuthorizer> authorizer;
     // Folder only: registers the served folder with the process-wide search
     // service under its path text, as a desktop space is, and serves the
     // search routes (behind the authoriser, so they answer only with a
     // token). A desktop space is always registered.
     bool search = false;
-    // Folder only, without a token: the sign-in server of the space, and the
-    // authoriser of its API requests (absent: every caller writes).
-    std::shared_ptr<server::auth::LoginManager> login;
-    std::shared_ptr<const server::auth::RequestAuthorizer> authorizer;
     // Desktop only: the window's head HTML, the runtime bridge, the sync
     // diagnostics callback and the window queues.
     std::string page_head;

@@ -461,9 +461,20 @@ SyncCount SpaceSync::remove_local(std::string_view path, Baseline& baseline) {
     return 1;
 }
 
+void SpaceSync::store_base_unlocked(std::string_view path, std::string_view content) const {
+    // Stored files are flushed to disk, which takes long enough to hold up
+    // every other worker waiting for the baseline; under the lock
+    // capture_base_into then finds the file there and only records it. Bases
+    // are pruned only between syncs, so the file is not removed meanwhile.
+    if (base_store && common::space::is_merge_eligible(path, content.size())) {
+        (void)base_store->put_base(content);
+    }
+}
+
 void SpaceSync::record_pulled(std::string_view path, Baseline& baseline, const PulledFile& pulled,
                               bool forget_non_synced, bool forget_tombstone) {
     const std::string key(path);
+    store_base_unlocked(path, pulled.data);
     std::lock_guard lock(baseline.mutex);
     auto& snapshot = baseline.snapshot;
     snapshot.files[key] = {pulled.local_meta.lastModified, pulled.remote_meta.lastModified};
@@ -478,6 +489,7 @@ void SpaceSync::record_written(std::string_view path, Baseline& baseline,
                                const common::space::WrittenFile& written,
                                std::string_view content) {
     const std::string key(path);
+    store_base_unlocked(path, content);
     std::lock_guard lock(baseline.mutex);
     auto& snapshot = baseline.snapshot;
     snapshot.files[key] = {local_modified, written.meta.lastModified};

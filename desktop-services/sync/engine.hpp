@@ -9,7 +9,8 @@
 // map lookups and updates, never across a read, write or delete of either
 // side, and never together with an outbox mutex. The one file written while
 // it is held is the merge base that capture_base_into stores, so that the
-// `baseHashes` entry and its file stay in step.
+// `baseHashes` entry and its file stay in step; the transfers store the base
+// before they lock, so that capture_base_into only finds it there.
 #pragma once
 
 #include <atomic>
@@ -225,6 +226,8 @@ class SpaceSync {
     void announce_pull(std::string_view path, const common::space::HashedFile& remote);
     void record_pulled(std::string_view path, Baseline& baseline, const PulledFile& pulled,
                        bool forget_non_synced, bool forget_tombstone);
+    // Writes the merge base of a transfer before the baseline is locked.
+    void store_base_unlocked(std::string_view path, std::string_view content) const;
     void record_written(std::string_view path, Baseline& baseline, std::int64_t local_modified,
                         const common::space::WrittenFile& written, std::string_view content);
     std::int32_t park_read_only(std::string_view path, Baseline& baseline,

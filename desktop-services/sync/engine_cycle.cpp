@@ -242,9 +242,9 @@ void SpaceSync::run_workers(Cycle& cycle, Baseline& baseline, const ProgressCall
                 if (next >= cycle.work.size()) return;
                 const std::string& path = cycle.work[next];
                 const bool wanted = !cycle.blocked.contains(path);
-                auto count = sync_file(path, find_meta(cycle.local, path),
-                                       find_meta(cycle.remote, path), wanted, baseline,
-                                       initial_sync, SyncOrigin::Local);
+                auto count =
+                    sync_file(path, find_meta(cycle.local, path), find_meta(cycle.remote, path),
+                              wanted, baseline, initial_sync, SyncOrigin::Local);
                 if (!count) {
                     outcomes[index].error = count.error();
                     return;
@@ -301,7 +301,8 @@ SyncCount SpaceSync::sync_single_file(std::string_view path, Baseline& baseline,
             return 0;
         }
     }
-    auto meta_of = [&](common::SpacePrimitives& side) -> common::SpaceResult<std::optional<FileMeta>> {
+    auto meta_of =
+        [&](common::SpacePrimitives& side) -> common::SpaceResult<std::optional<FileMeta>> {
         auto meta = side.get_file_meta(path);
         if (meta) return std::optional<FileMeta>(std::move(*meta));
         if (is_not_found(meta.error())) return std::optional<FileMeta>();

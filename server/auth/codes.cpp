@@ -16,38 +16,33 @@ namespace {
 // Age at `now` of something made at `then`; 0 when `then` lies ahead.
 std::uint64_t age(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
 
-std::string base64url_unpadded(std::string_view bytes) {
-    std::string text = common::crypto::base64_encode(bytes);
-    while (!text.empty() && text.back() == '=') text.pop_back();
-    for (char& c : text) {
-        if (c == '+') c = '-';
-        if (c == '/') c = '_';
-    }
-    return text;
-}
-
 }  // namespace
 
 std::string_view OAuthError::error() const {
     switch (kind_) {
-        case Kind::InvalidGrant: return "invalid_grant";
-        case Kind::UnauthorizedClient: return "unauthorized_client";
-        case Kind::UnsupportedGrantType: return "unsupported_grant_type";
+        case Kind::InvalidGrant:
+            return "invalid_grant";
+        case Kind::UnauthorizedClient:
+            return "unauthorized_client";
+        case Kind::UnsupportedGrantType:
+            return "unsupported_grant_type";
     }
     return "invalid_grant";
 }
 
 std::string_view OAuthError::description() const {
     switch (kind_) {
-        case Kind::InvalidGrant: return text_;
-        case Kind::UnauthorizedClient: return "unknown client_id";
-        case Kind::UnsupportedGrantType: return "unsupported grant_type";
+        case Kind::InvalidGrant:
+            return text_;
+        case Kind::UnauthorizedClient:
+            return "unknown client_id";
+        case Kind::UnsupportedGrantType:
+            return "unsupported grant_type";
     }
     return text_;
 }
 
-AuthCodeStore::AuthCodeStore(Clock clock)
-    : clock_(clock ? std::move(clock) : Clock(device::now)) {}
+AuthCodeStore::AuthCodeStore(Clock clock) : clock_(clock ? std::move(clock) : Clock(device::now)) {}
 
 std::string AuthCodeStore::issue_at(CodeGrant grant, std::uint64_t now) {
     std::array<unsigned char, 32> bytes;
@@ -112,8 +107,8 @@ bool verify_pkce(std::string_view code_challenge, std::string_view code_verifier
     std::array<unsigned char, SHA256_DIGEST_LENGTH> digest;
     SHA256(reinterpret_cast<const unsigned char*>(code_verifier.data()), code_verifier.size(),
            digest.data());
-    const std::string expected =
-        base64url_unpadded({reinterpret_cast<const char*>(digest.data()), digest.size()});
+    const std::string expected = common::crypto::base64url_encode(
+        {reinterpret_cast<const char*>(digest.data()), digest.size()});
     return constant_time_equal(code_challenge, expected);
 }
 

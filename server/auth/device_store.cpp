@@ -1,10 +1,9 @@
 #include "server/auth/device_store.hpp"
 
 #include <array>
-#include <chrono>
-#include <limits>
 
 #include "server-common/unicode.hpp"
+#include "server/auth/clock.hpp"
 #include "server/auth/os_random.hpp"
 
 namespace tw::server::auth {
@@ -16,21 +15,22 @@ constexpr std::string_view kDeviceClient = "tarnwick-cli";
 
 std::uint64_t age(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                              : a + b;
-}
-
 }  // namespace
 
 std::string_view device_error_code(DeviceError error) {
     switch (error) {
-        case DeviceError::slow_down: return "slow_down";
-        case DeviceError::invalid_grant: return "invalid_grant";
-        case DeviceError::expired_token: return "expired_token";
-        case DeviceError::authorization_pending: return "authorization_pending";
-        case DeviceError::access_denied: return "access_denied";
-        case DeviceError::unauthorized_client: return "unauthorized_client";
+        case DeviceError::slow_down:
+            return "slow_down";
+        case DeviceError::invalid_grant:
+            return "invalid_grant";
+        case DeviceError::expired_token:
+            return "expired_token";
+        case DeviceError::authorization_pending:
+            return "authorization_pending";
+        case DeviceError::access_denied:
+            return "access_denied";
+        case DeviceError::unauthorized_client:
+            return "unauthorized_client";
     }
     return "invalid_grant";
 }
@@ -42,8 +42,7 @@ bool DeviceStore::admit(std::vector<std::uint64_t>& window, std::size_t limit, s
     return true;
 }
 
-std::expected<Attempt, DeviceError> DeviceStore::issue(std::string device_name,
-                                                       std::uint64_t now) {
+std::expected<Attempt, DeviceError> DeviceStore::issue(std::string device_name, std::uint64_t now) {
     std::lock_guard lock(mutex_);
     std::erase_if(attempts_, [now](const auto& entry) {
         return age(now, entry.second.created_at) >= kLifetimeSecs;
@@ -144,11 +143,7 @@ std::expected<std::string, DeviceError> DeviceStore::poll(std::string_view devic
 
 namespace device {
 
-std::uint64_t now() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-    return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
-}
+std::uint64_t now() { return unix_seconds(); }
 
 std::string normalize_user_code(std::string_view code) {
     std::string kept;

@@ -90,8 +90,7 @@ class DeviceStore {
     // The pending, unexpired attempt whose user code matches the typed one
     // after normalisation; invalid_grant when there is none, slow_down when
     // the lookup window is full.
-    std::expected<Attempt, DeviceError> lookup(std::string_view typed_user_code,
-                                               std::uint64_t now);
+    std::expected<Attempt, DeviceError> lookup(std::string_view typed_user_code, std::uint64_t now);
 
     // Records the decision on the attempt lookup would find. A decision is
     // final: a second one finds nothing and gets invalid_grant.

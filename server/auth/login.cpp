@@ -113,9 +113,9 @@ std::expected<DeviceTokens, TokenError> LoginManager::issue_client_tokens(
     if (!settings_.token_space.empty()) space = settings_.token_space;
     auto access = authenticator_->issue_token(username, version, std::nullopt, space, lifetime);
     if (!access) return std::unexpected(access.error());
-    auto refresh = authenticator_->issue_token(
-        username, version, std::string(login::refresh_token_use(client_id)), space,
-        kRefreshLifetime);
+    auto refresh = authenticator_->issue_token(username, version,
+                                               std::string(login::refresh_token_use(client_id)),
+                                               space, kRefreshLifetime);
     if (!refresh) return std::unexpected(refresh.error());
     return DeviceTokens{std::move(*access), std::move(*refresh), lifetime};
 }
@@ -125,8 +125,8 @@ std::optional<std::string> LoginManager::verify_client_refresh_token(
     auto claims = authenticator_->verify_jwt(token);
     if (!claims || claims->token_use != login::refresh_token_use(client_id)) return std::nullopt;
     const std::string& configured = settings_.token_space;
-    const bool space_ok = claims->space ? (!configured.empty() && *claims->space == configured)
-                                        : configured.empty();
+    const bool space_ok =
+        claims->space ? (!configured.empty() && *claims->space == configured) : configured.empty();
     if (!space_ok || !version_matches(*claims)) return std::nullopt;
     return std::move(claims->username);
 }

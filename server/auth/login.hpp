@@ -16,6 +16,8 @@
 #include <string_view>
 
 #include "server/auth/clock.hpp"
+#include "server/auth/codes.hpp"
+#include "server/auth/device_store.hpp"
 #include "server/auth/tokens.hpp"
 
 namespace tw::server::auth {
@@ -138,6 +140,10 @@ class LoginManager {
     const Authenticator& authenticator() const { return *authenticator_; }
     const Credentials& credentials() const { return *credentials_; }
     LockoutTimer& lockout() { return lockout_; }
+    // The one-time codes of the authorisation-code grant and the attempts of
+    // the device grant; both live in memory only and lock themselves.
+    AuthCodeStore& codes() { return codes_; }
+    DeviceStore& devices() { return devices_; }
 
     // A browser token for a user whose password was accepted: 7 days, or
     // remember_me_hours with remember-me. A failed record_login is logged
@@ -171,6 +177,8 @@ class LoginManager {
     const std::shared_ptr<const Credentials> credentials_;
     const CredentialVersionOf credential_version_of_;
     LockoutTimer lockout_;
+    AuthCodeStore codes_;
+    DeviceStore devices_;
 };
 
 namespace login {

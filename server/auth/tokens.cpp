@@ -63,7 +63,9 @@ std::string write_claims(const Claims& claims) {
 std::expected<Claims, std::string> read_claims(std::string_view text) {
     auto parsed = json::parse_strict(text);
     if (!parsed) return std::unexpected(parsed.error());
-    if (!parsed->is_object()) return std::unexpected("invalid type: " + json::describe_value(*parsed) + ", expected struct Claims");
+    if (!parsed->is_object())
+        return std::unexpected("invalid type: " + json::describe_value(*parsed) +
+                               ", expected struct Claims");
     Claims claims;
     auto username = json::get_string(*parsed, "username");
     if (!username) return std::unexpected(username.error());
@@ -161,9 +163,11 @@ std::expected<Claims, TokenError> Authenticator::decode(std::string_view token) 
     }
 
     auto payload = common::crypto::base64url_decode(message.substr(middle + 1));
-    if (!payload) return std::unexpected(TokenError(TokenError::Kind::InvalidClaims, payload.error()));
+    if (!payload)
+        return std::unexpected(TokenError(TokenError::Kind::InvalidClaims, payload.error()));
     auto claims = read_claims(*payload);
-    if (!claims) return std::unexpected(TokenError(TokenError::Kind::InvalidClaims, claims.error()));
+    if (!claims)
+        return std::unexpected(TokenError(TokenError::Kind::InvalidClaims, claims.error()));
     const std::uint64_t now = clock_();
     if (now > kLeewaySeconds && claims->exp < now - kLeewaySeconds)
         return std::unexpected(TokenError(TokenError::Kind::Expired, {}));

@@ -81,6 +81,14 @@ std::optional<std::string> session_username(const ServerState& state, const http
 http::Task<http::Response> consent_page(std::shared_ptr<const ServerState> state,
                                         TemplateContext variables);
 
+// The CSRF token of a browser request: the login manager's authenticator's
+// token of the session cookie's value, so it is bound to the browser session.
+std::string csrf_token(const http::Headers& headers, const server::auth::LoginManager& login);
+
+// 302 to host_prefix + "/.auth?from=" and the percent-encoded `return_to`,
+// where the sign-in page sends the browser back after sign-in.
+http::Response sign_in_first(std::string_view host_prefix, std::string_view return_to);
+
 // 400 JSON {"error":…,"error_description":…} with "cache-control" "no-store".
 http::Response oauth_error(const server::auth::OAuthError& error);
 

@@ -7,7 +7,7 @@
 #include "desktop-services/app_settings.hpp"
 #include "desktop-services/brisel_libraries.hpp"
 #include "desktop-services/identity.hpp"
-#include "desktop-services/semantic_search.hpp"
+#include "desktop-services/semantic_search/service.hpp"
 #include "support/resource_tree.hpp"
 #include "support/run_task.hpp"
 #include "support/scoped_env.hpp"
@@ -24,6 +24,12 @@ class SettingsCommands : public testing::Test {
   protected:
     void SetUp() override {
         (void)test::configured_resources();
+        // The search service of this process fetches its model from a hub
+        // that refuses at once, never from the public one.
+        desktop::semantic_search::SharedOptions search;
+        search.model_files = desktop::semantic_search::ModelFiles(
+            "http://127.0.0.1:9", desktop::semantic_search::pinned_digests());
+        (void)desktop::semantic_search::configure_shared(std::move(search));
         home.write(".gitconfig", "[user]\n\tname = Git User\n\temail = git@example.org\n");
     }
 
@@ -92,9 +98,12 @@ TEST_F(SettingsCommands, SearchSwitchStoresTheSettingAndDrivesServiceAndLibraryP
     libraries->set_enabled(false);
     const std::string off =
         R"({"revision":0,"enabled":false,"phase":"disabled","completedPages":0,"totalPages":0,"error":null})";
-    const std::string on =
-        R"({"revision":0,"enabled":true,"phase":"ready","completedPages":0,"totalPages":0,"error":null})";
-
+    // Switched on, the service moves through its phases on its own worker:
+    // each answer is a status record of a switched-on service.
+    const auto on = [](const Json& status) {
+        return status.size() == 6 && status["enabled"] == true && status["revision"] == 0 &&
+               status["phase"].is_string();
+    };
     EXPECT_EQ(error("set_semantic_search_enabled", R"({"enabled":"true"})"),
               "Invalid enabled: invalid type: string \"true\", expected a boolean");
     EXPECT_FALSE(data.exists("app_settings.json"));
@@ -102,15 +111,13 @@ TEST_F(SettingsCommands, SearchSwitchStoresTheSettingAndDrivesServiceAndLibraryP
     EXPECT_EQ(error("rebuild_semantic_search_indexes", "{}"), "Enable semantic search first");
     EXPECT_EQ(error("redownload_semantic_search_model", "{}"), "Enable semantic search first");
 
-    EXPECT_EQ(ok("set_semantic_search_enabled", R"({"enabled":true})").dump(),
-              Json::parse(on).dump());
+    EXPECT_TRUE(on(ok("set_semantic_search_enabled", R"({"enabled":true})")));
     EXPECT_TRUE(app_settings::load_settings().semanticSearchEnabled);
     EXPECT_FALSE(libraries->fetch_file_list()->empty()) << "the search pages are shown";
-    EXPECT_EQ(ok("set_semantic_search_enabled", R"({"enabled":true})").dump(),
-              Json::parse(on).dump())
+    EXPECT_TRUE(on(ok("set_semantic_search_enabled", R"({"enabled":true})")))
         << "the same value again";
-    EXPECT_EQ(ok("rebuild_semantic_search_indexes").dump(), Json::parse(on).dump());
-    EXPECT_EQ(ok("redownload_semantic_search_model").dump(), Json::parse(on).dump());
+    EXPECT_TRUE(on(ok("rebuild_semantic_search_indexes")));
+    EXPECT_TRUE(on(ok("redownload_semantic_search_model")));
 
     // Pages that drifted from the setting are brought back in line even when
     // the service already agrees.

@@ -8,7 +8,7 @@
 
 #include "desktop-services/app_settings.hpp"
 #include "desktop-services/brisel_libraries.hpp"
-#include "desktop-services/semantic_search.hpp"
+#include "desktop-services/semantic_search/service.hpp"
 #include "desktop-services/space_init.hpp"
 #include "desktop-services/sync/config.hpp"
 #include "server-common/space/embed.hpp"
@@ -69,6 +69,14 @@ class AssemblyTest : public testing::Test {
     }
 };
 
+// The storage the search service keeps under `key`, while it is alive.
+common::SpaceHandle search_registration(std::string_view key) {
+    auto service = semantic_search::shared();
+    std::lock_guard lock(service->spaces_mutex);
+    const auto found = service->spaces.find(key);
+    return found == service->spaces.end() ? nullptr : found->second->storage.lock();
+}
+
 TEST_F(AssemblyTest, FolderSpacesGetAnIndexPageAndTheirBootConfig) {
     struct Case {
         const char* label;
@@ -128,8 +136,7 @@ TEST_F(AssemblyTest, FolderSpacesGetAnIndexPageAndTheirBootConfig) {
         EXPECT_EQ(built.sync_manager, nullptr);
         EXPECT_EQ(built.server.app->space_key, entry.folderPath);
         EXPECT_EQ(built.server.app->sync_diagnostics, nullptr);
-        EXPECT_EQ(semantic_search::shared()->registered(entry.folderPath),
-                  built.server.state->space);
+        EXPECT_EQ(search_registration(entry.folderPath), built.server.state->space);
     }
 }
 

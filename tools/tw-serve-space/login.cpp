@@ -88,7 +88,7 @@ class SignedInAuthorizer final : public auth::RequestAuthorizer {
         auto claims = login_->verify_browser_session(*token);
         if (!claims) return auth::AuthOutcome::denied();
         return auth::AuthOutcome::granted(
-                {.user = claims->username, .detail = std::nullopt, .level = std::nullopt});
+            {.user = claims->username, .detail = std::nullopt, .level = std::nullopt});
     }
 
   private:
@@ -147,7 +147,8 @@ std::expected<LoginServer, std::string> open_login_server(const std::filesystem:
                                sessions.error().text);
 
     std::vector<auth::UserProfile> accounts;
-    for (const auto& [name, password] : *users) accounts.push_back({.username = name, .full_name = std::nullopt, .email = std::nullopt});
+    for (const auto& [name, password] : *users)
+        accounts.push_back({.username = name, .full_name = std::nullopt, .email = std::nullopt});
     auto credentials = std::make_shared<UserFile>(std::move(*users));
 
     auth::LoginManager::Parts parts;

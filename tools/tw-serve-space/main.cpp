@@ -34,9 +34,9 @@
 // --model-digests (default the pinned digests). The search routes answer with
 // --token only. On exit the indexing worker is stopped (bounded wait) and the
 // process ends without running static destructors.
-// commands are off. --login DIR switches the sign-in server on with the
-// users, secret and sessions kept in DIR (see login.hpp): requests then need
-// an access token or a signed-in browser's cookie; --token is refused with it.
+// --login DIR switches the sign-in server on with the users, secret and
+// sessions kept in DIR (see login.hpp): requests then need an access token
+// or a signed-in browser's cookie; --token is refused with it.
 #include <pthread.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
@@ -80,10 +80,10 @@ struct Options {
     std::string profile_name;
     std::string profile_email;
     std::optional<std::string> shell_backend;
+    std::optional<std::filesystem::path> login;
     std::optional<std::filesystem::path> search_data;
     std::optional<std::string> model_hub;
     std::optional<std::filesystem::path> model_digests;
-    std::optional<std::filesystem::path> login;
 };
 
 [[noreturn]] void usage(std::string_view problem) {
@@ -163,14 +163,14 @@ Options parse_args(int argc, char** argv) {
             options.profile_email = value();
         } else if (arg == "--shell") {
             options.shell_backend = value();
+        } else if (arg == "--login") {
+            options.login = value();
         } else if (arg == "--search-data") {
             options.search_data = value();
         } else if (arg == "--model-hub") {
             options.model_hub = value();
         } else if (arg == "--model-digests") {
             options.model_digests = value();
-        } else if (arg == "--login") {
-            options.login = value();
         } else {
             usage("unknown argument: " + std::string(arg));
         }
@@ -178,9 +178,9 @@ Options parse_args(int argc, char** argv) {
     if (!have_folder) usage("--folder is required");
     if (options.ssr && !options.bundle) usage("--ssr needs --bundle");
     if (have_timings && !options.revisions) usage("--history-timings needs --revisions");
+    if (options.login && options.token) usage("--login and --token exclude each other");
     if ((options.model_hub || options.model_digests) && !options.search_data)
         usage("--model-hub and --model-digests need --search-data");
-    if (options.login && options.token) usage("--login and --token exclude each other");
     return options;
 }
 
@@ -291,9 +291,12 @@ int main(int argc, char** argv) {
         (*served)->stop(std::chrono::seconds(10));
     }
     runtime.stop();
-    // The search worker may be inside the model runtime or a download:
-    // statics are not destroyed under it.
-    tw::desktop::semantic_search::shutdown_shared(std::chrono::seconds(3));
-    std::cout.flush();
-    _exit(0);
+    if (options.search_data) {
+        // The search worker may be inside the model runtime or a download:
+        // statics are not destroyed under it.
+        tw::desktop::semantic_search::shutdown_shared(std::chrono::seconds(3));
+        std::cout.flush();
+        _exit(0);
+    }
+    return 0;
 }

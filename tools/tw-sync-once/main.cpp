@@ -11,7 +11,8 @@
 // baseline ("snapshot.json") and the merge bases ("bases") and safety copies
 // ("safety") live in DIR and carry over to the next run; without it every
 // run starts with an empty baseline and keeps no bases. The baseline is
-// saved after the run also when it failed: it records only what was done.
+// saved after the run when it changed, also when the run failed: it records
+// only what was done.
 // The stores are pruned after the run as the sync thread prunes them.
 // Prints to standard output:
 //
@@ -97,6 +98,7 @@ int run(const Options& options) {
         common::space::HttpSpacePrimitives::create(options.remote_url + "/.fs", credential);
 
     Baseline baseline;
+    desktop::sync::types::SyncSnapshot loaded;  // as read, to save only a changed baseline
     std::shared_ptr<desktop::sync::BaseStore> store;
     if (options.state) {
         std::filesystem::create_directories(*options.state);
@@ -107,6 +109,7 @@ int run(const Options& options) {
                 return 2;
             }
             baseline.snapshot = std::move(*snapshot);
+            loaded = baseline.snapshot;
         }
         store = std::make_shared<desktop::sync::BaseStore>(*options.state / "bases",
                                                            *options.state / "safety");
@@ -158,7 +161,7 @@ int run(const Options& options) {
         store->prune_bases(referenced);
         store->prune_safety();
     }
-    if (options.state) {
+    if (options.state && baseline.snapshot != loaded) {
         const auto text = desktop::sync::types::to_compact_text(baseline.snapshot);
         if (!desktop::sync::durable_file::replace(*options.state / "snapshot.json", text, 0600)) {
             std::cerr << "tw-sync-once: could not save the baseline\n";

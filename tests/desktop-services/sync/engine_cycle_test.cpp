@@ -335,6 +335,26 @@ TEST(FullCycle, RemoteNamesDifferingOnlyInCaseNeverShareOneLocalFile) {
     }
 }
 
+TEST(WithAttribution, TakesTheEngineOverWithTheDrainsItHasNotGivenOut) {
+    Engine e;
+    e.remote->put("p.md", "remote", kTime);
+    // The local copy is not where the caller expected it: nothing is written
+    // and the path waits for a re-sync.
+    auto pulled = e.engine->pull_from_secondary("p.md", e.baseline, kTime);
+    ASSERT_TRUE(pulled);
+    ASSERT_FALSE(*pulled);
+    auto origins = std::make_shared<OriginTracker>();
+    auto guard = std::make_shared<server::FsGuard>();
+
+    SpaceSync attributed = std::move(*e.engine).with_attribution(origins, guard);
+
+    ASSERT_TRUE(attributed.attribution);
+    EXPECT_EQ(attributed.attribution->origins, origins);
+    EXPECT_EQ(attributed.attribution->guard, guard);
+    EXPECT_EQ(attributed.take_resync_paths(), std::vector<std::string>{"p.md"});
+    EXPECT_EQ(attributed.stop_flag, e.stop);
+}
+
 TEST(SingleFileSync, DecidesOnTheCurrentMetadataOfBothSides) {
     const SpaceError io = SpaceError::write_error("meta failed: 502 Bad Gateway");
     struct Case {

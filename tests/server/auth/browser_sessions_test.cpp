@@ -59,8 +59,7 @@ TEST_P(PersistFaultTest, StoreStaysUsableAndMatchesTheFile) {
         EXPECT_EQ(sessions.snapshot()->size(), c.change_kept ? 2u : 1u);
         c.restore(file);
         EXPECT_EQ(temp_files(dir.path()), 0u);
-        EXPECT_EQ(read_file(file),
-                  browser_sessions::write_session_file(*sessions.snapshot()));
+        EXPECT_EQ(read_file(file), browser_sessions::write_session_file(*sessions.snapshot()));
 
         // Nothing stays broken once the fault is gone.
         auto again = sessions.issue("bob", std::nullopt, kNow + 100);
@@ -129,8 +128,10 @@ TEST(BrowserSessionsTest, ExpiredSessionStaysInTheFileUntilTheNextChange) {
     BrowserSessions sessions(file, SessionMap{}, [&] { return now; });
     auto id = sessions.issue("ann", std::nullopt, kNow + 10);
     ASSERT_TRUE(id);
-    EXPECT_EQ(read_file(file),
-              "{\"" + *id + R"(":{"username":"ann","provider":null,"created_at":1800000000,"expires_at":1800000010}})");
+    EXPECT_EQ(
+        read_file(file),
+        "{\"" + *id +
+            R"(":{"username":"ann","provider":null,"created_at":1800000000,"expires_at":1800000010}})");
     EXPECT_EQ(sessions.expires_at(*id, "bob"), std::nullopt);
     now = kNow + 10;
     EXPECT_EQ(sessions.expires_at(*id, "ann"), std::nullopt);
@@ -160,7 +161,10 @@ TEST(BrowserSessionsTest, LoadKeepsLiveSessionsAndRefusesMalformedFiles) {
     ASSERT_TRUE(loaded);
     EXPECT_EQ(*loaded, (SessionMap{{"a", BrowserSession{"ann", "gh", 1, kNow + 1}}}));
     const char* malformed[] = {
-        "", "[]", R"({"a":1})", R"({"a":{"username":"ann","created_at":1}})",
+        "",
+        "[]",
+        R"({"a":1})",
+        R"({"a":{"username":"ann","created_at":1}})",
         R"({"a":{"username":"ann","username":"x","provider":null,"created_at":1,"expires_at":2}})",
     };
     for (const char* text : malformed) {

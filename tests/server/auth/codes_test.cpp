@@ -59,32 +59,33 @@ const std::string kWrongVerifier = std::string(kVerifier.substr(0, kVerifier.siz
 
 INSTANTIATE_TEST_SUITE_P(
     AgeClientRedirectAndPkce, CodeRedemption,
-    testing::Values(
-        Redemption{.name = "at_once", .after = 0, .expected = "user:alice"},
-        Redemption{.name = "sixty_seconds_old", .after = 60, .expected = "user:alice"},
-        Redemption{.name = "sixty_one_seconds_old",
-                   .after = 61,
-                   .expected = "invalid_grant / code expired"},
-        Redemption{.name = "clock_behind_issue", .after = kOneSecondBefore, .expected = "user:alice"},
-        Redemption{.name = "other_client",
-                   .client_id = "tarnwick-cli",
-                   .expected = "unauthorized_client / unknown client_id"},
-        Redemption{.name = "other_client_of_an_expired_code",
-                   .after = 61,
-                   .client_id = "tarnwick-cli",
-                   .expected = "invalid_grant / code expired"},
-        Redemption{.name = "other_redirect_uri",
-                   .redirect_uri = "http://127.0.0.1:8081/cb",
-                   .expected = "invalid_grant / redirect_uri mismatch"},
-        Redemption{.name = "wrong_verifier_of_the_same_length",
-                   .verifier = kWrongVerifier,
-                   .expected = "invalid_grant / PKCE verification failed"},
-        Redemption{.name = "empty_verifier",
-                   .verifier = "",
-                   .expected = "invalid_grant / PKCE verification failed"},
-        Redemption{.name = "challenge_given_as_verifier",
-                   .verifier = kChallenge,
-                   .expected = "invalid_grant / PKCE verification failed"}),
+    testing::Values(Redemption{.name = "at_once", .after = 0, .expected = "user:alice"},
+                    Redemption{.name = "sixty_seconds_old", .after = 60, .expected = "user:alice"},
+                    Redemption{.name = "sixty_one_seconds_old",
+                               .after = 61,
+                               .expected = "invalid_grant / code expired"},
+                    Redemption{.name = "clock_behind_issue",
+                               .after = kOneSecondBefore,
+                               .expected = "user:alice"},
+                    Redemption{.name = "other_client",
+                               .client_id = "tarnwick-cli",
+                               .expected = "unauthorized_client / unknown client_id"},
+                    Redemption{.name = "other_client_of_an_expired_code",
+                               .after = 61,
+                               .client_id = "tarnwick-cli",
+                               .expected = "invalid_grant / code expired"},
+                    Redemption{.name = "other_redirect_uri",
+                               .redirect_uri = "http://127.0.0.1:8081/cb",
+                               .expected = "invalid_grant / redirect_uri mismatch"},
+                    Redemption{.name = "wrong_verifier_of_the_same_length",
+                               .verifier = kWrongVerifier,
+                               .expected = "invalid_grant / PKCE verification failed"},
+                    Redemption{.name = "empty_verifier",
+                               .verifier = "",
+                               .expected = "invalid_grant / PKCE verification failed"},
+                    Redemption{.name = "challenge_given_as_verifier",
+                               .verifier = kChallenge,
+                               .expected = "invalid_grant / PKCE verification failed"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AuthCodeStore, UnknownCodeIsRefused) {
@@ -102,12 +103,12 @@ TEST(AuthCodeStore, IssuingPurgesOnlyCodesOlderThanTheLifetime) {
     // The issue at +62 purges old_code (62 s old) and keeps young_code (60 s
     // old), which a second later reports its age instead of being unknown.
     store.issue_at(grant(), kIssuedAt + 62);
-    EXPECT_EQ(outcome(store.consume_at(old_code, kVerifier, kRedirect, "tarnwick-app",
-                                       kIssuedAt + 63)),
-              "invalid_grant / unknown or already-used code");
-    EXPECT_EQ(outcome(store.consume_at(young_code, kVerifier, kRedirect, "tarnwick-app",
-                                       kIssuedAt + 63)),
-              "invalid_grant / code expired");
+    EXPECT_EQ(
+        outcome(store.consume_at(old_code, kVerifier, kRedirect, "tarnwick-app", kIssuedAt + 63)),
+        "invalid_grant / unknown or already-used code");
+    EXPECT_EQ(
+        outcome(store.consume_at(young_code, kVerifier, kRedirect, "tarnwick-app", kIssuedAt + 63)),
+        "invalid_grant / code expired");
 }
 
 TEST(AuthCodeStore, CodesAreDistinctLowercaseHexAndReadTheInjectedClock) {
@@ -147,10 +148,10 @@ INSTANTIATE_TEST_SUITE_P(
         Pkce{"one_byte_verifier", "ypeBEsobvcr6wjGzmiPcTaeG7_gUfE5yuYB3ha_uSLs", "a", true},
         Pkce{"url_safe_digest_with_minus_and_underscore",
              "O_wmlZTvZJIo6adLqwDwQu_JHVrMb77jGjgugNQjiP4", "v1", true},
-        Pkce{"standard_alphabet_never_matches", "O/wmlZTvZJIo6adLqwDwQu/JHVrMb77jGjgugNQjiP4",
-             "v1", false},
-        Pkce{"padded_challenge_never_matches", "ypeBEsobvcr6wjGzmiPcTaeG7_gUfE5yuYB3ha_uSLs=",
-             "a", false},
+        Pkce{"standard_alphabet_never_matches", "O/wmlZTvZJIo6adLqwDwQu/JHVrMb77jGjgugNQjiP4", "v1",
+             false},
+        Pkce{"padded_challenge_never_matches", "ypeBEsobvcr6wjGzmiPcTaeG7_gUfE5yuYB3ha_uSLs=", "a",
+             false},
         Pkce{"empty_verifier", "47DEQpj8HBSa-_TImW-5JCeuQeRkm5NMpJWZG3hSuFU", "", false},
         Pkce{"verifier_equal_to_challenge", kChallenge, kChallenge, false},
         Pkce{"challenge_one_character_short", kChallenge.substr(0, 42), kVerifier, false}),
@@ -164,35 +165,33 @@ struct RedirectCase {
 class RedirectUri : public testing::TestWithParam<RedirectCase> {};
 
 TEST_P(RedirectUri, AdmitsOnlyPlainHttpLoopbackWithAPath) {
-    EXPECT_EQ(oauth::validate_redirect_uri(GetParam().uri), GetParam().admitted)
-        << GetParam().uri;
+    EXPECT_EQ(oauth::validate_redirect_uri(GetParam().uri), GetParam().admitted) << GetParam().uri;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Loopback, RedirectUri,
-    testing::Values(RedirectCase{"http://127.0.0.1/cb", true},
-                    RedirectCase{"http://127.0.0.1:8080/cb", true},
-                    RedirectCase{"http://127.0.0.1:53682/callback?x=1", true},
-                    RedirectCase{"http://127.0.0.1:0/", true},
-                    RedirectCase{"http://127.0.0.1:99999/cb", true},
-                    RedirectCase{"http://127.0.0.1:8080", false},
-                    RedirectCase{"http://127.0.0.1", false},
-                    RedirectCase{"http://127.0.0.1:123456/cb", false},
-                    RedirectCase{"http://127.0.0.1:/cb", false},
-                    RedirectCase{"http://127.0.0.1:80a/cb", false},
-                    RedirectCase{"http://127.0.0.1:8080/cb#top", false},
-                    RedirectCase{"HTTP://127.0.0.1/cb", false},
-                    RedirectCase{"https://127.0.0.1/cb", false},
-                    RedirectCase{"http://localhost:8080/cb", false},
-                    RedirectCase{"http://[::1]:8080/cb", false},
-                    RedirectCase{"http://127.0.0.2:8080/cb", false},
-                    RedirectCase{"http://127.0.0.1.evil.example/cb", false},
-                    RedirectCase{"http://127.0.0.1x/cb", false},
-                    RedirectCase{"http://127.0.0.1@evil.example/cb", false},
-                    RedirectCase{"http://127.0.0.1:8080/c b", false},
-                    RedirectCase{"http://127.0.0.1:8080/cb\t", false},
-                    RedirectCase{"http://127.0.0.1:8080/caf\xc3\xa9", false},
-                    RedirectCase{"http://127.0.0.1:8080/\x7f", false}));
+INSTANTIATE_TEST_SUITE_P(Loopback, RedirectUri,
+                         testing::Values(RedirectCase{"http://127.0.0.1/cb", true},
+                                         RedirectCase{"http://127.0.0.1:8080/cb", true},
+                                         RedirectCase{"http://127.0.0.1:53682/callback?x=1", true},
+                                         RedirectCase{"http://127.0.0.1:0/", true},
+                                         RedirectCase{"http://127.0.0.1:99999/cb", true},
+                                         RedirectCase{"http://127.0.0.1:8080", false},
+                                         RedirectCase{"http://127.0.0.1", false},
+                                         RedirectCase{"http://127.0.0.1:123456/cb", false},
+                                         RedirectCase{"http://127.0.0.1:/cb", false},
+                                         RedirectCase{"http://127.0.0.1:80a/cb", false},
+                                         RedirectCase{"http://127.0.0.1:8080/cb#top", false},
+                                         RedirectCase{"HTTP://127.0.0.1/cb", false},
+                                         RedirectCase{"https://127.0.0.1/cb", false},
+                                         RedirectCase{"http://localhost:8080/cb", false},
+                                         RedirectCase{"http://[::1]:8080/cb", false},
+                                         RedirectCase{"http://127.0.0.2:8080/cb", false},
+                                         RedirectCase{"http://127.0.0.1.evil.example/cb", false},
+                                         RedirectCase{"http://127.0.0.1x/cb", false},
+                                         RedirectCase{"http://127.0.0.1@evil.example/cb", false},
+                                         RedirectCase{"http://127.0.0.1:8080/c b", false},
+                                         RedirectCase{"http://127.0.0.1:8080/cb\t", false},
+                                         RedirectCase{"http://127.0.0.1:8080/caf\xc3\xa9", false},
+                                         RedirectCase{"http://127.0.0.1:8080/\x7f", false}));
 
 }  // namespace
 }  // namespace tw::server::auth

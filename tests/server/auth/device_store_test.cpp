@@ -17,7 +17,8 @@ enum class Typed { as_issued, lower_with_space, unknown };
 
 std::string typed(const Attempt& attempt, Typed how) {
     switch (how) {
-        case Typed::as_issued: return attempt.user_code;
+        case Typed::as_issued:
+            return attempt.user_code;
         case Typed::lower_with_space: {
             std::string text;
             for (char c : attempt.user_code) {
@@ -25,7 +26,8 @@ std::string typed(const Attempt& attempt, Typed how) {
             }
             return text;
         }
-        case Typed::unknown: return "1111-1111";  // '1' is not in the alphabet
+        case Typed::unknown:
+            return "1111-1111";  // '1' is not in the alphabet
     }
     return {};
 }
@@ -64,8 +66,9 @@ std::string run(DeviceStore& store, const Attempt& attempt, const Step& step) {
         }
         case Op::approve:
         case Op::deny: {
-            DeviceDecision decision = step.op == Op::approve ? DeviceDecision{DeviceApproved{"alice"}}
-                                                             : DeviceDecision{DeviceDenied{}};
+            DeviceDecision decision = step.op == Op::approve
+                                          ? DeviceDecision{DeviceApproved{"alice"}}
+                                          : DeviceDecision{DeviceDenied{}};
             auto decided = store.decide(code, std::move(decision), at);
             return decided ? "ok" : std::string(device_error_code(decided.error()));
         }
@@ -87,51 +90,49 @@ TEST_P(DeviceFlow, AnswersEveryStepAsTheGrantPrescribes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, DeviceFlow,
-    testing::Values(
-        Scenario{"early_polls_slow_down_and_widen_the_interval",
-                 {{Op::poll, 1, "authorization_pending"},
-                  {Op::poll, 3, "slow_down"},
-                  // The interval is now 10 seconds from the poll at +3.
-                  {Op::poll, 12, "slow_down"},
-                  // ... and 15 from the poll at +12.
-                  {Op::poll, 26, "slow_down"},
-                  {Op::poll, 46, "authorization_pending"}}},
-        Scenario{"other_clients_are_refused_without_counting_a_poll",
-                 {{Op::poll, 1, "unauthorized_client", "tarnwick-app"},
-                  {Op::poll, 1, "unauthorized_client", ""},
-                  {Op::poll, 2, "authorization_pending"}}},
-        Scenario{"approval_is_redeemed_once",
-                 {{Op::poll, 0, "authorization_pending"},
-                  {Op::approve, 2, "ok"},
-                  {Op::poll, 5, "user:alice"},
-                  {Op::poll, 20, "invalid_grant"}}},
-        Scenario{"denial_is_reported_once",
-                 {{Op::deny, 2, "ok"},
-                  {Op::poll, 3, "access_denied"},
-                  {Op::poll, 20, "invalid_grant"}}},
-        Scenario{"the_first_decision_stands",
-                 {{Op::approve, 1, "ok"},
-                  {Op::deny, 2, "invalid_grant"},
-                  {Op::lookup, 2, "invalid_grant"},
-                  {Op::poll, 3, "user:alice"}}},
-        Scenario{"typed_code_is_normalised",
-                 {{Op::lookup, 1, "found", "", Typed::lower_with_space},
-                  {Op::approve, 2, "ok", "", Typed::lower_with_space},
-                  {Op::poll, 3, "user:alice"}}},
-        Scenario{"unknown_user_code",
-                 {{Op::lookup, 1, "invalid_grant", "", Typed::unknown},
-                  {Op::approve, 1, "invalid_grant", "", Typed::unknown},
-                  {Op::poll, 2, "authorization_pending"}}},
-        Scenario{"expiry_at_three_hundred_seconds",
-                 {{Op::lookup, 299, "found"},
-                  {Op::poll, 299, "authorization_pending"},
-                  {Op::lookup, 300, "invalid_grant"},
-                  {Op::approve, 300, "invalid_grant"},
-                  {Op::poll, 300, "expired_token"},
-                  {Op::poll, 301, "invalid_grant"}}},
-        Scenario{"an_approved_attempt_still_expires",
-                 {{Op::approve, 10, "ok"},
-                  {Op::poll, 300, "expired_token"}}}),
+    testing::Values(Scenario{"early_polls_slow_down_and_widen_the_interval",
+                             {{Op::poll, 1, "authorization_pending"},
+                              {Op::poll, 3, "slow_down"},
+                              // The interval is now 10 seconds from the poll at +3.
+                              {Op::poll, 12, "slow_down"},
+                              // ... and 15 from the poll at +12.
+                              {Op::poll, 26, "slow_down"},
+                              {Op::poll, 46, "authorization_pending"}}},
+                    Scenario{"other_clients_are_refused_without_counting_a_poll",
+                             {{Op::poll, 1, "unauthorized_client", "tarnwick-app"},
+                              {Op::poll, 1, "unauthorized_client", ""},
+                              {Op::poll, 2, "authorization_pending"}}},
+                    Scenario{"approval_is_redeemed_once",
+                             {{Op::poll, 0, "authorization_pending"},
+                              {Op::approve, 2, "ok"},
+                              {Op::poll, 5, "user:alice"},
+                              {Op::poll, 20, "invalid_grant"}}},
+                    Scenario{"denial_is_reported_once",
+                             {{Op::deny, 2, "ok"},
+                              {Op::poll, 3, "access_denied"},
+                              {Op::poll, 20, "invalid_grant"}}},
+                    Scenario{"the_first_decision_stands",
+                             {{Op::approve, 1, "ok"},
+                              {Op::deny, 2, "invalid_grant"},
+                              {Op::lookup, 2, "invalid_grant"},
+                              {Op::poll, 3, "user:alice"}}},
+                    Scenario{"typed_code_is_normalised",
+                             {{Op::lookup, 1, "found", "", Typed::lower_with_space},
+                              {Op::approve, 2, "ok", "", Typed::lower_with_space},
+                              {Op::poll, 3, "user:alice"}}},
+                    Scenario{"unknown_user_code",
+                             {{Op::lookup, 1, "invalid_grant", "", Typed::unknown},
+                              {Op::approve, 1, "invalid_grant", "", Typed::unknown},
+                              {Op::poll, 2, "authorization_pending"}}},
+                    Scenario{"expiry_at_three_hundred_seconds",
+                             {{Op::lookup, 299, "found"},
+                              {Op::poll, 299, "authorization_pending"},
+                              {Op::lookup, 300, "invalid_grant"},
+                              {Op::approve, 300, "invalid_grant"},
+                              {Op::poll, 300, "expired_token"},
+                              {Op::poll, 301, "invalid_grant"}}},
+                    Scenario{"an_approved_attempt_still_expires",
+                             {{Op::approve, 10, "ok"}, {Op::poll, 300, "expired_token"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DeviceStore, IssuesWellFormedDistinctCodes) {
@@ -203,9 +204,13 @@ INSTANTIATE_TEST_SUITE_P(Typed, UserCodeNormalisation,
                                          Normalised{"abcdefgh", "ABCDEFGH"},
                                          Normalised{" ab-cd\tef\ngh ", "ABCDEFGH"},
                                          // U+00A0 and U+3000 are Unicode white space.
-                                         Normalised{"ABCD\xc2\xa0" "EFGH\xe3\x80\x80", "ABCDEFGH"},
+                                         Normalised{"ABCD\xc2\xa0"
+                                                    "EFGH\xe3\x80\x80",
+                                                    "ABCDEFGH"},
                                          // Full upper-casing: "ß" becomes "SS".
-                                         Normalised{"stra\xc3\x9f" "e", "STRASSE"},
+                                         Normalised{"stra\xc3\x9f"
+                                                    "e",
+                                                    "STRASSE"},
                                          Normalised{"0OIl", "0OIL"}));
 
 }  // namespace

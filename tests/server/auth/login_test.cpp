@@ -54,13 +54,13 @@ TEST_P(LockoutTest, LocksWhenTheWindowHoldsTheLimit) {
 
 INSTANTIATE_TEST_SUITE_P(
     Windows, LockoutTest,
-    testing::Values(
-        LockoutCase{"ThreeFailuresLock", {1000, 3, false}, {10, 20, 30}, 40, true},
-        LockoutCase{"TwoFailuresDoNot", {1000, 3, false}, {10, 20}, 40, false},
-        LockoutCase{"NextWindowUnlocks", {1000, 3, false}, {10, 20, 30}, 1000, false},
-        LockoutCase{"FailuresDoNotCarryOver", {1000, 2, false}, {998, 999, 1000}, 1001, false},
-        LockoutCase{"LimitZeroAlwaysLocked", {1000, 0, false}, {}, 5, true},
-        LockoutCase{"DisabledNeverLocks", {1000, 0, true}, {1, 2, 3}, 4, false}),
+    testing::Values(LockoutCase{"ThreeFailuresLock", {1000, 3, false}, {10, 20, 30}, 40, true},
+                    LockoutCase{"TwoFailuresDoNot", {1000, 3, false}, {10, 20}, 40, false},
+                    LockoutCase{"NextWindowUnlocks", {1000, 3, false}, {10, 20, 30}, 1000, false},
+                    LockoutCase{
+                        "FailuresDoNotCarryOver", {1000, 2, false}, {998, 999, 1000}, 1001, false},
+                    LockoutCase{"LimitZeroAlwaysLocked", {1000, 0, false}, {}, 5, true},
+                    LockoutCase{"DisabledNeverLocks", {1000, 0, true}, {1, 2, 3}, 4, false}),
     [](const auto& info) { return info.param.name; });
 
 // Wrong passwords only; counts the calls of verify.
@@ -111,10 +111,10 @@ struct ExpiryCase {
 
 TEST(AccessTokenExpiryTest, ReadsWholePositiveDays) {
     const ExpiryCase cases[] = {
-        {std::nullopt, 31536000}, {"0", 31536000},   {"abc", 31536000},   {"-5", 31536000},
-        {"1.5", 31536000},        {"", 31536000},    {"+", 31536000},     {"++3", 31536000},
-        {" 30 ", 2592000},        {"+30", 2592000},  {"1", 86400},
-        {"99999999999999999999", 31536000},
+        {std::nullopt, 31536000}, {"0", 31536000},   {"abc", 31536000},
+        {"-5", 31536000},         {"1.5", 31536000}, {"", 31536000},
+        {"+", 31536000},          {"++3", 31536000}, {" 30 ", 2592000},
+        {"+30", 2592000},         {"1", 86400},      {"99999999999999999999", 31536000},
     };
     for (const auto& c : cases) {
         test::ScopedEnv env("TW_APP_TOKEN_EXPIRY_DAYS", c.value ? c.value->c_str() : nullptr);

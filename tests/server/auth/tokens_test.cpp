@@ -54,8 +54,7 @@ class VerifyTest : public testing::TestWithParam<Case> {};
 TEST_P(VerifyTest, AcceptsOnlyWellSignedCurrentTokens) {
     Authenticator authenticator(kSecret, "", nullptr, [] { return kNow; });
     auto claims = authenticator.verify_jwt(GetParam().token);
-    EXPECT_EQ(claims.has_value(), GetParam().accepted)
-        << (claims ? "" : claims.error().message());
+    EXPECT_EQ(claims.has_value(), GetParam().accepted) << (claims ? "" : claims.error().message());
     if (claims && GetParam().accepted) {
         EXPECT_EQ(claims->username, "ann");
     }
@@ -73,13 +72,17 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"Plain", kGood, true},
         Case{"KeysInAnyOrder", forge(kHs256, R"({"exp":1800000000,"space":"s","username":"ann"})"),
              true},
-        Case{"UnknownKeysIgnored", forge(kHs256, R"({"username":"ann","nbf":9999999999,"x":[1],"exp":1800000000})"), true},
-        Case{"NullOptionalIsAbsent", forge(kHs256, R"({"username":"ann","space":null,"exp":1800000000})"), true},
+        Case{"UnknownKeysIgnored",
+             forge(kHs256, R"({"username":"ann","nbf":9999999999,"x":[1],"exp":1800000000})"),
+             true},
+        Case{"NullOptionalIsAbsent",
+             forge(kHs256, R"({"username":"ann","space":null,"exp":1800000000})"), true},
         Case{"HeaderWithoutType", forge(R"({"alg":"HS256"})", exp_payload(0)), true},
         Case{"ExpiredWithinLeeway", forge(kHs256, exp_payload(-59)), true},
         Case{"ExpiredAtLeeway", forge(kHs256, exp_payload(-60)), true},
         Case{"ExpiredBeyondLeeway", forge(kHs256, exp_payload(-61)), false},
-        Case{"UsernameTwice", forge(kHs256, R"({"username":"ann","username":"bob","exp":1800000000})"), false},
+        Case{"UsernameTwice",
+             forge(kHs256, R"({"username":"ann","username":"bob","exp":1800000000})"), false},
         Case{"ExpTwice", forge(kHs256, R"({"username":"ann","exp":1,"exp":1800000000})"), false},
         Case{"MissingExp", forge(kHs256, R"({"username":"ann"})"), false},
         Case{"MissingUsername", forge(kHs256, R"({"exp":1800000000})"), false},
@@ -101,20 +104,20 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"SignatureTruncated", kGood.substr(0, kGood.size() - 2), false},
         Case{"SignaturePadded", kGood + "=", false},
         Case{"SignatureEmpty", kGood.substr(0, kGood.rfind('.') + 1), false},
-        Case{"TwoParts", kGood.substr(0, kGood.rfind('.')), false},
-        Case{"Empty", "", false}),
+        Case{"TwoParts", kGood.substr(0, kGood.rfind('.')), false}, Case{"Empty", "", false}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ClaimsTest, WriterKeepsOrderAndLeavesOutAbsentKeys) {
     EXPECT_EQ(write_claims({.username = "ann", .token_use = "refresh", .exp = 5}),
               R"({"username":"ann","token_use":"refresh","exp":5})");
-    EXPECT_EQ(write_claims({.username = "a",
-                            .session_id = "i",
-                            .credential_version = "v",
-                            .token_use = "t",
-                            .space = "s",
-                            .exp = 0}),
-              R"({"username":"a","session_id":"i","credential_version":"v","token_use":"t","space":"s","exp":0})");
+    EXPECT_EQ(
+        write_claims({.username = "a",
+                      .session_id = "i",
+                      .credential_version = "v",
+                      .token_use = "t",
+                      .space = "s",
+                      .exp = 0}),
+        R"({"username":"a","session_id":"i","credential_version":"v","token_use":"t","space":"s","exp":0})");
     EXPECT_EQ(read_claims(R"({"username":"a","username":"b","exp":1})").error(),
               "duplicate field `username`");
     EXPECT_EQ(read_claims(R"({"username":"a"})").error(), "missing field `exp`");
