@@ -2,7 +2,7 @@
 // space server with the product's sync engine, for end-to-end tests and
 // benchmarks. Not part of the product.
 //
-//   tw-sync-once LOCAL_DIR REMOTE_URL [--token T] [--state DIR] [--path P]...
+//   tw-sync-once LOCAL_DIR REMOTE_URL [--token T] [--state DIR] [--path P]... [--timing]
 //
 // The cycle decides every path of either listing and of the baseline, as
 // after the first successful cycle (a file gone locally is deleted
@@ -18,6 +18,7 @@
 //
 //   operations N
 //   error MESSAGE            (the cycle's error; one line per failed --path)
+//   cycle-seconds S          (--timing: the full cycle alone, baseline in memory)
 //   conflict PATH            (one line per path left in conflict)
 //
 // and exits with status 0 when nothing failed, 1 when something did, 2 on a
@@ -25,11 +26,11 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,6 +55,7 @@ struct Options {
     std::optional<std::string> token;
     std::optional<std::filesystem::path> state;
     std::vector<std::string> paths;
+    bool timing = false;
 };
 
 std::optional<Options> parse(int argc, char** argv) {
@@ -63,6 +65,8 @@ std::optional<Options> parse(int argc, char** argv) {
         const std::string arg = argv[i];
         if (arg == "--token" && i + 1 < argc) {
             options.token = argv[++i];
+        } else if (arg == "--timing") {
+            options.timing = true;
         } else if (arg == "--path" && i + 1 < argc) {
             options.paths.emplace_back(argv[++i]);
         } else if (arg == "--state" && i + 1 < argc) {
@@ -81,9 +85,12 @@ std::optional<Options> parse(int argc, char** argv) {
 }
 
 std::optional<std::string> read_text(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
+    std::ifstream in(file, std::ios::binary | std::ios::ate);
     if (!in) return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::string text(static_cast<std::size_t>(in.tellg()), '\0');
+    in.seekg(0);
+    if (!in.read(text.data(), static_cast<std::streamsize>(text.size()))) return std::nullopt;
+    return text;
 }
 
 int run(const Options& options) {
@@ -133,7 +140,9 @@ int run(const Options& options) {
 
     std::int64_t operations = 0;
     std::vector<std::string> errors;
+    const auto started = std::chrono::steady_clock::now();
     auto count = engine.sync_files(baseline, nullptr, false);
+    const std::chrono::duration<double> cycle = std::chrono::steady_clock::now() - started;
     if (count) {
         operations += *count;
     } else {
@@ -150,6 +159,7 @@ int run(const Options& options) {
     for (const auto& path : engine.take_conflict_paths()) conflicts.insert(path);
 
     std::cout << "operations " << operations << "\n";
+    if (options.timing) std::cout << "cycle-seconds " << cycle.count() << "\n";
     for (const auto& error : errors) std::cout << "error " << error << "\n";
     for (const auto& path : conflicts) std::cout << "conflict " << path << "\n";
 
@@ -177,8 +187,8 @@ int main(int argc, char** argv) {
     spdlog::set_default_logger(spdlog::stderr_color_mt("tw-sync-once"));
     auto options = parse(argc, argv);
     if (!options) {
-        std::cerr
-            << "usage: tw-sync-once LOCAL_DIR REMOTE_URL [--token T] [--state DIR] [--path P]...\n";
+        std::cerr << "usage: tw-sync-once LOCAL_DIR REMOTE_URL [--token T] [--state DIR] [--path "
+                     "P]... [--timing]\n";
         return 2;
     }
     return run(*options);

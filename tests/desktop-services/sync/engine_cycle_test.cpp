@@ -1,6 +1,7 @@
 // The full cycle and the single-path sync of the engine, over in-memory sides
 // (and a folder that ignores letter case).
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -151,8 +152,10 @@ TEST(FullCycle, ABusyEngineAnswersMinusOneAtOnce) {
     std::promise<void> entered;
     std::promise<void> release;
     auto released = release.get_future().share();
+    char worker_name[16] = {};
     e.remote->set_hook([&](SpaceOp op, std::string_view name) {
         if (op == SpaceOp::ReadWithHash && name == "slow.md") {
+            pthread_getname_np(pthread_self(), worker_name, sizeof worker_name);
             entered.set_value();
             released.wait();
         }
@@ -171,6 +174,7 @@ TEST(FullCycle, ABusyEngineAnswersMinusOneAtOnce) {
     EXPECT_EQ(excluded, SyncCount(0));
     EXPECT_NE(log.text().find("[sync] Sync already in progress..."), std::string::npos);
     EXPECT_EQ(first.get(), SyncCount(1));
+    EXPECT_TRUE(std::string(worker_name).starts_with("sync-worker-")) << worker_name;
     EXPECT_FALSE(e.recorded("ignored.md"));
     // Given back: the next sync runs.
     EXPECT_EQ(e.cycle(), SyncCount(0));
