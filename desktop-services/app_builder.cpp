@@ -20,6 +20,8 @@
 #include "desktop-services/space/single_file.hpp"
 #include "desktop-services/space_init.hpp"
 #include "desktop-services/sync/config.hpp"
+#include "desktop-services/sync/remote_events.hpp"
+#include "desktop-services/sync/scheduler.hpp"
 #include "server-common/space/disk.hpp"
 #include "server-common/space/embed.hpp"
 #include "server-common/space/gitignore.hpp"
@@ -269,10 +271,10 @@ void prefetch_priority_files(const SpaceBuildContext& context, const SpaceStack&
 
 }  // namespace
 
-std::optional<SyncSetup> build_sync(const SpaceBuildContext& context, const SpaceStack& stack,
-                                    const std::shared_ptr<server::FsGuard>&,
-                                    const sync::types::SyncConfig& config,
-                                    const std::shared_ptr<sync::SyncDiagnostics>& diagnostics) {
+std::expected<std::optional<SyncSetup>, std::string> build_sync(
+    const SpaceBuildContext& context, const SpaceStack& stack,
+    const std::shared_ptr<server::FsGuard>& guard, const sync::types::SyncConfig& config,
+    const std::shared_ptr<sync::SyncDiagnostics>& diagnostics) {
     const std::string label = sync_label(context.root);
     if (config.remoteUrl.empty()) {
         diagnostics->publish(
@@ -335,12 +337,43 @@ std::optional<SyncSetup> build_sync(const SpaceBuildContext& context, const Spac
     }
 
     setup.dirty_queue = std::make_shared<sync::DirtyQueue>();
-    setup.manager = std::make_shared<sync::SyncManager>(
-        diagnostics, sync::manager::snapshot_path_for_space(context.root));
+    auto health = std::make_shared<sync::SseHealth>();
+    auto origins = std::make_shared<sync::OriginTracker>();
+    setup.manager = sync::SyncManager::create(sync::SyncManager::Parts{
+        .local = stack.primary,
+        .remote = remote,
+        .snapshot_path = sync::manager::snapshot_path_for_space(context.root),
+        .diagnostics = diagnostics,
+        .excluded_base_paths = stack.builtin_names,
+        .space_ignore = context.env.spaceIgnore,
+        .sync_ignore = config.ignore,
+        .root = context.root_dir,
+        .dirty = setup.dirty_queue,
+        .health = health,
+        .label = label,
+        .space_folder = context.root,
+        .attribution = sync::Attribution{origins, guard}});
+    if (auto started = setup.manager->start(); !started) return std::unexpected(started.error());
     if (credential.sign_in_failed) {
         diagnostics->publish(
             sync::types::event::AuthError{"Sync authentication failed at startup"});
     }
+
+    sync::remote_events::RemoteEventsConfig feed_config;
+    feed_config.credential = setup.credential;
+    feed_config.remote_url = setup.remote_url;
+    feed_config.label = label;
+    if (credential.password_login) {
+        feed_config.reauth =
+            common::space::ReAuthInfo{setup.remote_url, credential.username, credential.password};
+    }
+    auto feed = sync::remote_events::spawn_remote_events(
+        std::move(feed_config), setup.dirty_queue, origins, health, setup.manager->stop_flag());
+    if (!feed) {
+        (void)setup.manager->stop_and_join();
+        return std::unexpected(feed.error());
+    }
+    feed->detach();
     return setup;
 }
 
@@ -446,15 +479,30 @@ std::expected<BuiltSpace, std::string> build_desktop(SpaceSpec spec,
     if (sync_config.enabled) {
         diagnostics = sync::SyncDiagnostics::create(
             context.entry ? context.entry->id : context.root, std::move(spec.on_sync_diagnostics));
-        setup = build_sync(context, *stack, guard, sync_config, diagnostics);
+        auto wired = build_sync(context, *stack, guard, sync_config, diagnostics);
+        if (!wired) return std::unexpected(wired.error());
+        setup = std::move(*wired);
     }
+    // A space that fails to assemble after its sync started leaves no sync
+    // threads behind.
+    struct StopSyncUnlessBuilt {
+        std::shared_ptr<sync::SyncManager> manager;
+        ~StopSyncUnlessBuilt() {
+            if (manager) manager->stop();
+        }
+    } stop_unless_built{setup ? setup->manager : nullptr};
 
     common::SpaceHandle served = std::make_shared<FallthroughSpacePrimitives>(
         std::make_shared<sync::SyncNotifyingSpace>(stack->primary, diagnostics,
                                                    setup ? setup->dirty_queue : nullptr,
                                                    setup ? setup->manager : nullptr),
         stack->embedded);
-    semantic_search::shared()->register_space(context.root, served);
+    // The search service knows the space by its path text as the assembly was
+    // handed it (the entry's folder path); its index file is named by the
+    // SHA-256 of that text, so an index survives a re-registration of the
+    // same folder under a new id.
+    const std::string& search_key = context.root;
+    semantic_search::shared()->register_space(search_key, served);
 
     BuiltSpace built;
     built.token = resolve_space_auth(spec.token, context.entry);
@@ -480,6 +528,15 @@ std::expected<BuiltSpace, std::string> build_desktop(SpaceSpec spec,
                            : std::make_shared<server::async::BroadcastChannel<server::FsEvent>>(
                                  server::kFsEventCapacity);
     if (process.libraries) process.libraries->watch(fields.fs_events);
+    if (setup) {
+        try {
+            sync::scheduler::spawn_watcher_bridge(setup->dirty_queue, fields.fs_events,
+                                                  setup->manager->stop_flag())
+                .detach();
+        } catch (const std::system_error&) {
+            return std::unexpected(std::string("failed to spawn watcher bridge thread"));
+        }
+    }
 
     const bool single_or_help = context.ephemeral || context.builtin;
     // The space's own history mode, and what the client is told: a synced
@@ -525,7 +582,7 @@ std::expected<BuiltSpace, std::string> build_desktop(SpaceSpec spec,
     server.authorizer = authorizer;
 
     auto app = std::make_shared<SpaceAppState>();
-    app->space_key = context.root;
+    app->space_key = search_key;
     app->authorizer = authorizer;
     app->runtime = spec.runtime;
     app->location_changed_tx = std::move(spec.location_changed_tx);
@@ -539,6 +596,7 @@ std::expected<BuiltSpace, std::string> build_desktop(SpaceSpec spec,
         app->accounts_proxy = std::make_shared<AccountsProxy>(
             AccountsProxy{setup->credential, setup->remote_url, false});
         built.sync_manager = setup->manager;
+        stop_unless_built.manager = nullptr;
     }
     server.app = app;
     return built;

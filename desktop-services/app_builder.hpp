@@ -18,6 +18,7 @@
 #include "desktop-services/space_registry.hpp"
 #include "desktop-services/space_server.hpp"
 #include "desktop-services/sync/diagnostics.hpp"
+#include "desktop-services/sync/manager.hpp"
 #include "desktop-services/sync/runtime.hpp"
 #include "server-common/boot_config.hpp"
 #include "server-common/space/conditional.hpp"
@@ -78,12 +79,15 @@ struct SyncSetup {
     std::shared_ptr<sync::DirtyQueue> dirty_queue;
 };
 
-// Wires sync for a space whose sync configuration is enabled; nullopt when
-// sync cannot start (the reason is published to `diagnostics`).
-std::optional<SyncSetup> build_sync(const SpaceBuildContext& context, const SpaceStack& stack,
-                                    const std::shared_ptr<server::FsGuard>& guard,
-                                    const sync::types::SyncConfig& config,
-                                    const std::shared_ptr<sync::SyncDiagnostics>& diagnostics);
+// Wires sync for a space whose sync configuration is enabled and starts its
+// "sync-engine" and "sync-remote-events" threads (the event feed runs
+// detached and ends with the manager's stop flag); nullopt when sync cannot
+// start (the reason is published to `diagnostics`). Errors "failed to spawn
+// sync thread" and "failed to spawn remote events thread" stop the assembly.
+std::expected<std::optional<SyncSetup>, std::string> build_sync(
+    const SpaceBuildContext& context, const SpaceStack& stack,
+    const std::shared_ptr<server::FsGuard>& guard, const sync::types::SyncConfig& config,
+    const std::shared_ptr<sync::SyncDiagnostics>& diagnostics);
 
 }  // namespace tw::desktop::app_builder
 
@@ -107,7 +111,9 @@ struct AccountsProxy {
 
 // The shared state of the desktop routes and layers of one space.
 struct SpaceAppState {
-    std::string space_key;  // the space path text, its search registration key
+    // The key of the space's search registration: its id (the folder's path
+    // for a folder served without a registry entry).
+    std::string space_key;
     std::shared_ptr<http_server::AppAuthorizer> authorizer;
     std::shared_ptr<server::runtime::RuntimeBackend> runtime;
     std::optional<server::async::QueueSender<std::monostate>> location_changed_tx;

@@ -73,15 +73,6 @@ void append_windows(std::string_view text, std::size_t start, std::size_t end, s
     }
 }
 
-bool is_word_char(char32_t c) {
-    if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    const auto uc = static_cast<UChar32>(c);
-    if (u_hasBinaryProperty(uc, UCHAR_ALPHABETIC)) return true;
-    const auto category = u_charType(uc);
-    return category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER ||
-           category == U_OTHER_NUMBER;
-}
-
 std::string lowercase(std::string_view word) {
     const bool ascii = std::all_of(word.begin(), word.end(),
                                    [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -94,6 +85,15 @@ std::string lowercase(std::string_view word) {
 }
 
 }  // namespace
+
+bool is_word_char(char32_t c) {
+    if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    const auto uc = static_cast<UChar32>(c);
+    if (u_hasBinaryProperty(uc, UCHAR_ALPHABETIC)) return true;
+    const auto category = u_charType(uc);
+    return category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER ||
+           category == U_OTHER_NUMBER;
+}
 
 std::vector<Chunk> chunk(std::string_view text) {
     std::vector<Chunk> out;

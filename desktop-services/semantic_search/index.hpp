@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,11 @@
 #include "server-common/types.hpp"
 
 namespace tw::desktop::semantic_search {
+
+struct SearchResult;  // scoring.hpp
+
+// A set of page names, looked up by view.
+using PageNames = std::set<std::string, std::less<>>;
 
 // The number of floats of every page and passage vector.
 inline constexpr std::size_t kVectorSize = 384;
@@ -79,6 +85,14 @@ struct Index {
     // allocation exceeds the size of `file`.
     static std::expected<Index, common::IoError> read(std::string_view file);
 
+    // The best passages for one query, one per page, at most `limit` pages,
+    // best first; `allowed` (when not null) holds the only pages searched.
+    // Defined with the ranking rules in scoring.cpp (see scoring.hpp).
+    std::vector<SearchResult> search(std::string_view query,
+                                     std::optional<std::span<const float>> vector,
+                                     std::optional<std::string_view> exclude, std::size_t limit,
+                                     const PageNames* allowed) const;
+
     bool operator==(const Index&) const = default;
 };
 
@@ -101,6 +115,10 @@ void append_chunks(std::string_view text, std::size_t start, std::size_t end,
 // full Unicode mapping. Words are the runs of letters and digits (Unicode
 // Alphabetic, and the Nd, Nl and No categories); everything else separates.
 std::vector<std::string> terms(std::string_view text);
+
+// Whether `c` belongs to a word of `terms`: an ASCII letter or digit, a
+// character of the Unicode Alphabetic property, or a number (Nd, Nl, No).
+bool is_word_char(char32_t c);
 
 // Removes, in one pass, every page whose name is not in `eligible`; the
 // other pages keep their order and contents.

@@ -45,6 +45,9 @@
 
 namespace tw::desktop::semantic_search {
 
+struct SearchRequest;   // query.hpp
+struct SearchResponse;  // query.hpp
+
 // The progress of the service or of one space, as the dashboard and the
 // search routes show it. Phases: "disabled", "checking", "downloading",
 // "loading", "scanning", "indexing", "ready", "resetting", "error".
@@ -213,6 +216,17 @@ class SearchService {
     SearchStatus status() const;
     // The status as seen by the space registered under `key`.
     SearchStatus status_for_space(std::string_view key) const;
+
+    // ---- Queries.
+
+    // Answers one query against the space registered under `key` (see
+    // query.hpp). Fails with "Semantic search is disabled", "Invalid search
+    // request", "Space is not available", "Space is closed", "Page is not
+    // available for search", a storage error's text, the related page's
+    // readability error or an embedding error. Blocking: callers run it on
+    // the blocking pool. Defined in query.cpp.
+    std::expected<SearchResponse, std::string> search(std::string_view key,
+                                                      const SearchRequest& request);
 
     // ---- Maintenance.
 

@@ -9,6 +9,9 @@ OriginTracker::OriginTracker(std::function<TimePoint()> now) : now_(std::move(no
 void OriginTracker::note(std::string_view path, std::string display_name) {
     const TimePoint at = now_();
     std::lock_guard lock(mutex_);
+    // Names never taken (the download they were noted for did not happen)
+    // leave at the next note, so the map holds only the last 30 seconds.
+    std::erase_if(noted_, [&](const auto& entry) { return at - entry.second.at >= kLife; });
     noted_.insert_or_assign(std::string(path), Noted{std::move(display_name), at});
 }
 

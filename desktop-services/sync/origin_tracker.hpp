@@ -32,7 +32,8 @@ class OriginTracker {
     OriginTracker(const OriginTracker&) = delete;
     OriginTracker& operator=(const OriginTracker&) = delete;
 
-    // Notes `display_name` for the path now, replacing an earlier note.
+    // Notes `display_name` for the path now, replacing an earlier note, and
+    // drops every note kLife or more old.
     void note(std::string_view path, std::string display_name);
     // The name noted for the path less than kLife ago; none otherwise. The
     // path's entry is removed either way.

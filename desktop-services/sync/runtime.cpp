@@ -2,7 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "desktop-services/sync/config.hpp"
+#include "desktop-services/sync/manager.hpp"
 
 namespace tw::desktop::sync {
 
@@ -90,25 +90,6 @@ std::vector<std::string> DirtyQueue::pending() const {
 std::size_t DirtyQueue::size() const {
     std::lock_guard lock(mutex_);
     return queue_.size();
-}
-
-void SyncManager::stop() {
-    if (!stop_flag_->exchange(true) && diagnostics_) diagnostics_->stop();
-}
-
-std::expected<void, std::string> SyncManager::stop_and_join() {
-    stop();
-    return {};
-}
-
-void SyncManager::mark_deleted(std::string_view path) {
-    if (snapshot_file_.empty()) return;
-    std::lock_guard lock(snapshot_mutex_);
-    auto snapshot = manager::load_snapshot_from_path(snapshot_file_);
-    if (!snapshot.deletedPaths.emplace(path).second) return;
-    if (auto saved = manager::save_snapshot_to_path(snapshot_file_, snapshot); !saved) {
-        spdlog::error("[sync] Could not record the deletion of {}: {}", path, saved.error().text);
-    }
 }
 
 void SyncNotifyingSpace::report_change(std::string_view name) const {

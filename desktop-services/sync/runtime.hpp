@@ -1,10 +1,6 @@
-// What an open space holds of a running desktop sync: the queue of paths
-// waiting for sync, the manager that owns the sync threads, and the storage
-// wrapper that reports every successful local change to them.
-//
-// The sync engine itself is not part of this build: the manager holds no
-// thread and only keeps its stop flag, so a synced space opens, serves its
-// folder and reports its diagnostics, and is stopped like any other.
+// What an open space holds of a running desktop sync besides its manager
+// (sync/manager): the queue of paths waiting for sync and the storage wrapper
+// that reports every successful local change to it.
 #pragma once
 
 #include <atomic>
@@ -13,7 +9,6 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -117,38 +112,13 @@ class DirtyQueue {
     bool full_scan_ = false;
 };
 
-class SyncManager {
-  public:
-    // `snapshot_file` is where the space's baseline is kept (empty: none).
-    explicit SyncManager(std::shared_ptr<SyncDiagnostics> diagnostics,
-                         std::filesystem::path snapshot_file = {})
-        : diagnostics_(std::move(diagnostics)), snapshot_file_(std::move(snapshot_file)) {}
-
-    // Records a local deletion made through the application in the stored
-    // baseline's `deletedPaths`, so that sync deletes the remote copy rather
-    // than bringing it back. A failure to save is logged.
-    void mark_deleted(std::string_view path);
-
-    // Sets the stop flag and returns; the first call moves the diagnostics to
-    // "stopped".
-    void stop();
-    // As stop; returns once no sync thread runs (at once here).
-    std::expected<void, std::string> stop_and_join();
-    const std::shared_ptr<std::atomic<bool>>& stop_flag() const { return stop_flag_; }
-    bool stopped() const { return stop_flag_->load(); }
-
-  private:
-    std::shared_ptr<SyncDiagnostics> diagnostics_;
-    std::shared_ptr<std::atomic<bool>> stop_flag_ = std::make_shared<std::atomic<bool>>(false);
-    std::filesystem::path snapshot_file_;
-    std::mutex snapshot_mutex_;  // one read-change-write of the baseline at a time
-};
+class SyncManager;
 
 // Passes every call to the inner storage; after a successful write (also a
 // committed streaming write) or delete it reports the path as a local change
 // to the diagnostics and the dirty queue, whichever are present. A deletion
-// is first recorded by the manager, so the sync thread finds the path
-// recorded as deleted when it takes it from the queue.
+// is first recorded in the manager's baseline, so the sync thread finds it
+// there when it takes the path.
 class SyncNotifyingSpace final : public common::SpacePrimitivesWrapper {
   public:
     SyncNotifyingSpace(common::SpaceHandle inner, std::shared_ptr<SyncDiagnostics> diagnostics,

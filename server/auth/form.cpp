@@ -72,6 +72,15 @@ bool has_content_type(const http::Request& request, std::string_view essence) {
     return !type.empty() && common::ascii::iequals(type, essence);
 }
 
+bool has_json_content_type(const http::Request& request) {
+    auto value = request.headers.get("content-type");
+    if (!value) return false;
+    const std::string type =
+        common::ascii::to_lower(common::ascii::trim_ows(value->substr(0, value->find(';'))));
+    return type == "application/json" ||
+           (type.starts_with("application/") && type.ends_with("+json"));
+}
+
 http::Task<std::expected<std::string, http::Response>> read_body(http::Request& request) {
     auto body = co_await request.read_body();
     if (body) co_return std::move(*body);

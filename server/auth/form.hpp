@@ -56,4 +56,9 @@ http::Task<std::expected<std::string, http::Response>> read_body(http::Request& 
 // ignored, parameters allowed).
 bool has_content_type(const http::Request& request, std::string_view essence);
 
+// True when the request's Content-Type is a JSON media type: application/json
+// or an application type with the suffix "+json" (ASCII case ignored,
+// parameters allowed).
+bool has_json_content_type(const http::Request& request);
+
 }  // namespace tw::server::auth::form

@@ -89,17 +89,6 @@ std::expected<HistoryQuery, http::Response> read_history_query(const http::Reque
     return query;
 }
 
-bool is_json_content_type(const http::Request& request) {
-    auto value = request.headers.get("content-type");
-    if (!value) return false;
-    std::string type(value->substr(0, value->find(';')));
-    std::erase_if(type, [](char c) { return c == ' ' || c == '\t'; });
-    std::ranges::transform(type, type.begin(),
-                           [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; });
-    return type == "application/json" ||
-           (type.starts_with("application/") && type.ends_with("+json"));
-}
-
 http::Response json_response(int status, const common::json::Json& value) {
     return http::Response::text(status, common::json::to_compact(value), "application/json");
 }
@@ -300,7 +289,7 @@ http::Task<http::Response> handle_resolve_conflict(std::shared_ptr<const ServerS
         co_return http::Response::text(
             500, "Missing request extension: the caller record was not attached");
     }
-    if (!is_json_content_type(request)) {
+    if (!form::has_json_content_type(request)) {
         co_return http::Response::text(415,
                                        "Expected request with `Content-Type: application/json`");
     }

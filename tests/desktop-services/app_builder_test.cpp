@@ -134,9 +134,11 @@ TEST_F(AssemblyTest, FolderSpacesGetAnIndexPageAndTheirBootConfig) {
         EXPECT_EQ(built.server.state->theme_color, "#e1e1e1");
         EXPECT_EQ(built.token, "tok");
         EXPECT_EQ(built.sync_manager, nullptr);
+        // Search knows the space by its path text, not by its id.
         EXPECT_EQ(built.server.app->space_key, entry.folderPath);
         EXPECT_EQ(built.server.app->sync_diagnostics, nullptr);
         EXPECT_EQ(search_registration(entry.folderPath), built.server.state->space);
+        EXPECT_EQ(search_registration(entry.id), nullptr);
     }
 }
 
@@ -340,15 +342,17 @@ TEST_F(AssemblyTest, SyncedSpaceGetsProxiesAndUnmanagedRevisions) {
     ASSERT_NE(app.revisions_proxy, nullptr);
     EXPECT_EQ(app.revisions_proxy->base_url, remote.url());
     EXPECT_EQ(app.accounts_proxy->base_url, remote.url());
-    EXPECT_EQ(remote.requests().size(), 2u);  // the priority files, under "/.fs/"
+    // The priority files are read before the sync threads start.
+    ASSERT_GE(remote.requests().size(), 2u);
     EXPECT_EQ(remote.requests()[0].target, "/.fs/index%2Emd");
+    EXPECT_EQ(remote.requests()[1].target, "/.fs/CONFIG%2Emd");
     EXPECT_EQ(built.server.state->boot_config.revisions, RevisionsMode::Unmanaged);
 
+    ASSERT_TRUE(built.sync_manager->stop_and_join());
+    EXPECT_EQ(app.sync_diagnostics->snapshot().state, sync::types::SyncState::Stopped);
     // A change through the served space is queued for sync.
     ASSERT_TRUE(built.server.state->space->write_file("a.md", "x", std::nullopt));
     EXPECT_EQ(app.dirty_queue->pending(), std::vector<std::string>{"a.md"});
-    built.sync_manager->stop();
-    EXPECT_EQ(app.sync_diagnostics->snapshot().state, sync::types::SyncState::Stopped);
 }
 
 TEST_F(AssemblyTest, FirstSyncPrefetchesThePriorityFiles) {
@@ -429,6 +433,7 @@ TEST_F(AssemblyTest, FirstSyncPrefetchesThePriorityFiles) {
         if (*c.log) {
             EXPECT_NE(log.text().find(c.log), std::string::npos) << log.text();
         }
+        ASSERT_TRUE(built.sync_manager->stop_and_join());
     }
 }
 

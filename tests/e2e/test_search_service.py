@@ -19,14 +19,9 @@ import unittest
 from backend_paths import BACKEND, BUILD, DEMO, SOURCE, tw_shell
 from http_request import request
 import serve_space
-from test_model_files import StaticHub
-
-sys.path.insert(0, os.path.join(SOURCE, "tests", "fixtures"))
-from model_hub import FILES  # noqa: E402
+from search_hub import FixtureHub
 
 PROBE = os.path.join(BUILD, "tools", "tw-search-probe")
-MODELS = os.path.join(SOURCE, "tests", "fixtures", "semantic_search", "embedding_models.py")
-TOKENIZER = os.path.join(SOURCE, "tests", "fixtures", "tokenizer", "tiny.json")
 TIMEOUT = 60
 
 
@@ -98,27 +93,8 @@ class ServeSpaceIndexes(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="tw-e2e-search-hub-")
-        models = os.path.join(cls.tmp, "models")
-        subprocess.run(["/usr/bin/python3", MODELS, "models", models], check=True, timeout=TIMEOUT)
-        sources = {
-            "onnx/model_int8.onnx": os.path.join(models, "gather", "onnx", "model_int8.onnx"),
-            "tokenizer.json": TOKENIZER,
-        }
-        root = os.path.join(cls.tmp, "hub")
-        cls.digests = os.path.join(cls.tmp, "digests.txt")
-        with open(cls.digests, "w") as digests:
-            for local, remote in FILES.items():
-                if local in sources:
-                    with open(sources[local], "rb") as f:
-                        data = f.read()
-                else:
-                    data = ("fixture %s\n" % local).encode()
-                path = os.path.join(root, remote)
-                os.makedirs(os.path.dirname(path), exist_ok=True)
-                with open(path, "wb") as f:
-                    f.write(data)
-                digests.write("%s  %s\n" % (hashlib.sha256(data).hexdigest(), local))
-        cls.hub = StaticHub(root, os.path.join(cls.tmp, "hub.log"))
+        cls.hub = FixtureHub(cls.tmp, TIMEOUT)
+        cls.digests = cls.hub.digests
 
     @classmethod
     def tearDownClass(cls):

@@ -21,7 +21,13 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
     return std::nullopt;
 }
 
-ScriptedHttpServer::ScriptedHttpServer(Script script) : script_(std::move(script)) {
+ScriptedHttpServer::ScriptedHttpServer(Script script) : script_(std::move(script)) { listen(); }
+
+ScriptedHttpServer::ScriptedHttpServer(Streamer streamer) : streamer_(std::move(streamer)) {
+    listen();
+}
+
+void ScriptedHttpServer::listen() {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener_ < 0) throw std::runtime_error("socket failed");
     sockaddr_in address{};
@@ -130,13 +136,31 @@ void ScriptedHttpServer::handle(int connection) {
         std::lock_guard guard(mutex_);
         requests_.push_back(request);
     }
-    const std::string answer = script_(request);
-    std::size_t sent = 0;
-    while (sent < answer.size()) {
-        const ssize_t n =
-            ::send(connection, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) return;
-        sent += static_cast<std::size_t>(n);
+    auto send_all = [connection](std::string_view answer) {
+        std::size_t sent = 0;
+        while (sent < answer.size()) {
+            const ssize_t n =
+                ::send(connection, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            sent += static_cast<std::size_t>(n);
+        }
+        return true;
+    };
+    if (streamer_) {
+        struct Open final : StreamConnection {
+            std::function<bool(std::string_view)> sender;
+            int wake = -1;
+            bool send(std::string_view bytes) override { return sender(bytes); }
+            bool wait(std::chrono::milliseconds limit) override {
+                pollfd fd{wake, POLLIN, 0};
+                return ::poll(&fd, 1, static_cast<int>(limit.count())) == 0;
+            }
+        } open;
+        open.sender = send_all;
+        open.wake = wake_[0];
+        streamer_(request, open);
+    } else if (!send_all(script_(request))) {
+        return;
     }
     // The client reads to the end of the answer before the connection closes.
     ::shutdown(connection, SHUT_WR);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -28,13 +29,30 @@ struct RecordedRequest {
     std::optional<std::string> header(std::string_view name) const;
 };
 
+// The open connection of a streamed answer.
+class StreamConnection {
+  public:
+    // Sends raw bytes; false once the client is gone.
+    virtual bool send(std::string_view bytes) = 0;
+    // Waits up to `limit`; false when the server is shutting down (the
+    // streamer should then return).
+    virtual bool wait(std::chrono::milliseconds limit) = 0;
+
+  protected:
+    ~StreamConnection() = default;
+};
+
 class ScriptedHttpServer {
   public:
     // Answers each request with the bytes `script` returns; an empty text
     // closes the connection without an answer.
     using Script = std::function<std::string(const RecordedRequest&)>;
+    // Writes the answer piece by piece (an event stream); the connection
+    // closes when it returns.
+    using Streamer = std::function<void(const RecordedRequest&, StreamConnection&)>;
 
     explicit ScriptedHttpServer(Script script);
+    explicit ScriptedHttpServer(Streamer streamer);
     ~ScriptedHttpServer();
     ScriptedHttpServer(const ScriptedHttpServer&) = delete;
     ScriptedHttpServer& operator=(const ScriptedHttpServer&) = delete;
@@ -57,7 +75,10 @@ class ScriptedHttpServer {
     void serve();
     void handle(int connection);
 
+    void listen();
+
     Script script_;
+    Streamer streamer_;
     int listener_ = -1;
     int wake_[2] = {-1, -1};
     std::uint16_t port_ = 0;

@@ -139,6 +139,13 @@ struct Space {
 };
 
 const std::pair<std::string, std::string> kBearer{"Authorization", "Bearer " + kToken};
+const std::pair<std::string, std::string> kJson{"Content-Type", "application/json"};
+// A search query padded with white space to `size` bytes.
+std::string query_of_size(std::size_t size) {
+    std::string body = R"({"query":"x"})";
+    body.resize(size, ' ');
+    return body;
+}
 
 struct AuthCase {
     const char* name;
@@ -206,20 +213,22 @@ INSTANTIATE_TEST_SUITE_P(
         AuthCase{"HeadDenied", "HEAD", "/.runtime/ready", {}, 401},
         AuthCase{"SearchStatus", "GET", "/.app-search/status", {kBearer}, 200},
         AuthCase{"SearchStatusDenied", "GET", "/.app-search/status", {}, 401},
+        // Search is off in these tests: a query that reaches the service is
+        // refused with 503.
         AuthCase{"QueryAtTheLimitReachesTheHandler",
                  "POST",
                  "/.app-search/query",
-                 {kBearer},
+                 {kBearer, kJson},
                  503,
                  kToken,
-                 std::string(16384, ' ')},
+                 query_of_size(16384)},
         AuthCase{"QueryOverTheLimit",
                  "POST",
                  "/.app-search/query",
-                 {kBearer},
+                 {kBearer, kJson},
                  413,
                  kToken,
-                 std::string(16385, ' ')},
+                 query_of_size(16385)},
         AuthCase{"QueryDeniedBeforeItsBodyIsRead",
                  "POST",
                  "/.app-search/query",

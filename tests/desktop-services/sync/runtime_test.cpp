@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "desktop-services/sync/config.hpp"
+#include "desktop-services/sync/manager.hpp"
 #include "support/sync_spaces.hpp"
 #include "support/temp_dir.hpp"
 
@@ -169,7 +170,12 @@ TEST(SyncNotifyingSpace, ADeletionIsRecordedAsDeletedBeforeItIsQueued) {
         auto inner = std::make_shared<test::SyncMemorySpace>();
         if (c.exists) inner->put("gone.md", "text", 1000);
         auto queue = std::make_shared<DirtyQueue>();
-        auto manager = std::make_shared<SyncManager>(nullptr, file);
+        SyncManager::Parts parts;
+        parts.snapshot_path = file;
+        parts.dirty = queue;
+        SyncManager::Options options;
+        options.bases = std::make_shared<BaseStore>(dir.path() / "b", dir.path() / "s");
+        auto manager = SyncManager::create(std::move(parts), options);
         SyncNotifyingSpace space(inner, nullptr, queue, manager);
         // Sees the stored baseline at the moment the sync thread would take the path.
         auto taken = std::async(std::launch::async, [&] {
