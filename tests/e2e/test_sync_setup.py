@@ -154,6 +154,35 @@ class SyncSetupTest(unittest.TestCase):
 
     # ---- preparing the first sync ----------------------------------------------
 
+    def test_a_merge_preparation_brings_both_folders_to_their_union(self):
+        write(self.remote_folder, "index.md", "# Remote")
+        write(self.remote_folder, "remote.md", "from the remote")
+        write(self.local, "local.md", "from the desktop")
+        self.start_remote(login=True)
+        self.start_backend()
+        remote = self.ok("connect_sync", {"url": self.url, "auth": {
+            "method": "password", "username": "ann", "password": PASSWORD}})
+        created = self.ok("create_space", {
+            "entry": {"name": remote["spaceName"], "folderPath": self.local,
+                      "sync": {"enabled": True, "remoteUrl": self.url, "authMethod": "password",
+                               "username": "ann"},
+                      "credential": {"method": "password", "username": "ann", "password": PASSWORD}},
+            "prepare": {"url": self.url, "credential": remote["credential"], "authMethod": "password",
+                        "folderPath": self.local, "strategy": "merge", "spaceIgnore": "", "syncIgnore": ""}})
+        self.assertTrue(created["sync"]["enabled"])
+        reply, _ = self.backend.open_space(created["id"], timeout=TIMEOUT)
+        self.assertNotIn("error", reply, reply)
+
+        union = {"index.md": "# Remote", "remote.md": "from the remote", "local.md": "from the desktop"}
+        deadline = time.monotonic() + TIMEOUT
+        while time.monotonic() < deadline:
+            if read_tree(self.local) == union and read_tree(self.remote_folder) == union:
+                break
+            time.sleep(0.2)
+        self.assertEqual(read_tree(self.local), union)
+        self.assertEqual(read_tree(self.remote_folder), union)
+        self.assertEqual(self.backend.shutdown(TIMEOUT), 0)
+
     def test_pull_from_an_unreachable_address_keeps_the_folder(self):
         write(self.local, "keep.md", "my only copy")
         self.start_backend()
