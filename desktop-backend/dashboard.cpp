@@ -68,9 +68,11 @@ constexpr CommandRow kCommands[] = {
     {.name = "check_folder", .immediate = check_folder},
     {.name = "get_meta_space_id", .immediate = get_meta_space_id},
     {.name = "set_meta_space", .immediate = set_meta_space, .affects = every_space},
-    {.name = "connect_sync", .immediate = connect_sync},
-    {.name = "prepare_sync", .immediate = prepare_sync, .affects = space_of_folder},
-    {.name = "check_sync_status", .immediate = check_sync_status},
+    // Its HTTP requests are awaited on the supervisor's task; its password
+    // sign-in goes to the blocking pool.
+    {.name = "connect_sync", .awaited = connect_sync, .placement = Supervisor},
+    {.name = "prepare_sync", .awaited = prepare_sync, .affects = space_of_folder},
+    {.name = "check_sync_status", .awaited = check_sync_status},
     {.name = "load_sync_credential", .awaited = load_sync_credential},
     {.name = "get_sync_diagnostics", .with_running = get_sync_diagnostics},
     {.name = "get_running_spaces", .with_running = get_running_spaces, .placement = Supervisor},

@@ -24,7 +24,9 @@
 // git or other files runs whole (guard included) on the runtime's blocking
 // pool, so a wait for the registry lock (up to 30 s) or a slow git never
 // holds an I/O worker and the spaces it serves. "get_running_spaces" reads
-// only the supervisor's table and runs on its task; "begin_browser_auth" runs
+// only the supervisor's table and runs on its task; "connect_sync" awaits its
+// HTTP requests on the supervisor's task (its password sign-in goes to the
+// blocking pool); "begin_browser_auth" runs
 // as a task of its own beside the supervisor (sign_in.hpp).
 #pragma once
 

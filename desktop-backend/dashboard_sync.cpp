@@ -8,9 +8,11 @@
 #include "desktop-backend/space_resolution.hpp"
 #include "desktop-services/json_record.hpp"
 #include "desktop-services/space_reconfigure.hpp"
-#include "desktop-services/sync/config.hpp"
+#include "desktop-services/sync/setup.hpp"
+#include "server-common/space/http.hpp"
 #include "server-common/strict_json.hpp"
 #include "server/async/blocking.hpp"
+#include "server/http/client.hpp"
 
 namespace tw::backend::dashboard {
 
@@ -18,6 +20,9 @@ namespace {
 
 namespace types = desktop::sync::types;
 namespace space_registry = desktop::space_registry;
+
+// Each request of "connect_sync", redirects included.
+constexpr std::chrono::milliseconds kConnectTimeout{10'000};
 
 constexpr std::string_view kMismatch =
     "Sync preparation does not match the intended space configuration";
@@ -58,23 +63,13 @@ bool credential_fits(const Preparation& preparation, const types::SyncConfig& sy
     return false;
 }
 
-// The first-sync preparation of the folder. Only "merge" is carried out here:
-// it forgets the folder's sync baseline so the first sync compares both
-// sides. The strategies that delete files on one side need desktop sync.
-boost::asio::awaitable<std::expected<void, std::string>> prepare_first_sync(
-    const Preparation& preparation) {
-    if (preparation.strategy == "merge") {
-        auto job = [folder = preparation.folderPath] {
-            desktop::sync::config::delete_snapshot(folder);
-        };
-        auto done = co_await tw::server::async::run_blocking(std::move(job));
-        if (!done) co_return std::unexpected(fmt::format("Task error: {}", done.error().message()));
-        co_return std::expected<void, std::string>{};
-    }
-    if (preparation.strategy == "push" || preparation.strategy == "pull")
-        co_return std::unexpected(
-            command_not_available(fmt::format("dashboard prepare_sync {}", preparation.strategy)));
-    co_return std::unexpected(fmt::format("Unknown strategy: {}", preparation.strategy));
+desktop::sync_setup::SetupTarget target_of(const Preparation& preparation) {
+    return {.url = preparation.url,
+            .credential = preparation.credential,
+            .authMethod = preparation.authMethod,
+            .folderPath = preparation.folderPath,
+            .spaceIgnore = preparation.spaceIgnore,
+            .syncIgnore = preparation.syncIgnore};
 }
 
 }  // namespace
@@ -95,7 +90,9 @@ std::expected<void, std::string> Preparation::validate(
 
 boost::asio::awaitable<std::expected<void, std::string>> Preparation::run(types::SyncConfig sync,
                                                                           std::string id) const {
-    if (auto prepared = co_await prepare_first_sync(*this); !prepared)
+    auto preparing = desktop::sync_setup::prepare_sync(target_of(*this), strategy);
+    auto prepared = co_await std::move(preparing);
+    if (!prepared)
         co_return std::unexpected(
             fmt::format("Sync preparation failed; sync remains disabled: {}", prepared.error()));
     std::optional<types::StoredCredential> no_credential;
@@ -161,27 +158,138 @@ boost::asio::awaitable<std::expected<void, std::string>> persist_sync(
 
 boost::asio::awaitable<std::expected<std::optional<types::StoredCredential>, std::string>>
 load_stored_credential(std::string id) {
-    auto entry = space_registry::get_space(id);
-    if (!entry) co_return std::unexpected(std::string("Space not found"));
-    auto job = [folder = entry->folderPath] {
-        return desktop::sync::config::load_auth_credential(folder);
+    auto loading = desktop::sync_setup::load_sync_credential(std::move(id));
+    co_return co_await std::move(loading);
+}
+
+namespace {
+
+using HeaderLines = std::vector<std::pair<std::string, std::string>>;
+
+// The part of the remote's folder path after its last "/".
+std::string space_name_of(const Json& config) {
+    auto it = config.find("spaceFolderPath");
+    if (it == config.end() || !it->is_string()) return "Synced Space";
+    const auto& path = it->get_ref<const std::string&>();
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+types::RemoteConfig remote_config_of(const Json& config, std::string credential) {
+    types::RemoteConfig remote;
+    auto index = config.find("indexPage");
+    remote.indexPage = index != config.end() && index->is_string() ? index->get<std::string>()
+                                                                   : std::string("index");
+    auto read_only = config.find("readOnly");
+    remote.readOnly =
+        read_only != config.end() && read_only->is_boolean() && read_only->get<bool>();
+    remote.spaceName = space_name_of(config);
+    remote.credential = std::move(credential);
+    return remote;
+}
+
+std::expected<types::AuthConfig, std::string> auth_config(const Json& value) {
+    return types::auth_config_from_json(value);
+}
+
+// The six texts every setup command names, read in the dashboard's order;
+// "prepare_sync" reads "strategy" after "folderPath".
+std::expected<desktop::sync_setup::SetupTarget, std::string> setup_target(const Json& args,
+                                                                          std::string* strategy) {
+    desktop::sync_setup::SetupTarget target;
+    std::pair<std::string_view, std::string*> fields[] = {
+        {"url", &target.url},
+        {"credential", &target.credential},
+        {"authMethod", &target.authMethod},
+        {"folderPath", &target.folderPath},
+        {"strategy", strategy},
+        {"spaceIgnore", &target.spaceIgnore},
+        {"syncIgnore", &target.syncIgnore},
     };
-    auto loaded = co_await tw::server::async::run_blocking(std::move(job));
-    if (!loaded)
-        co_return std::unexpected(fmt::format("task failed: {}", loaded.error().message()));
-    co_return std::move(*loaded);
+    for (auto& [name, into] : fields) {
+        if (into == nullptr) continue;
+        auto value = arg(args, name, text);
+        if (!value) return std::unexpected(value.error());
+        *into = std::move(*value);
+    }
+    return target;
 }
 
-Outcome connect_sync(const Json&) {
-    return std::unexpected(command_not_available("dashboard connect_sync"));
+}  // namespace
+
+boost::asio::awaitable<Outcome> connect_sync(const Json& args) {
+    namespace client = tw::server::http;
+    auto url = arg(args, "url", text);
+    if (!url) co_return std::unexpected(url.error());
+    auto auth = arg(args, "auth", auth_config);
+    if (!auth) co_return std::unexpected(auth.error());
+    const std::string base(without_trailing_slashes(*url));
+
+    auto following = client::HttpClient::create({.timeout = kConnectTimeout, .max_redirects = 10});
+    auto direct = client::HttpClient::create({.timeout = kConnectTimeout, .max_redirects = 0});
+    if (!following || !direct)
+        co_return std::unexpected(
+            fmt::format("HTTP client error: {}", following ? direct.error() : following.error()));
+
+    std::string token;
+    if (auth->method == "password") {
+        auto signing_in = desktop::sync_setup::authenticate(base, auth->username, auth->password);
+        auto signed_in = co_await std::move(signing_in);
+        if (!signed_in) co_return std::unexpected(signed_in.error());
+        token = std::move(*signed_in);
+    } else if (auth->method == "token" || auth->method == "browser") {
+        token = auth->credential;
+    }
+    HeaderLines headers;
+    if (!token.empty()) {
+        if (auth->method == "password")
+            headers.emplace_back("Cookie", common::space::http::auth_cookie_header(base, token));
+        else
+            headers.emplace_back("Authorization", "Bearer " + token);
+    }
+
+    auto pinging = following->get(base + "/.ping", headers);
+    auto ping = co_await std::move(pinging);
+    if (!ping) co_return std::unexpected(fmt::format("Cannot reach server: {}", ping.error()));
+    if (ping->status < 200 || ping->status > 299)
+        co_return std::unexpected(
+            fmt::format("Server returned {}", common::space::http::status_text(ping->status)));
+
+    auto fetching = direct->get(base + "/.config", headers);
+    auto fetched = co_await std::move(fetching);
+    if (!fetched)
+        co_return std::unexpected(fmt::format("Failed to fetch config: {}", fetched.error()));
+    if (fetched->status >= 300 && fetched->status <= 399)
+        co_return std::unexpected(
+            std::string("Authentication failed: server redirected to login page"));
+    if (fetched->status < 200 || fetched->status > 299)
+        co_return std::unexpected(fmt::format("Failed to fetch config: server returned {}",
+                                              common::space::http::status_text(fetched->status)));
+    auto config = common::json::parse_strict(fetched->body);
+    if (!config)
+        co_return std::unexpected(
+            fmt::format("Invalid config response (expected JSON): {}", config.error()));
+    const Json empty = Json::object();
+    co_return types::to_json(remote_config_of(config->is_object() ? *config : empty, token));
 }
 
-Outcome prepare_sync(const Json&) {
-    return std::unexpected(command_not_available("dashboard prepare_sync"));
+boost::asio::awaitable<Outcome> prepare_sync(const Json& args) {
+    std::string strategy;
+    auto target = setup_target(args, &strategy);
+    if (!target) co_return std::unexpected(target.error());
+    auto preparing = desktop::sync_setup::prepare_sync(std::move(*target), std::move(strategy));
+    auto prepared = co_await std::move(preparing);
+    if (!prepared) co_return std::unexpected(prepared.error());
+    co_return Json();
 }
 
-Outcome check_sync_status(const Json&) {
-    return std::unexpected(command_not_available("dashboard check_sync_status"));
+boost::asio::awaitable<Outcome> check_sync_status(const Json& args) {
+    auto target = setup_target(args, nullptr);
+    if (!target) co_return std::unexpected(target.error());
+    auto checking = desktop::sync_setup::check_sync_status(std::move(*target));
+    auto status = co_await std::move(checking);
+    if (!status) co_return std::unexpected(status.error());
+    co_return types::to_json(*status);
 }
 
 boost::asio::awaitable<Outcome> load_sync_credential(const Json& args) {

@@ -9,10 +9,8 @@
 // off, so a failed preparation never leaves sync switched on.
 //
 // The sync commands that reach a remote server ("connect_sync",
-// "prepare_sync", "check_sync_status") are not part of this backend yet and
-// answer "Command not available: dashboard {name}"; a preparation runs only
-// the strategy "merge" (which forgets the folder's sync baseline) and fails
-// "push" and "pull" the same way.
+// "prepare_sync", "check_sync_status") hand their work to the sync setup
+// (desktop-services/sync/setup.hpp), as a preparation does.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -78,9 +76,16 @@ load_stored_credential(std::string id);
 
 // ---- Commands ----------------------------------------------------------------------
 
-Outcome connect_sync(const Json& args);
-Outcome prepare_sync(const Json& args);
-Outcome check_sync_status(const Json& args);
+// "url", "auth" → the remote's RemoteConfig. Checks "/.ping" (redirects
+// followed) and reads "/.config" (no redirect followed: a redirect there is a
+// sign-in page), each within 10 seconds, on the awaiting task; a password
+// sign-in runs on the blocking pool. Stores nothing.
+boost::asio::awaitable<Outcome> connect_sync(const Json& args);
+// "url", "credential", "authMethod", "folderPath", "strategy", "spaceIgnore",
+// "syncIgnore" → null once the first sync is prepared.
+boost::asio::awaitable<Outcome> prepare_sync(const Json& args);
+// The same texts without "strategy" → the SyncStatusInfo of the folder.
+boost::asio::awaitable<Outcome> check_sync_status(const Json& args);
 // "id" → the stored credential as JSON, or null.
 boost::asio::awaitable<Outcome> load_sync_credential(const Json& args);
 

@@ -6,8 +6,10 @@
 #include <string>
 
 #include "desktop-services/sync/config.hpp"
+#include "server-common/space/http.hpp"
 #include "support/run_task.hpp"
 #include "support/scoped_env.hpp"
+#include "support/scripted_http_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tw::backend::dashboard {
@@ -118,6 +120,8 @@ TEST(PreparationValidation, EveryCheck) {
         {"sync ignore", [](Preparation& p, auto&, auto&, auto&) { p.syncIgnore = "*.TMP"; },
          kMismatch},
         {"strategy in capitals", [](Preparation& p, auto&, auto&, auto&) { p.strategy = "Merge"; },
+         kMismatch},
+        {"unknown strategy", [](Preparation& p, auto&, auto&, auto&) { p.strategy = "mirror"; },
          kMismatch},
         {"token differs", [](Preparation& p, auto&, auto&, auto&) { p.credential = "other"; },
          kCredential},
@@ -241,6 +245,146 @@ TEST_F(PersistSync, AFailedWriteLeavesTheRegistryCopyUnchanged) {
     ASSERT_FALSE(done);
     EXPECT_TRUE(done.error().starts_with("writing ")) << done.error();
     EXPECT_FALSE(desktop::space_registry::get_space(entry->id)->sync.enabled);
+}
+
+// ---- connect_sync against a scripted remote -----------------------------------------
+
+using test::RecordedRequest;
+using test::ScriptedHttpServer;
+
+std::string json_answer(std::string_view body) {
+    return ScriptedHttpServer::response(200, "OK", {{"Content-Type", "application/json"}}, body);
+}
+
+class ConnectSync : public testing::Test {
+  protected:
+    test::TempDir data;
+    test::ScopedEnv env{"TW_APP_DATA", data.path().c_str()};
+
+    static Outcome connect(const std::string& url, Json auth) {
+        return test::run_task(connect_sync(Json{{"url", url}, {"auth", std::move(auth)}}));
+    }
+};
+
+TEST_F(ConnectSync, AnswersTheRemotesConfigurationOrTheFirstFailure) {
+    const std::string remote_config =
+        R"({"indexPage":"home","readOnly":true,"spaceFolderPath":"/data/Remote Notes"})";
+    struct Case {
+        std::string name;
+        std::string ping;    // the answer to "/.ping"
+        std::string config;  // the answer to "/.config"
+        std::string url_suffix;
+        std::string expected;  // the RemoteConfig as JSON, or "error: " and the error's beginning
+    };
+    const Case cases[] = {
+        {"slashes after the URL", json_answer("{}"), json_answer(remote_config), "//",
+         R"({"indexPage":"home","readOnly":true,"spaceName":"Remote Notes","credential":"tok"})"},
+        {"bare configuration", json_answer("{}"),
+         json_answer(R"({"readOnly":"true","spaceFolderPath":7})"), "",
+         R"({"indexPage":"index","readOnly":false,"spaceName":"Synced Space","credential":"tok"})"},
+        {"folder path ending in a slash", json_answer("{}"),
+         json_answer(R"({"spaceFolderPath":"/data/"})"), "",
+         R"({"indexPage":"index","readOnly":false,"spaceName":"","credential":"tok"})"},
+        {"ping redirected", ScriptedHttpServer::response(302, "Found", {{"Location", "/ok"}}),
+         json_answer("{}"), "",
+         R"({"indexPage":"index","readOnly":false,"spaceName":"Synced Space","credential":"tok"})"},
+        {"ping refused", ScriptedHttpServer::response(503, "Busy"), json_answer("{}"), "",
+         "error: Server returned 503 Service Unavailable"},
+        {"config redirected to sign-in", json_answer("{}"),
+         ScriptedHttpServer::response(302, "Found", {{"Location", "/.auth"}}), "",
+         "error: Authentication failed: server redirected to login page"},
+        {"config refused", json_answer("{}"), ScriptedHttpServer::response(401, "Unauthorized"), "",
+         "error: Failed to fetch config: server returned 401 Unauthorized"},
+        {"config not JSON", json_answer("{}"),
+         ScriptedHttpServer::response(200, "OK", {}, "<html>"), "",
+         "error: Invalid config response (expected JSON): "},
+        {"connection dropped", json_answer("{}"), "", "", "error: Failed to fetch config: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedHttpServer remote([&](const RecordedRequest& request) {
+            if (request.target == "/ok") return json_answer("{}");
+            return request.target == "/.config" ? c.config : c.ping;
+        });
+        auto answer =
+            connect(remote.url() + c.url_suffix, {{"method", "token"}, {"credential", "tok"}});
+        if (c.expected.starts_with("error: ")) {
+            ASSERT_FALSE(answer) << answer->dump();
+            EXPECT_TRUE(answer.error().starts_with(c.expected.substr(7))) << answer.error();
+        } else {
+            ASSERT_TRUE(answer) << answer.error();
+            EXPECT_EQ(answer->dump(), c.expected);
+        }
+        for (const auto& request : remote.requests()) {
+            EXPECT_TRUE(request.target == "/.ping" || request.target == "/.config" ||
+                        request.target == "/ok")
+                << request.target;
+            EXPECT_EQ(request.header("Authorization"), "Bearer tok");
+        }
+    }
+}
+
+TEST_F(ConnectSync, SignsInWithAPasswordAndSendsTheSessionAsACookie) {
+    ScriptedHttpServer remote([](const RecordedRequest& request) {
+        if (request.target == "/.auth") {
+            if (request.body.find("password=right") == std::string::npos)
+                return json_answer(
+                    R"({"status":"error","error":"Invalid username and/or password"})");
+            return ScriptedHttpServer::response(
+                200, "OK", {{"Set-Cookie", "auth_127_0_0_1=sess; Path=/"}}, R"({"status":"ok"})");
+        }
+        return json_answer(R"({"spaceFolderPath":"Notes"})");
+    });
+    auto wrong =
+        connect(remote.url(), {{"method", "password"}, {"username", "ann"}, {"password", "wrong"}});
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error(), "Invalid username and/or password");
+
+    auto answer =
+        connect(remote.url(), {{"method", "password"}, {"username", "ann"}, {"password", "right"}});
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ((*answer)["credential"], "sess");
+    EXPECT_EQ((*answer)["spaceName"], "Notes");
+    const auto requests = remote.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[3].target, "/.config");
+    EXPECT_EQ(requests[3].header("Cookie"),
+              common::space::http::auth_cookie_header(remote.url(), "sess"));
+}
+
+TEST_F(ConnectSync, SendsNoCredentialWithoutOneNorToAnotherServer) {
+    ScriptedHttpServer elsewhere([](const RecordedRequest&) { return json_answer("{}"); });
+    ScriptedHttpServer remote([&](const RecordedRequest& request) {
+        if (request.target == "/.ping")
+            return ScriptedHttpServer::response(307, "Temporary Redirect",
+                                                {{"Location", elsewhere.url() + "/.ping"}});
+        return json_answer("{}");
+    });
+    auto moved = connect(remote.url(), {{"method", "token"}, {"credential", "tok"}});
+    ASSERT_TRUE(moved) << moved.error();
+    ASSERT_EQ(elsewhere.requests().size(), 1u);
+    EXPECT_FALSE(elsewhere.requests()[0].header("Authorization"));
+
+    auto none = connect(remote.url(), {{"method", "none"}, {"credential", "ignored"}});
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_EQ((*none)["credential"], "");
+    for (const auto& request : remote.requests()) {
+        if (request.header("Authorization"))
+            EXPECT_EQ(request.header("Authorization"), "Bearer tok");
+    }
+    EXPECT_FALSE(remote.requests().back().header("Authorization"));
+    EXPECT_FALSE(remote.requests().back().header("Cookie"));
+}
+
+TEST_F(ConnectSync, AnUnreachableServerIsReported) {
+    std::string url;
+    {
+        ScriptedHttpServer gone([](const RecordedRequest&) { return std::string(); });
+        url = gone.url();
+    }
+    auto answer = connect(url, {{"method", "none"}});
+    ASSERT_FALSE(answer);
+    EXPECT_TRUE(answer.error().starts_with("Cannot reach server: ")) << answer.error();
 }
 
 }  // namespace

@@ -201,10 +201,9 @@ TEST_F(Dispatcher, EveryCommandRowAnswersItsShapeAndIsRefusedOnlyWhileItsSpacesR
         {"check_folder", {{{"path", folder.string()}}, "object", nobody}},
         {"get_meta_space_id", {Json(), "null", nobody}},
         {"set_meta_space", {{{"spaceId", nullptr}}, "null", running.ids}},
-        {"connect_sync", {Json(), "error: Command not available: ", nobody}},
-        {"prepare_sync",
-         {{{"folderPath", folder.string()}}, "error: Command not available: ", only_id}},
-        {"check_sync_status", {Json(), "error: Command not available: ", nobody}},
+        {"connect_sync", {Json(), "error: Invalid url: ", nobody}},
+        {"prepare_sync", {{{"folderPath", folder.string()}}, "error: Invalid url: ", only_id}},
+        {"check_sync_status", {Json(), "error: Invalid url: ", nobody}},
         {"load_sync_credential", {{{"id", id}}, "null", nobody}},
         {"get_sync_diagnostics", {{{"spaceId", id}}, "object", nobody}},
         {"get_running_spaces", {Json(), "array", nobody}},
@@ -252,8 +251,10 @@ TEST_F(Dispatcher, EveryCommandRowAnswersItsShapeAndIsRefusedOnlyWhileItsSpacesR
         EXPECT_EQ(affected_spaces(row->name, c.args).affected_ids(running.ids), c.scope);
         EXPECT_EQ(row->affects != nullptr, c.scope.size() > 0);
         EXPECT_EQ(row->placement == Placement::BlockingPool,
-                  row->name != "get_running_spaces" && row->name != "begin_browser_auth")
-            << "only the table read and the sign-in task stay off the blocking pool";
+                  row->name != "get_running_spaces" && row->name != "begin_browser_auth" &&
+                      row->name != "connect_sync")
+            << "only the table read, the remote check and the sign-in task stay off the "
+               "blocking pool";
 
         auto while_running = run_with(std::string(row->name), c.args, running);
         if (!c.scope.empty()) {

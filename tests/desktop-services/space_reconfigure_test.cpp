@@ -94,5 +94,41 @@ TEST_F(Reconfigure, AnUnwritableConfigurationFolderIsReported) {
     EXPECT_TRUE(written.error().starts_with("writing ")) << written.error();
 }
 
+TEST_F(Reconfigure, StepsBeforeAFailedConfigurationWriteHaveHappened) {
+    // The configuration file is written last: when it cannot be written, the
+    // credential and the baseline already hold their new state, and the error
+    // says so, so the caller never mirrors settings that are not on disk.
+    struct Case {
+        std::string name;
+        bool enabled;
+        std::optional<sync::types::StoredCredential> credential;
+        bool clear;
+        std::optional<sync::types::StoredCredential> stored_after;
+        bool pending_kept;
+    };
+    const Case cases[] = {
+        {"new credential, sync on", true, token("new"), false, token("new"), true},
+        {"new credential, sync off", false, token("new"), false, token("new"), false},
+        {"cleared credential, sync off", false, std::nullopt, true, std::nullopt, false},
+        {"credential untouched, sync on", true, std::nullopt, false, token("old"), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(config::store_auth_credential(entry.folderPath, token("old")));
+        write_baseline_with_pending_delete();
+        fs::create_directories(config::sync_config_path(entry.folderPath));
+        SyncChange change;
+        change.sync.enabled = c.enabled;
+        change.credential = c.credential;
+        change.clear_credential = c.clear;
+        auto written = apply(entry, change);
+        ASSERT_FALSE(written);
+        EXPECT_TRUE(written.error().starts_with("writing ")) << written.error();
+        EXPECT_EQ(config::load_auth_credential(entry.folderPath), c.stored_after);
+        EXPECT_EQ(pending_delete_kept(), c.pending_kept);
+        fs::remove(config::sync_config_path(entry.folderPath));
+    }
+}
+
 }  // namespace
 }  // namespace tw::desktop::space_reconfigure

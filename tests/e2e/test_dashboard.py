@@ -360,10 +360,6 @@ class Commands(DashboardTest):
              "Sync preparation requires the intended sync configuration"),
             ("update_space", {"id": sid, "updates": {"sync": sync_token}, "prepare": prepare()},
              "Sync preparation credential does not match the intended configuration"),
-            ("update_space", {"id": sid, "updates": {"sync": sync_token,
-                                                     "credential": {"method": "token", "token": "tok"}},
-                              "prepare": prepare(strategy="push")},
-             "Sync preparation failed; sync remains disabled: Command not available: dashboard prepare_sync push"),
             ("delete_space", {"id": "nope"}, "Space not found"),
             ("delete_space", {"id": "builtin-help"}, "Failed to delete space"),
             ("set_meta_space", {"spaceId": "nope"}, "Space not found"),
@@ -373,14 +369,20 @@ class Commands(DashboardTest):
             ("redownload_semantic_search_model", None, "Enable semantic search first"),
             ("set_profile_settings", {"profile": {"fullName": "A", "email": "a b@x"}},
              "email must not contain whitespace"),
-            ("connect_sync", {}, "Command not available: dashboard connect_sync"),
-            ("prepare_sync", {}, "Command not available: dashboard prepare_sync"),
-            ("check_sync_status", {}, "Command not available: dashboard check_sync_status"),
+            ("connect_sync", {}, "Invalid url: invalid type: null, expected a string"),
+            ("prepare_sync", {}, "Invalid url: invalid type: null, expected a string"),
+            ("check_sync_status", {"url": "u"}, "Invalid credential: invalid type: null, expected a string"),
         ]
         for command, args, error in cases:
             with self.subTest(command=command, args=args):
                 result, got = backend.dashboard(command, args, TIMEOUT)
                 self.assertEqual((result, got), (None, error))
+        # A push whose remote cannot be reached deletes nothing and leaves sync off.
+        result, got = backend.dashboard("update_space", {
+            "id": sid, "updates": {"sync": sync_token, "credential": {"method": "token", "token": "tok"}},
+            "prepare": prepare(strategy="push")}, TIMEOUT)
+        self.assertIsNone(result)
+        self.assertTrue(got.startswith("Sync preparation failed; sync remains disabled: Remote error: "), got)
         listing = self.ok(backend, "list_spaces")
         self.assertEqual([e["id"] for e in listing], [sid, "builtin-help"], "no refusal registered a space")
         self.assertTrue(os.path.isdir(self.path("p6")), "the folder of a refused create stays")
