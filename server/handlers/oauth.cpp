@@ -70,7 +70,7 @@ std::string percent_encode(std::string_view text) {
 }
 
 std::optional<std::string> check_params(const AuthorizeParams& params) {
-    if (params.client_id != "tarnwick-app") return "unknown client_id";
+    if (params.client_id != kAppClient) return "unknown client_id";
     if (params.response_type != "code") return "response_type must be 'code'";
     if (params.code_challenge_method != "S256") return "code_challenge_method must be 'S256'";
     if (params.code_challenge.empty()) return "code_challenge is required";

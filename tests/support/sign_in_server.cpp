@@ -35,7 +35,8 @@ class CookieAuthorizer final : public auth::RequestAuthorizer {
         if (!token) return auth::AuthOutcome::denied();
         auto claims = login_.verify_browser_session(*token);
         if (!claims) return auth::AuthOutcome::denied();
-        return auth::AuthOutcome::granted({.user = claims->username});
+        return auth::AuthOutcome::granted(
+            {.user = claims->username, .detail = std::nullopt, .level = std::nullopt});
     }
 
   private:
