@@ -1,13 +1,12 @@
 """An open synced space keeps its folder L and a remote tw-serve-space serving
 R in agreement while it runs: a change on either side reaches the other
-within seconds, edits made while the backend was suspended are merged (or
-kept as conflict copies), and a backend killed during its first sync
+within seconds, edits made while the backend was suspended are merged (with
+conflict markers where they collide), and a backend killed during its first sync
 finishes it after a restart. Driven over the pipe of the real backend."""
 
 import hashlib
 import json
 import os
-import re
 import shutil
 import signal
 import subprocess
@@ -193,27 +192,28 @@ class LiveSyncTest(unittest.TestCase):
         self.assertEqual(pages(self.local), pages(self.remote_root))
         self.assertEqual(self.backend.shutdown(TIMEOUT), 0)
 
-    @unittest.skip("an overlapping edit with a stored base is merged by the remote into conflict "
-                   "markers on both sides, not a conflict copy; in some runs the single-path sync "
-                   "instead records both sides as agreeing while L and R keep their own texts")
-    def test_overlapping_edits_made_while_suspended_leave_a_conflict_copy_on_both_sides(self):
+    def test_overlapping_edits_made_while_suspended_end_as_one_marked_conflict_on_both_sides(self):
+        # With the agreed text stored as the merge base, the remote merges the
+        # two edits itself; where they collide it keeps both texts between
+        # conflict markers, and that text reaches both sides.
         self.edit_while_suspended("clash.md", "one line\n", "the line as L has it\n",
                                   "the line as R has it\n")
 
-        def copies(root):
-            return [n for n in pages(root) if re.fullmatch(r"clash\.conflicted-[0-9a-f]{8}\.md", n)]
+        def marked(root):
+            text = read(root, "clash.md") or ""
+            return text.startswith("<<<<<<< TW sha256:") and all(
+                side in text for side in ("the line as L has it\n", "the line as R has it\n"))
 
-        self.assert_eventually(lambda: copies(self.local) and copies(self.remote_root), TIMEOUT,
-                               "an overlapping edit leaves a conflict copy on both sides")
+        self.assert_eventually(lambda: marked(self.local) and marked(self.remote_root), TIMEOUT,
+                               "an overlapping edit leaves both texts, marked, on both sides")
         self.assert_eventually(lambda: pages(self.local) == pages(self.remote_root), TIMEOUT,
                                "both sides end equal")
-        texts = {read(self.local, "clash.md"), read(self.local, copies(self.local)[0])}
-        self.assertEqual(texts, {"the line as L has it\n", "the line as R has it\n"})
-        self.assertEqual(len(copies(self.local)), 1)
-        conflict_paths = set()
-        for snapshot in self.diagnostics():
-            conflict_paths.update(snapshot.get("conflictPaths") or [])
-        self.assertIn("clash.md", conflict_paths)
+        self.assertEqual(sorted(pages(self.local)), ["clash.md", "seed.md"])
+        # The conflict is reported once the sync of the path has ended, which
+        # may be a moment after both files changed.
+        self.assert_eventually(
+            lambda: any("clash.md" in (s.get("conflictPaths") or []) for s in self.diagnostics()),
+            PROPAGATION, "the dashboard lists the conflict")
         self.assertEqual(self.backend.shutdown(TIMEOUT), 0)
 
     def test_a_first_sync_killed_part_way_is_finished_after_a_restart(self):

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <set>
 
 #include "server-common/revision.hpp"
 #include "server-common/space/disk.hpp"
@@ -714,6 +716,141 @@ TEST(Resolver, RemoteChangeDuringResolutionDefers) {
     EXPECT_EQ(sides.remote->content("a.md"), "newer");
     EXPECT_FALSE(sides.baseline.snapshot.files.contains("a.md"));
     EXPECT_FALSE(sides.baseline.snapshot.remoteHashes.contains("a.md"));
+}
+
+// --- edits on both sides landing in the middle of a sync ---
+
+// Every text a side holds, conflict copies included.
+std::multiset<std::string> texts_of(
+    const std::vector<std::string>& names,
+    const std::function<std::optional<std::string>(std::string_view)>& content) {
+    std::multiset<std::string> texts;
+    for (const auto& name : names) texts.insert(content(name).value_or(""));
+    return texts;
+}
+
+// A page both sides agreed on is edited on both sides while a sync of it is
+// under way, just before its n-th storage call. Whatever the sync had read
+// by then, the sides must not end up recorded as agreeing while they hold
+// different texts: once the sync and the full cycles after it have settled,
+// both folders are equal and hold both edits.
+TEST(ConcurrentEdits, BothSidesEndEqualAndKeepBothEdits) {
+    struct Start {
+        const char* label;
+        std::optional<std::string> local_text;   // edited before the sync; none: the base
+        std::optional<std::string> remote_text;  // likewise
+        SyncOrigin origin;
+    };
+    const std::string base = "one line\n";
+    const Start starts[] = {
+        {"nothing changed yet, local report", std::nullopt, std::nullopt, SyncOrigin::Local},
+        {"nothing changed yet, remote report", std::nullopt, std::nullopt,
+         SyncOrigin::remote(sha(base), kRemoteTime)},
+        {"remote changed first", std::nullopt, "remote first\n",
+         SyncOrigin::remote(sha("remote first\n"), kLater)},
+        {"local changed first", "local first\n", std::nullopt, SyncOrigin::Local},
+    };
+    for (const bool with_bases : {false, true}) {
+        for (const bool full : {false, true}) {
+            for (const auto& start : starts) {
+                for (int n = 1; n < 40; ++n) {
+                    const std::string label = std::string(with_bases ? "merge base kept, " : "") +
+                                              (full ? "full cycle, " : "single path, ") +
+                                              start.label + ", edits before call " +
+                                              std::to_string(n);
+                    test::TempDir dir;
+                    auto store = with_bases ? std::make_shared<BaseStore>(dir.path() / "bases",
+                                                                          dir.path() / "safety")
+                                            : nullptr;
+                    Sides sides(store, true);
+                    const std::string path = "clash.md";
+                    if (store) sides.baseline.snapshot.baseHashes[path] = *store->put_base(base);
+                    sides.local->put(path, base, kLocalTime);
+                    sides.remote->put(path, base, kRemoteTime);
+                    sides.baseline.snapshot.files[path] = {kLocalTime, kRemoteTime};
+                    sides.baseline.snapshot.remoteHashes[path] = sha(base);
+                    if (start.local_text) sides.local->put(path, *start.local_text, kLater);
+                    if (start.remote_text) sides.remote->put(path, *start.remote_text, kLater);
+
+                    int calls = 0;
+                    bool reached = false;
+                    bool edited = false;
+                    auto hook = [&](SpaceOp op, std::string_view) {
+                        if (++calls != n) return;
+                        reached = true;
+                        // An edit between the last look at the local file and the
+                        // write over it is beyond what a plain folder lets anyone see.
+                        if (op == SpaceOp::Write) return;
+                        edited = true;
+                        sides.local->put(path, "the line as L has it\n", kLater + 10);
+                        sides.remote->put(path, "the line as R has it\n", kLater + 20);
+                    };
+                    // The remote merges as a space server does: the proposal is the
+                    // local text the engine read last.
+                    std::string proposal;
+                    std::int64_t server_clock = kLater + 100;
+                    auto remote_hook = [&](SpaceOp op, std::string_view name) {
+                        hook(op, name);
+                        if (op != SpaceOp::Reconcile) return;
+                        const std::string current = sides.remote->content(path).value_or("");
+                        if (current.starts_with("<<<<<<<")) {
+                            sides.remote->script_reconcile(
+                                std::unexpected(SpaceError::reconcile_ineligible()));
+                            return;
+                        }
+                        const std::string text = current == proposal || current == base
+                                                     ? proposal
+                                                     : "<<<<<<< TW sha256:a\n" + proposal +
+                                                           "=======\n" + current +
+                                                           ">>>>>>> TW sha256:b\n";
+                        common::ReconcileRevision revision{"sha256", sha(text),
+                                                           static_cast<std::int64_t>(text.size()),
+                                                           ++server_clock};
+                        sides.remote->script_reconcile(
+                            text == proposal
+                                ? common::ReconcileResponse::applied(revision, text)
+                                : common::ReconcileResponse::conflicted(revision, text));
+                    };
+                    auto local_hook = [&](SpaceOp op, std::string_view name) {
+                        hook(op, name);
+                        if (op == SpaceOp::Read && name == path) {
+                            proposal = sides.local->content(path).value_or("");
+                        }
+                    };
+                    sides.local->set_hook(local_hook);
+                    sides.remote->set_hook(remote_hook);
+                    auto first =
+                        full ? sides.engine->sync_files(sides.baseline, nullptr, false)
+                             : sides.engine->sync_single_file(path, sides.baseline, start.origin);
+                    calls = -1000000;     // no more edits; the remote goes on merging
+                    if (!reached) break;  // the sync made fewer calls: every point is covered
+                    if (!edited) continue;
+                    ASSERT_TRUE(first.has_value()) << label << ": " << first.error().message();
+                    for (int cycle = 0; cycle < 5; ++cycle) {
+                        auto count = sides.engine->sync_files(sides.baseline, nullptr, false);
+                        ASSERT_TRUE(count.has_value()) << label;
+                        for (auto& again : sides.engine->take_resync_paths()) {
+                            ASSERT_TRUE(sides.engine->sync_single_file(
+                                again, sides.baseline, SyncOrigin::mixed(std::nullopt)))
+                                << label;
+                        }
+                    }
+                    const auto local_names = sides.local->names();
+                    EXPECT_EQ(local_names, sides.remote->names()) << label;
+                    auto local_texts = texts_of(
+                        local_names, [&](auto name) { return sides.local->content(name); });
+                    EXPECT_EQ(local_texts,
+                              texts_of(local_names,
+                                       [&](auto name) { return sides.remote->content(name); }))
+                        << label;
+                    std::string all;
+                    for (const auto& text : local_texts) all += text;
+                    EXPECT_NE(all.find("the line as L has it\n"), std::string::npos) << label;
+                    EXPECT_NE(all.find("the line as R has it\n"), std::string::npos) << label;
+                }
+            }
+        }
+    }
 }
 
 }  // namespace
