@@ -6,13 +6,13 @@
 
 #include "desktop-backend/management.hpp"
 #include "desktop-backend/space_resolution.hpp"
+#include "desktop-services/http_server/remote_client.hpp"
 #include "desktop-services/json_record.hpp"
 #include "desktop-services/space_reconfigure.hpp"
 #include "desktop-services/sync/setup.hpp"
 #include "server-common/space/http.hpp"
 #include "server-common/strict_json.hpp"
 #include "server/async/blocking.hpp"
-#include "server/http/client.hpp"
 
 namespace tw::backend::dashboard {
 
@@ -23,6 +23,17 @@ namespace space_registry = desktop::space_registry;
 
 // Each request of "connect_sync", redirects included.
 constexpr std::chrono::milliseconds kConnectTimeout{10'000};
+// A remote's ping and configuration answers are small; a larger one is refused.
+constexpr std::size_t kConnectBodyLimit = 8 * 1024 * 1024;
+
+// A remote answer that arrived whole, with its status.
+bool answered(const desktop::http_server::RemoteAnswer& answer) {
+    return answer.head && !answer.error;
+}
+
+std::string failure_of(const desktop::http_server::RemoteAnswer& answer) {
+    return answer.error.value_or("the server sent no answer");
+}
 
 constexpr std::string_view kMismatch =
     "Sync preparation does not match the intended space configuration";
@@ -218,18 +229,19 @@ std::expected<desktop::sync_setup::SetupTarget, std::string> setup_target(const 
 }  // namespace
 
 boost::asio::awaitable<Outcome> connect_sync(const Json& args) {
-    namespace client = tw::server::http;
+    namespace remote = tw::desktop::http_server;
     auto url = arg(args, "url", text);
     if (!url) co_return std::unexpected(url.error());
     auto auth = arg(args, "auth", auth_config);
     if (!auth) co_return std::unexpected(auth.error());
     const std::string base(without_trailing_slashes(*url));
 
-    auto following = client::HttpClient::create({.timeout = kConnectTimeout, .max_redirects = 10});
-    auto direct = client::HttpClient::create({.timeout = kConnectTimeout, .max_redirects = 0});
-    if (!following || !direct)
-        co_return std::unexpected(
-            fmt::format("HTTP client error: {}", following ? direct.error() : following.error()));
+    // Both requests run on the blocking pool while this task waits; the
+    // credential headers never follow a redirect to another origin.
+    const remote::RemoteClient following(
+        {.timeout = kConnectTimeout, .max_redirects = 10, .max_body = kConnectBodyLimit});
+    const remote::RemoteClient direct(
+        {.timeout = kConnectTimeout, .max_redirects = 0, .max_body = kConnectBodyLimit});
 
     std::string token;
     if (auth->method == "password") {
@@ -248,24 +260,29 @@ boost::asio::awaitable<Outcome> connect_sync(const Json& args) {
             headers.emplace_back("Authorization", "Bearer " + token);
     }
 
-    auto pinging = following->get(base + "/.ping", headers);
+    auto pinging =
+        following.send({.post = false, .url = base + "/.ping", .headers = headers, .body = {}});
     auto ping = co_await std::move(pinging);
-    if (!ping) co_return std::unexpected(fmt::format("Cannot reach server: {}", ping.error()));
-    if (ping->status < 200 || ping->status > 299)
+    if (!answered(ping))
+        co_return std::unexpected(fmt::format("Cannot reach server: {}", failure_of(ping)));
+    if (ping.head->status < 200 || ping.head->status > 299)
         co_return std::unexpected(
-            fmt::format("Server returned {}", common::space::http::status_text(ping->status)));
+            fmt::format("Server returned {}", common::space::http::status_text(ping.head->status)));
 
-    auto fetching = direct->get(base + "/.config", headers);
+    auto fetching =
+        direct.send({.post = false, .url = base + "/.config", .headers = headers, .body = {}});
     auto fetched = co_await std::move(fetching);
-    if (!fetched)
-        co_return std::unexpected(fmt::format("Failed to fetch config: {}", fetched.error()));
-    if (fetched->status >= 300 && fetched->status <= 399)
+    if (!answered(fetched))
+        co_return std::unexpected(fmt::format("Failed to fetch config: {}", failure_of(fetched)));
+    const auto status = static_cast<unsigned>(fetched.head->status);
+    if (status >= 300 && status <= 399)
         co_return std::unexpected(
             std::string("Authentication failed: server redirected to login page"));
-    if (fetched->status < 200 || fetched->status > 299)
-        co_return std::unexpected(fmt::format("Failed to fetch config: server returned {}",
-                                              common::space::http::status_text(fetched->status)));
-    auto config = common::json::parse_strict(fetched->body);
+    if (status < 200 || status > 299)
+        co_return std::unexpected(
+            fmt::format("Failed to fetch config: server returned {}",
+                        common::space::http::status_text(static_cast<long>(status))));
+    auto config = common::json::parse_strict(fetched.body);
     if (!config)
         co_return std::unexpected(
             fmt::format("Invalid config response (expected JSON): {}", config.error()));

@@ -369,8 +369,9 @@ TEST_F(ConnectSync, SendsNoCredentialWithoutOneNorToAnotherServer) {
     ASSERT_TRUE(none) << none.error();
     EXPECT_EQ((*none)["credential"], "");
     for (const auto& request : remote.requests()) {
-        if (request.header("Authorization"))
+        if (request.header("Authorization")) {
             EXPECT_EQ(request.header("Authorization"), "Bearer tok");
+        }
     }
     EXPECT_FALSE(remote.requests().back().header("Authorization"));
     EXPECT_FALSE(remote.requests().back().header("Cookie"));

@@ -110,7 +110,9 @@ TEST_P(AccountsProxyFlag, DecidesBetweenRemoteAndLocal) {
     const Response first = get();
     EXPECT_EQ(first.status, row.status);
     EXPECT_EQ(first.body, row.body);
-    if (!row.content_type.empty()) EXPECT_EQ(first.headers.get("Content-Type"), row.content_type);
+    if (!row.content_type.empty()) {
+        EXPECT_EQ(first.headers.get("Content-Type"), row.content_type);
+    }
     EXPECT_EQ(proxy_->fallback.load(), row.flag);
 
     get();
