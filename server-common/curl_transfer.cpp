@@ -2,7 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <charconv>
 #include <type_traits>
+
+#include "server-common/ascii.hpp"
 
 namespace tw::common {
 
@@ -21,6 +24,30 @@ void set_transfer_options(void* easy, const CurlTransfer& transfer) {
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, transfer.max_redirects > 0 ? 1L : 0L);
     if (transfer.max_redirects > 0)
         curl_easy_setopt(easy, CURLOPT_MAXREDIRS, transfer.max_redirects);
+}
+
+HeaderLine read_header_line(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    HeaderLine read;
+    if (line.starts_with("HTTP/")) {
+        read.kind = HeaderLine::Kind::Status;
+        const auto space = line.find(' ');
+        if (space != std::string_view::npos) {
+            const std::string_view code = line.substr(space + 1, 3);
+            std::from_chars(code.data(), code.data() + code.size(), read.status);
+        }
+        return read;
+    }
+    if (line.empty()) {
+        read.kind = HeaderLine::Kind::End;
+        return read;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos || line.front() == ' ' || line.front() == '\t') return read;
+    read.kind = HeaderLine::Kind::Field;
+    read.name = ascii::to_lower(line.substr(0, colon));
+    read.value = std::string(ascii::trim_ows(line.substr(colon + 1)));
+    return read;
 }
 
 }  // namespace tw::common

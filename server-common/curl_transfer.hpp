@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <string_view>
 
 // libcurl's own types, named without its header so that only the files that
 // make transfers include it.
@@ -36,5 +38,19 @@ struct CurlTransfer {
 // and how far redirects are followed. The URL, the method and the body are
 // the caller's.
 void set_transfer_options(void* easy, const CurlTransfer& transfer);
+
+// One line as libcurl hands it to a header callback, read. A status line
+// ("HTTP/…") starts a new head, interim or final, and gives its code (0 when
+// unreadable); a field line gives its name in lower case and its value
+// without surrounding whitespace; a blank line ends a head. Anything else (a
+// folded continuation, a line without a colon) is `Other` and is skipped.
+struct HeaderLine {
+    enum class Kind { Status, Field, End, Other };
+    Kind kind = Kind::Other;
+    long status = 0;
+    std::string name;
+    std::string value;
+};
+HeaderLine read_header_line(std::string_view line);
 
 }  // namespace tw::common

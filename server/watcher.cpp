@@ -420,7 +420,10 @@ std::optional<StartedWatcher> start_watcher(const fs::path& folder,
             storage.reset();
             guard.reset();
             queue.reset();
-            ended.set_value_at_thread_exit();
+            // Everything the thread held is released: ready now rather than at
+            // thread exit, whose deferred result a process ending meanwhile
+            // would report as leaked.
+            ended.set_value();
         });
         thread.detach();
     } catch (const std::system_error& e) {

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <memory>
 #include <mutex>
 
@@ -28,26 +27,19 @@ struct Transfer {
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     const std::size_t length = size * count;
-    std::string_view line(data, length);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (line.starts_with("HTTP/")) {
-        // A new response: an interim one, a followed redirect, or the final.
-        transfer.receiving = RemoteAnswer::Head{};
-        const auto space = line.find(' ');
-        if (space != std::string_view::npos) {
-            const std::string_view code = line.substr(space + 1, 3);
-            std::from_chars(code.data(), code.data() + code.size(), transfer.receiving.status);
-        }
-        return length;
+    auto line = common::read_header_line(std::string_view(data, length));
+    switch (line.kind) {
+        case common::HeaderLine::Kind::Status:
+            // A new response: an interim one, a followed redirect, or the final.
+            transfer.receiving = RemoteAnswer::Head{};
+            transfer.receiving.status = line.status;
+            break;
+        case common::HeaderLine::Kind::Field:
+            transfer.receiving.fields.emplace_back(std::move(line.name), std::move(line.value));
+            break;
+        default:
+            break;
     }
-    const auto colon = line.find(':');
-    if (line.empty() || colon == std::string_view::npos || line.front() == ' ' ||
-        line.front() == '\t') {
-        return length;
-    }
-    transfer.receiving.fields.emplace_back(
-        common::ascii::to_lower(line.substr(0, colon)),
-        std::string(common::ascii::trim_ows(line.substr(colon + 1))));
     return length;
 }
 

@@ -271,35 +271,28 @@ bool is_followed_redirect(const HeaderBlock& block) {
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     const std::size_t length = size * count;
-    std::string_view line(data, length);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-
-    if (line.starts_with("HTTP/")) {
-        transfer.receiving = HeaderBlock{};
-        auto space = line.find(' ');
-        if (space != std::string_view::npos) {
-            std::string_view code = line.substr(space + 1, 3);
-            std::from_chars(code.data(), code.data() + code.size(), transfer.receiving.status);
+    auto line = common::read_header_line(std::string_view(data, length));
+    switch (line.kind) {
+        case common::HeaderLine::Kind::Status:
+            transfer.receiving = HeaderBlock{};
+            transfer.receiving.status = line.status;
+            break;
+        case common::HeaderLine::Kind::End: {
+            const long status = transfer.receiving.status;
+            if ((status >= 100 && status < 200) || is_followed_redirect(transfer.receiving)) break;
+            std::lock_guard lock(transfer.mutex);
+            if (!transfer.head) {
+                transfer.head = transfer.receiving;
+                transfer.ring();
+            }
+            break;
         }
-        return length;
+        case common::HeaderLine::Kind::Field:
+            transfer.receiving.fields.emplace_back(std::move(line.name), std::move(line.value));
+            break;
+        case common::HeaderLine::Kind::Other:
+            break;
     }
-    if (line.empty()) {
-        const long status = transfer.receiving.status;
-        if ((status >= 100 && status < 200) || is_followed_redirect(transfer.receiving))
-            return length;
-        std::lock_guard lock(transfer.mutex);
-        if (!transfer.head) {
-            transfer.head = transfer.receiving;
-            transfer.ring();
-        }
-        return length;
-    }
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos || line.front() == ' ' || line.front() == '\t')
-        return length;
-    transfer.receiving.fields.emplace_back(
-        common::ascii::to_lower(line.substr(0, colon)),
-        std::string(common::ascii::trim_ows(line.substr(colon + 1))));
     return length;
 }
 

@@ -262,12 +262,17 @@ TEST(RemoteEventFeed, RefusedAgainRightAfterANewSignInWaitsBeforeTheNextSignIn) 
 
 TEST(RemoteEventFeed, AReopenedStreamAsksForAFullCycleFirst) {
     std::atomic<int> connections{0};
+    std::atomic<bool> first_taken{false};
     ScriptedHttpServer server([&](const test::RecordedRequest&, test::StreamConnection& client) {
         const int n = ++connections;
         client.send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n");
         client.send(R"(data: {"action":"change","name":"n)" + std::to_string(n) + ".md\"}\n");
-        // The first stream ends (the remote restarts); the second stays open.
-        if (n >= 2) {
+        // The first stream ends (the remote restarts) once its event was
+        // taken: a full scan waiting in the queue goes before any path. The
+        // second stream stays open.
+        if (n == 1) {
+            while (!first_taken.load()) std::this_thread::sleep_for(5ms);
+        } else {
             while (client.wait(50ms)) {
             }
         }
@@ -281,6 +286,7 @@ TEST(RemoteEventFeed, AReopenedStreamAsksForAFullCycleFirst) {
         auto work = feed.queue.take(30s);
         ASSERT_TRUE(work);
         taken.push_back(std::move(*work));
+        first_taken.store(true);
     }
     feed.stop.store(true);
     loop.join();
