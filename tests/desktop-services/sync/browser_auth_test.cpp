@@ -1,6 +1,9 @@
 #include "desktop-services/sync/browser_auth.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -10,11 +13,14 @@
 #include "desktop-services/sync/callback_font.hpp"
 #include "server-common/crypto.hpp"
 #include "server/auth/codes.hpp"
+#include "support/scripted_http_server.hpp"
 
 namespace tw::desktop::sync::browser_auth {
 namespace {
 
 using Outcome = std::expected<std::string, std::string>;
+using test::RecordedRequest;
+using test::ScriptedHttpServer;
 
 constexpr std::string_view kMismatch = "Sign-in failed: the response did not match this request";
 
@@ -252,6 +258,143 @@ TEST(BrowserAuthJson, KeepsTheShellsKeyOrder) {
               R"({"authorizeUrl":"http://x/a","launchError":null})");
     EXPECT_EQ(common::json::to_compact(to_json(BrowserAuthProgress{"u", "Could not open"})),
               R"({"authorizeUrl":"u","launchError":"Could not open"})");
+}
+
+// ---- Renewal --------------------------------------------------------------------
+
+std::string json_answer(int status, std::string_view reason, std::string_view body) {
+    return ScriptedHttpServer::response(status, reason, {{"Content-Type", "application/json"}},
+                                        body);
+}
+
+struct RenewalCase {
+    const char* name;
+    // The token endpoint's raw answer; `elsewhere` is another server's URL.
+    std::string (*answer)(const std::string& elsewhere);
+    // The renewed token, or the start of the failure text.
+    std::expected<std::string, std::string> outcome;
+};
+
+void PrintTo(const RenewalCase& c, std::ostream* os) { *os << c.name; }
+
+class Renewal : public testing::TestWithParam<RenewalCase> {};
+
+TEST_P(Renewal, JudgesTheAnswerWithoutFollowingIt) {
+    ScriptedHttpServer elsewhere([](const RecordedRequest&) {
+        return json_answer(200, "OK", R"({"access_token":"from-elsewhere"})");
+    });
+    const std::string elsewhere_url = elsewhere.url();
+    ScriptedHttpServer remote(
+        [&](const RecordedRequest&) { return GetParam().answer(elsewhere_url); });
+
+    const auto renewed = refresh_blocking(remote.url(), "refresh-1");
+    const auto& expected = GetParam().outcome;
+    if (expected) {
+        ASSERT_TRUE(renewed) << renewed.error();
+        EXPECT_EQ(renewed->token, *expected);
+    } else {
+        ASSERT_FALSE(renewed) << renewed->token;
+        EXPECT_TRUE(renewed.error().starts_with(expected.error())) << renewed.error();
+    }
+    EXPECT_EQ(remote.requests().size(), 1u);
+    EXPECT_TRUE(elsewhere.requests().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, Renewal,
+    testing::Values(
+        RenewalCase{"granted",
+                    [](const std::string&) {
+                        return json_answer(200, "OK",
+                                           R"({"access_token":"t2","refresh_token":"r2"})");
+                    },
+                    "t2"},
+        RenewalCase{"refused",
+                    [](const std::string&) {
+                        return json_answer(
+                            400, "Bad Request",
+                            R"({"error":"invalid_grant","error_description":"code expired"})");
+                    },
+                    std::unexpected("Sign-in failed (invalid_grant): code expired")},
+        RenewalCase{"redirect_with_empty_body",
+                    [](const std::string& elsewhere) {
+                        return ScriptedHttpServer::response(
+                            302, "Found", {{"Location", elsewhere + "/.auth/token"}});
+                    },
+                    std::unexpected("Invalid token response: ")},
+        RenewalCase{"redirect_with_json_body",
+                    [](const std::string& elsewhere) {
+                        return ScriptedHttpServer::response(
+                            307, "Temporary Redirect", {{"Location", elsewhere + "/.auth/token"}},
+                            R"({"error":"moved"})");
+                    },
+                    std::unexpected("Sign-in failed (moved): ")},
+        RenewalCase{"not_json",
+                    [](const std::string&) {
+                        return ScriptedHttpServer::response(200, "OK", {}, "<html></html>");
+                    },
+                    std::unexpected("Invalid token response: ")},
+        RenewalCase{"duplicate_token_key",
+                    [](const std::string&) {
+                        return json_answer(200, "OK", R"({"access_token":"a","access_token":"b"})");
+                    },
+                    std::unexpected("Invalid token response: ")},
+        RenewalCase{"body_cut_short",
+                    [](const std::string&) {
+                        return ScriptedHttpServer::response(200, "OK", {}, R"({"access_token")",
+                                                            100);
+                    },
+                    std::unexpected("Invalid token response: ")},
+        RenewalCase{"closed_without_answer", [](const std::string&) { return std::string(); },
+                    std::unexpected("Token request failed: ")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Renewal, PostsOnlyTheRefreshFormToTheTokenEndpoint) {
+    ScriptedHttpServer remote([](const RecordedRequest&) {
+        return json_answer(200, "OK", R"({"access_token":"t","expires_in":60,"username":"al"})");
+    });
+    const auto renewed = refresh_blocking(remote.url() + "/space///", "r/+ t");
+    ASSERT_TRUE(renewed) << renewed.error();
+    EXPECT_EQ(renewed->username, "al");
+
+    const auto requests = remote.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const RecordedRequest& sent = requests.front();
+    EXPECT_EQ(sent.method, "POST");
+    EXPECT_EQ(sent.target, "/space/.auth/token");
+    EXPECT_EQ(sent.body,
+              "grant_type=refresh_token&refresh_token=r%2F%2B%20t&client_id=tarnwick-app");
+    EXPECT_EQ(sent.header("Content-Type"), "application/x-www-form-urlencoded");
+    EXPECT_FALSE(sent.header("Authorization"));
+    EXPECT_FALSE(sent.header("Cookie"));
+}
+
+TEST(Renewal, UnreachableServerIsARequestFailure) {
+    // A bound socket that does not listen: connecting to it is refused.
+    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
+    const auto renewed =
+        refresh_blocking("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)), "r");
+    ::close(socket);
+    ASSERT_FALSE(renewed);
+    EXPECT_TRUE(renewed.error().starts_with("Token request failed: ")) << renewed.error();
+}
+
+TEST(Renewal, StalledBodyEndsAfterItsOwnTimeLimit) {
+    // The head arrives at once, the body never: the body's 10 seconds run
+    // from the head, and the failure is the answer's, not the request's.
+    ScriptedHttpServer remote([](const RecordedRequest&, test::StreamConnection& connection) {
+        connection.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{");
+        connection.wait(std::chrono::seconds(30));
+    });
+    const auto renewed = refresh_blocking(remote.url(), "r");
+    ASSERT_FALSE(renewed);
+    EXPECT_TRUE(renewed.error().starts_with("Invalid token response: ")) << renewed.error();
 }
 
 // ---- Random values ----------------------------------------------------------------
