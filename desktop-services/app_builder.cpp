@@ -373,7 +373,7 @@ std::expected<std::optional<SyncSetup>, std::string> build_sync(
         (void)setup.manager->stop_and_join();
         return std::unexpected(feed.error());
     }
-    feed->detach();
+    setup.manager->adopt(std::move(*feed));
     return setup;
 }
 
@@ -491,11 +491,11 @@ std::expected<BuiltSpace, std::string> build_desktop(SpaceSpec spec,
         setup = std::move(*wired);
     }
     // A space that fails to assemble after its sync started leaves no sync
-    // threads behind.
+    // threads behind: they are stopped and joined before the error returns.
     struct StopSyncUnlessBuilt {
         std::shared_ptr<sync::SyncManager> manager;
         ~StopSyncUnlessBuilt() {
-            if (manager) manager->stop();
+            if (manager) (void)manager->stop_and_join();
         }
     } stop_unless_built{setup ? setup->manager : nullptr};
 
@@ -537,9 +537,8 @@ std::expected<BuiltSpace, std::string> build_desktop(SpaceSpec spec,
     if (process.libraries) process.libraries->watch(fields.fs_events);
     if (setup) {
         try {
-            sync::scheduler::spawn_watcher_bridge(setup->dirty_queue, fields.fs_events,
-                                                  setup->manager->stop_flag())
-                .detach();
+            setup->manager->adopt(sync::scheduler::spawn_watcher_bridge(
+                setup->dirty_queue, fields.fs_events, setup->manager->stop_flag()));
         } catch (const std::system_error&) {
             return std::unexpected(std::string("failed to spawn watcher bridge thread"));
         }

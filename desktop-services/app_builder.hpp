@@ -83,8 +83,8 @@ struct SyncSetup {
 };
 
 // Wires sync for a space whose sync configuration is enabled and starts its
-// "sync-engine" and "sync-remote-events" threads (the event feed runs
-// detached and ends with the manager's stop flag); nullopt when sync cannot
+// "sync-engine" and "sync-remote-events" threads (the manager owns both: its
+// stop_and_join ends and joins them); nullopt when sync cannot
 // start (the reason is published to `diagnostics`). Errors "failed to spawn
 // sync thread" and "failed to spawn remote events thread" stop the assembly.
 std::expected<std::optional<SyncSetup>, std::string> build_sync(

@@ -33,6 +33,16 @@ std::chrono::milliseconds jitter(std::chrono::milliseconds range) {
     return std::chrono::milliseconds(nanos % range.count());
 }
 
+// A thread cannot join itself: the caller's own thread is let go instead.
+void join_unless_caller(std::thread& thread) {
+    if (!thread.joinable()) return;
+    if (thread.get_id() == std::this_thread::get_id()) {
+        thread.detach();
+    } else {
+        thread.join();
+    }
+}
+
 class SpaceSyncEngine final : public SyncEngine {
   public:
     explicit SpaceSyncEngine(SpaceSync::Parts parts) : sync_(std::move(parts)) {}
@@ -93,6 +103,13 @@ SyncManager::SyncManager(PassKey, Parts parts, Options options)
     : parts_(std::move(parts)), options_(std::move(options)) {
     bases_ = options_.bases ? options_.bases : BaseStore::new_for_space(parts_.space_folder);
     baseline_->snapshot = manager::load_snapshot_from_path(parts_.snapshot_path);
+}
+
+SyncManager::~SyncManager() {
+    stopped_.store(true);
+    stop_->store(true);
+    if (thread_) join_unless_caller(*thread_);
+    for (std::thread& thread : adopted_) join_unless_caller(thread);
 }
 
 SyncManager::SnapshotCopy SyncManager::copy_locked() {
@@ -187,18 +204,21 @@ void SyncManager::stop() {
 std::expected<void, std::string> SyncManager::stop_and_join() {
     stop();
     std::optional<std::thread> thread;
+    std::vector<std::thread> adopted;
     {
         std::lock_guard lock(thread_mutex_);
         thread.swap(thread_);
+        adopted.swap(adopted_);
     }
-    if (!thread) return {};
-    if (thread->get_id() == std::this_thread::get_id()) {
-        thread->detach();
-        return {};
-    }
-    thread->join();
-    if (panicked_.load()) return std::unexpected(std::string("Sync thread panicked"));
+    if (thread) join_unless_caller(*thread);
+    for (std::thread& other : adopted) join_unless_caller(other);
+    if (thread && panicked_.load()) return std::unexpected(std::string("Sync thread panicked"));
     return {};
+}
+
+void SyncManager::adopt(std::thread thread) {
+    std::lock_guard lock(thread_mutex_);
+    adopted_.push_back(std::move(thread));
 }
 
 void SyncManager::publish_failure(const SpaceError& error, std::string message) {

@@ -20,6 +20,11 @@
 // the manager writes the baseline file no more, so a space reopened at once
 // never sees an older manager's write.
 //
+// The manager also owns the space's other sync threads (the remote event
+// feed, the watcher bridge): they end once its stop flag is set, and
+// stop_and_join joins them after the sync thread, so none of them runs on
+// after the space's sync was stopped.
+//
 // Safe for concurrent use: mark_deleted from request threads, stop and
 // stop_and_join from the supervisor, everything else from the sync thread.
 #pragma once
@@ -115,6 +120,10 @@ class SyncManager : public std::enable_shared_from_this<SyncManager> {
     static std::shared_ptr<SyncManager> create(Parts parts, Options options);
     static std::shared_ptr<SyncManager> create(Parts parts) { return create(std::move(parts), {}); }
     SyncManager(PassKey, Parts parts, Options options);
+    // Dropped without stop_and_join (the sync thread holds the manager, so
+    // it has ended or is the caller): sets the stop flag without touching
+    // the diagnostics and joins every thread that is not the caller.
+    ~SyncManager();
     SyncManager(const SyncManager&) = delete;
     SyncManager& operator=(const SyncManager&) = delete;
 
@@ -129,9 +138,14 @@ class SyncManager : public std::enable_shared_from_this<SyncManager> {
     // diagnostics to "stopped".
     void stop();
     // As stop, then waits for the sync thread (a single-path sync in progress
-    // finishes first; a wait or a cycle ends within about half a second).
-    // Error "Sync thread panicked" when the thread ended by an exception.
+    // finishes first; a wait or a cycle ends within about half a second),
+    // then for every adopted thread. Error "Sync thread panicked" when the
+    // sync thread ended by an exception.
     std::expected<void, std::string> stop_and_join();
+    // Takes over a thread that ends on its own once the stop flag is set;
+    // stop_and_join and the destructor join it. Never adopt a thread that
+    // holds this manager.
+    void adopt(std::thread thread);
 
     // Records a local deletion in the baseline and writes it (not once stopped).
     void mark_deleted(std::string_view path);
@@ -175,7 +189,8 @@ class SyncManager : public std::enable_shared_from_this<SyncManager> {
     std::atomic<bool> stopped_{false};
     std::atomic<bool> panicked_{false};
     std::mutex thread_mutex_;
-    std::optional<std::thread> thread_;
+    std::optional<std::thread> thread_;  // under thread_mutex_
+    std::vector<std::thread> adopted_;   // under thread_mutex_
 };
 
 namespace manager {

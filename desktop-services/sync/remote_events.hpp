@@ -127,8 +127,10 @@ void sleep_interruptible(std::chrono::milliseconds duration, const std::atomic<b
 void run(RemoteEventsConfig config, const Sinks& sinks, const Options& options);
 
 // Starts the "sync-remote-events" thread running `run`; the thread holds the
-// shared objects until it ends. Error "failed to spawn remote events thread"
-// when no thread can be created.
+// shared objects until it ends. It ends within about a second of `stop`
+// being set, in a wait, while connecting and while a stream is open; a new
+// sign-in in progress finishes first (within its own time limit). Error
+// "failed to spawn remote events thread" when no thread can be created.
 std::expected<std::thread, std::string> spawn_remote_events(RemoteEventsConfig config,
                                                             std::shared_ptr<DirtyQueue> queue,
                                                             std::shared_ptr<OriginTracker> origins,

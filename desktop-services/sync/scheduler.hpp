@@ -18,7 +18,8 @@ namespace tw::desktop::sync::scheduler {
 // "resync" event, or events it missed by falling behind, with a full-cycle
 // request. The thread ends once `stop` is set (checked at least every half
 // second) or when the event channel closes because the space stopped
-// watching. The caller owns the returned thread (the assembly detaches it).
+// watching. The caller owns the returned thread (the assembly hands it to the
+// space's sync manager, which joins it when sync stops).
 std::thread spawn_watcher_bridge(std::shared_ptr<DirtyQueue> queue,
                                  const server::FsEventSender& events,
                                  std::shared_ptr<std::atomic<bool>> stop);

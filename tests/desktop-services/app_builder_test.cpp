@@ -336,6 +336,7 @@ TEST_F(AssemblyTest, SyncedSpaceGetsProxiesAndUnmanagedRevisions) {
     });
     config.remoteUrl = remote.url() + "//";
     ASSERT_TRUE(sync::config::save_sync_config(entry.folderPath, config));
+    test::LogCapture log;
     BuiltSpace built = build(entry.folderPath);
     const auto& app = *built.server.app;
     ASSERT_NE(built.sync_manager, nullptr);
@@ -355,9 +356,39 @@ TEST_F(AssemblyTest, SyncedSpaceGetsProxiesAndUnmanagedRevisions) {
 
     ASSERT_TRUE(built.sync_manager->stop_and_join());
     EXPECT_EQ(app.sync_diagnostics->snapshot().state, sync::types::SyncState::Stopped);
+    // The stop ended the event feed and the watcher bridge too.
+    for (const char* ended :
+         {"[sync:Remote] sync-remote-events ended", "[sync] sync-watcher-bridge ended"}) {
+        EXPECT_NE(log.text().find(ended), std::string::npos) << ended << "\n" << log.text();
+    }
     // A change through the served space is queued for sync.
     ASSERT_TRUE(built.server.state->space->write_file("a.md", "x", std::nullopt));
     EXPECT_EQ(app.dirty_queue->pending(), std::vector<std::string>{"a.md"});
+}
+
+TEST_F(AssemblyTest, AFailureAfterSyncStartedLeavesNoSyncThreadRunning) {
+    const SpaceEntry entry = add_space("Failing");
+    test::ScriptedHttpServer remote([](const test::RecordedRequest&) {
+        return test::ScriptedHttpServer::response(404, "Not Found");
+    });
+    sync::types::SyncConfig config;
+    config.enabled = true;
+    config.remoteUrl = remote.url();
+    ASSERT_TRUE(sync::config::save_sync_config(entry.folderPath, config));
+    ProcessContext process;
+    process.signing_key = []() -> std::expected<http_server::AppAuthorizer::Key, std::string> {
+        return std::unexpected(std::string("OS RNG must be available"));
+    };
+    SpaceSpec spec;
+    spec.path = entry.folderPath;
+    spec.token = "tok";
+    test::LogCapture log;
+    auto built = build_space(std::move(spec), process);
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error(), "OS RNG must be available");
+    EXPECT_NE(log.text().find("Sync thread started"), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("[sync:Failing] sync-remote-events ended"), std::string::npos)
+        << log.text();
 }
 
 TEST_F(AssemblyTest, FirstSyncPrefetchesThePriorityFiles) {

@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "desktop-services/sync/scheduler.hpp"
 #include "server-common/revision.hpp"
+#include "support/log_capture.hpp"
 #include "support/memory_space.hpp"
 #include "support/scripted_http_server.hpp"
 #include "support/sync_spaces.hpp"
@@ -107,6 +109,50 @@ class ScriptedEngine {
 };
 
 bool is_cycle(const Call& call) { return call.what == "cycle"; }
+
+// True once `done` holds; false when it still does not after 30 s.
+bool eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+bool logged(const test::LogCapture& log, std::string_view line) {
+    return log.text().find(line) != std::string::npos;
+}
+
+constexpr std::string_view kFeedEnded = "[sync:space] sync-remote-events ended";
+constexpr std::string_view kBridgeEnded = "[sync] sync-watcher-bridge ended";
+
+// A space's remote event feed and watcher bridge, as the assembly starts them
+// and hands them to the manager: the feed on a stream that stays open and
+// silent, the bridge on a channel that sends nothing.
+struct SideThreads {
+    test::ScriptedHttpServer remote{
+        [](const test::RecordedRequest&, test::StreamConnection& client) {
+            client.send("HTTP/1.1 200 OK\r\n\r\n: open\n");
+            while (client.wait(50ms)) {
+            }
+        }};
+    server::FsEventSender events = std::make_shared<server::FsEventChannel>(16);
+    std::shared_ptr<SseHealth> health = std::make_shared<SseHealth>();
+
+    // Returns once the feed's stream is open.
+    void adopt_into(SyncManager& manager, const std::shared_ptr<DirtyQueue>& queue) {
+        remote_events::RemoteEventsConfig config;
+        config.remote_url = remote.url();
+        config.label = "space";
+        auto feed = remote_events::spawn_remote_events(
+            config, queue, std::make_shared<OriginTracker>(), health, manager.stop_flag());
+        ASSERT_TRUE(feed);
+        manager.adopt(std::move(*feed));
+        manager.adopt(scheduler::spawn_watcher_bridge(queue, events, manager.stop_flag()));
+        ASSERT_TRUE(eventually([&] { return health->healthy_at(SseHealth::Clock::now()); }));
+    }
+};
 
 class ManagerTest : public ::testing::Test {
   protected:
@@ -506,6 +552,52 @@ TEST_F(ManagerTest, AStopDuringTheWaitsEndsBothThreadsWithinASecond) {
     ASSERT_TRUE(manager->stop_and_join());
     feed->join();
     EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+}
+
+TEST_F(ManagerTest, TheFeedAndTheBridgeHaveEndedWhenTheOwnerLetsGo) {
+    struct Case {
+        const char* name;
+        bool started;
+        void (*let_go)(std::shared_ptr<SyncManager>& manager);
+    };
+    const Case cases[] = {
+        {"stop_and_join", true,
+         [](std::shared_ptr<SyncManager>& manager) { EXPECT_TRUE(manager->stop_and_join()); }},
+        // Its destructor sets the stop flag nobody set.
+        {"dropped without a start or a stop", false,
+         [](std::shared_ptr<SyncManager>& manager) { manager.reset(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture log;
+        SideThreads side;
+        auto manager = make();
+        if (c.started) {
+            ASSERT_TRUE(manager->start());
+            ASSERT_TRUE(engine.wait_for(is_cycle));
+        }
+        ASSERT_NO_FATAL_FAILURE(side.adopt_into(*manager, queue));
+        c.let_go(manager);
+        EXPECT_TRUE(logged(log, kFeedEnded)) << log.text();
+        EXPECT_TRUE(logged(log, kBridgeEnded)) << log.text();
+    }
+}
+
+TEST_F(ManagerTest, AManagerLastHeldByItsOwnSyncThreadEndsCleanly) {
+    test::LogCapture log;
+    SideThreads side;
+    auto manager = make();
+    ASSERT_TRUE(manager->start());
+    ASSERT_TRUE(engine.wait_for(is_cycle));
+    ASSERT_NO_FATAL_FAILURE(side.adopt_into(*manager, queue));
+    const std::weak_ptr<SyncManager> watched = manager;
+    manager->stop();
+    // The sync thread, still in its wait, drops the last reference: the
+    // manager lets its own thread go and joins the others there.
+    manager.reset();
+    EXPECT_TRUE(eventually([&] {
+        return watched.expired() && logged(log, kFeedEnded) && logged(log, kBridgeEnded);
+    })) << log.text();
 }
 
 }  // namespace
