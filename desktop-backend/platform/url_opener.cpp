@@ -38,8 +38,8 @@ class SpawnAttr {
         sigemptyset(&defaults);
         sigaddset(&defaults, SIGPIPE);
         posix_spawnattr_setsigdefault(&attr_, &defaults);
-        posix_spawnattr_setflags(&attr_,
-                                 POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        posix_spawnattr_setflags(
+            &attr_, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     }
     ~SpawnAttr() { posix_spawnattr_destroy(&attr_); }
     SpawnAttr(const SpawnAttr&) = delete;
@@ -98,7 +98,8 @@ std::expected<void, std::string> open_url(std::string_view url) {
     const SpawnAttr attr;
     const FileActions actions;
     pid_t pid = 0;
-    const int failed = ::posix_spawnp(&pid, program.c_str(), actions.get(), attr.get(), argv, environ);
+    const int failed =
+        ::posix_spawnp(&pid, program.c_str(), actions.get(), attr.get(), argv, environ);
     if (failed != 0) {
         std::string error = program + ": " + std::generic_category().message(failed);
         spdlog::warn("Could not start the URL opener: {}", error);

@@ -126,7 +126,8 @@ TEST(UrlOpener, AProgramThatCannotStartIsAnError) {
         std::string error;
     };
     const Case cases[] = {
-        {"missing program", "/nonexistent/opener", "/nonexistent/opener: No such file or directory"},
+        {"missing program", "/nonexistent/opener",
+         "/nonexistent/opener: No such file or directory"},
         {"not executable", (dir.path() / "not-executable").string(),
          (dir.path() / "not-executable").string() + ": Permission denied"},
         {"empty falls back to xdg-open", "", "xdg-open: No such file or directory"},
