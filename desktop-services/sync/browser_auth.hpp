@@ -31,8 +31,8 @@ inline constexpr std::string_view callback_path = "/cb";
 // The answer of a successful sign-in or renewal.
 struct BrowserAuthResult {
     std::string token;
-    std::string refreshToken;  // empty when the server gave none
-    std::string username;      // empty when the server gave none
+    std::string refreshToken;    // empty when the server gave none
+    std::string username;        // empty when the server gave none
     std::int64_t expiresAt = 0;  // seconds since the Unix epoch
 
     bool operator==(const BrowserAuthResult&) const = default;
