@@ -24,6 +24,9 @@ TIMEOUT = 60
 USER, PASSWORD = "alice", "correct horse"
 BROWSER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "scripted_browser.py")
 DAY = 86400
+# The device name the remote is told, from HOSTNAME, and how the address carries it.
+DEVICE = "Ann's laptop-1.home_~"
+DEVICE_ENCODED = "Ann%27s%20laptop%2D1%2Ehome%5F%7E"
 
 
 class AnsweringRemote(http.server.ThreadingHTTPServer):
@@ -95,7 +98,7 @@ class BrowserSignInTest(unittest.TestCase):
     def start_backend(self, opener=BROWSER):
         env = tw_shell.backend_env(self.data, DEMO)
         env.pop("XDG_CONFIG_HOME", None)
-        env.update(TW_URL_OPENER=opener, TW_TEST_USER=USER, TW_TEST_PASSWORD=PASSWORD)
+        env.update(TW_URL_OPENER=opener, TW_TEST_USER=USER, TW_TEST_PASSWORD=PASSWORD, HOSTNAME=DEVICE)
         self.backend = tw_shell.Backend(BACKEND, env, stderr=subprocess.PIPE)
         return self.backend
 
@@ -122,28 +125,46 @@ class BrowserSignInTest(unittest.TestCase):
         self.assertIn("result", reply, "\n".join(self.backend.stderr_lines[-30:]))
         return reply["result"], progress_events(before), number
 
-    def test_the_browser_signs_in_and_the_reply_carries_the_credential(self):
+    def test_two_browser_sign_ins_at_once_each_get_their_credential(self):
         self.start_backend()
-        result, progress, number = self.sign_in()
-        self.assertEqual(list(result), ["token", "refreshToken", "username", "expiresAt"])
-        self.assertEqual(result["username"], USER)
-        self.assertNotEqual(result["refreshToken"], "")
-        self.assertGreater(result["expiresAt"], time.time())
-        resp, body = request(self.server.port, "GET", "/.fs/index.md", token=result["token"], timeout=10)
-        self.assertEqual((resp.status, body), (200, b"# Remote\n"))
+        numbers = [self.begin(self.remote + "//") for _ in range(2)]
+        replies, progress = {}, {}
+        while len(replies) < 2:
+            message = self.backend.next_message(TIMEOUT)
+            self.assertIsNotNone(message, "\n".join(self.backend.stderr_lines[-30:]))
+            if message.get("type") == "reply":
+                replies[message["request"]] = message
+            elif progress_events([message]):
+                progress.setdefault(message["payload"]["request"], []).append(message["payload"])
+        self.assertEqual(sorted(replies), sorted(numbers))
+        self.assertEqual(sorted(progress), sorted(numbers))
 
-        self.assertEqual(len(progress), 1, progress)
-        payload = progress[0]["payload"]
-        self.assertEqual(list(payload), ["authorizeUrl", "launchError", "request"])
-        self.assertEqual((payload["launchError"], payload["request"]), (None, number))
-        address = payload["authorizeUrl"]
-        prefix = (self.remote + "/.auth/authorize?client_id=tarnwick-app&response_type=code"
-                  "&redirect_uri=http%3A%2F%2F127%2E0%2E0%2E1%3A")
-        self.assertTrue(address.startswith(prefix), address)
-        query = urllib.parse.parse_qs(urllib.parse.urlsplit(address).query)
-        self.assertEqual(query["code_challenge_method"], ["S256"])
-        self.assertRegex(query["state"][0], "^[0-9a-f]{32}$")
-        self.assertRegex(address, "&device_name=[0-9A-Za-z%]+$")
+        redirects = set()
+        for number in numbers:
+            self.assertIn("result", replies[number], "\n".join(self.backend.stderr_lines[-30:]))
+            result = replies[number]["result"]
+            self.assertEqual(list(result), ["token", "refreshToken", "username", "expiresAt"])
+            self.assertEqual(result["username"], USER)
+            self.assertNotEqual(result["refreshToken"], "")
+            self.assertGreater(result["expiresAt"], time.time())
+            resp, body = request(self.server.port, "GET", "/.fs/index.md", token=result["token"], timeout=10)
+            self.assertEqual((resp.status, body), (200, b"# Remote\n"))
+
+            self.assertEqual(len(progress[number]), 1, progress)
+            payload = progress[number][0]
+            self.assertEqual(list(payload), ["authorizeUrl", "launchError", "request"])
+            self.assertIsNone(payload["launchError"])
+            address = payload["authorizeUrl"]
+            prefix = self.remote + "/.auth/authorize?client_id=tarnwick-app&response_type=code&redirect_uri="
+            self.assertTrue(address.startswith(prefix), address)
+            query = urllib.parse.parse_qs(urllib.parse.urlsplit(address).query)
+            redirects.add(query["redirect_uri"][0])
+            self.assertRegex(query["redirect_uri"][0], r"^http://127\.0\.0\.1:\d+/cb$")
+            self.assertRegex(address, "&redirect_uri=http%3A%2F%2F127%2E0%2E0%2E1%3A[0-9]+%2Fcb&")
+            self.assertEqual(query["code_challenge_method"], ["S256"])
+            self.assertRegex(query["state"][0], "^[0-9a-f]{32}$")
+            self.assertTrue(address.endswith("&device_name=" + DEVICE_ENCODED), address)
+        self.assertEqual(len(redirects), 2, "each sign-in has a listener of its own")
         self.assertEqual(self.backend.shutdown(TIMEOUT), 0)
 
     def test_a_browser_that_cannot_be_opened_leaves_the_address_to_open_by_hand(self):
