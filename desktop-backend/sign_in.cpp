@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
+#include <stop_token>
 #include <type_traits>
 
 #include "desktop-backend/dashboard.hpp"
@@ -61,8 +62,17 @@ asio::awaitable<std::expected<R, std::string>> off_runtime(F job) {
     co_return std::move(*finished);
 }
 
+// One request on the blocking pool. When the task is cancelled meanwhile, the
+// transfer is stopped too, so no abandoned request keeps a pool thread (and
+// the backend's exit, which waits for the pool) for its whole time limit.
 asio::awaitable<RemoteAnswer> send(const RemoteClient& client, RemoteRequest request) {
-    auto job = [client, request = std::move(request)] { return client.send_blocking(request); };
+    struct StopOnLeave {
+        std::stop_source source;
+        ~StopOnLeave() { source.request_stop(); }
+    } leaving;
+    auto job = [client, request = std::move(request), stop = leaving.source.get_token()] {
+        return client.send_blocking(request, stop);
+    };
     auto sending = off_runtime(std::move(job));
     auto sent = co_await std::move(sending);
     if (!sent) co_return RemoteAnswer{.head = std::nullopt, .body = {}, .error = sent.error()};

@@ -215,6 +215,7 @@ class BrowserSignInTest(unittest.TestCase):
         silent = socket.socket()
         silent.bind(("127.0.0.1", 0))
         silent.listen(8)
+        silent.settimeout(TIMEOUT)
         self.addCleanup(silent.close)
         cases = [
             ("the probe is never answered", "http://127.0.0.1:%d" % silent.getsockname()[1], True),
@@ -225,12 +226,14 @@ class BrowserSignInTest(unittest.TestCase):
                 self.start_backend(opener="/bin/true")
                 number = self.begin(url)
                 if silent_remote:
-                    time.sleep(1)
+                    probe, _ = silent.accept()  # the probe is sent and waits for its answer
+                    self.addCleanup(probe.close)
                 else:
                     self.assertEqual(self.backend.next_message(TIMEOUT).get("event"), "browser-auth-progress")
                 started = time.monotonic()
                 self.assertEqual(self.backend.shutdown(TIMEOUT), 0)
-                # Well inside the 30 seconds a request may take and the 300 the browser has.
+                # Well inside the 30 seconds a request may take and the 300 the browser has:
+                # neither the task nor its request outlives the shutdown.
                 self.assertLess(time.monotonic() - started, 15)
                 replies = [m for m in iter(self.backend.messages.get_nowait, None)
                            if m.get("type") == "reply" and m.get("request") == number]
