@@ -6,7 +6,9 @@
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <thread>
 
 #include "desktop-services/app_settings.hpp"
 #include "desktop-services/brisel_libraries.hpp"
@@ -362,6 +364,23 @@ TEST_F(AssemblyTest, SyncedSpaceGetsProxiesAndUnmanagedRevisions) {
     EXPECT_EQ(app.dirty_queue->pending(), std::vector<std::string>{"a.md"});
 }
 
+// Waits (at most 20 seconds) until the detached remote event feeds of the
+// test's synced spaces have seen their stop flag and ended, so that none
+// still logs while the test's logger, or the process, goes away.
+void wait_for_remote_feeds_to_end() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto running = [] {
+        for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            if (std::getline(comm, name) && name.starts_with("sync-remote-eve")) return true;
+        }
+        return false;
+    };
+    while (running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
 TEST_F(AssemblyTest, FirstSyncPrefetchesThePriorityFiles) {
     struct Case {
         const char* label;
@@ -441,6 +460,7 @@ TEST_F(AssemblyTest, FirstSyncPrefetchesThePriorityFiles) {
             EXPECT_NE(log.text().find(c.log), std::string::npos) << log.text();
         }
         ASSERT_TRUE(built.sync_manager->stop_and_join());
+        wait_for_remote_feeds_to_end();
     }
 }
 
@@ -502,6 +522,7 @@ TEST_F(AssemblyTest, StoredBrowserTokenIsRenewedWithin30DaysOfItsExpiry) {
         test::LogCapture log;
         BuiltSpace built = build(entry.folderPath);
         ASSERT_TRUE(built.sync_manager->stop_and_join());
+        wait_for_remote_feeds_to_end();
 
         const auto requests = remote.requests();
         const auto token_requests = std::ranges::count_if(
