@@ -58,8 +58,11 @@ void ServedSpace::stop(std::chrono::milliseconds grace) {
     if (http_ && !aborted_ && !http_->wait_for(grace)) abort();
     if (http_ && aborted_) http_->wait_for(kAbortWait);
     http_.reset();
-    // The state goes last: it holds the event channel the watcher publishes on
-    // and the shutdown receiver of the event streams.
+    // Nothing is served any more: the watcher's thread ends (and lets go of
+    // the folder) before stop returns rather than in its idle wait.
+    if (space_.watcher) space_.watcher->stop();
+    // The state goes last: it holds the event channel the watcher published
+    // on and the shutdown receiver of the event streams.
     space_.state.reset();
     space_.authorizer.reset();
     space_.watcher.reset();

@@ -9,8 +9,8 @@
 // Teardown runs in the opposite order: the server's own shutdown signal fires
 // (event streams end), the server stops accepting and lets requests in flight
 // finish, connections still open after the grace period are cut, the HTTP
-// server is gone, and last the space's handles are released (the state, and
-// with it the watcher's event channel, whose thread then ends by itself).
+// server is gone, the file watcher's thread is stopped and joined (waiting at
+// most StartedWatcher::kStopWait), and last the space's handles are released.
 #pragma once
 
 #include <atomic>
@@ -38,7 +38,8 @@ class ServedSpace {
     static constexpr std::chrono::milliseconds kGrace = tw::server::http::kShutdownGrace;
     // How long stop() waits for the cuts of abort() to take effect. Handlers
     // still at work on cut connections are not waited for (they finish on
-    // their own), so a stop never takes longer than its grace and this.
+    // their own), so a stop never takes longer than its grace, this and the
+    // watcher's bounded stop.
     static constexpr std::chrono::milliseconds kAbortWait{1000};
 
     // Serves `space` on `listener` with `runtime`'s workers; see the file
@@ -68,7 +69,7 @@ class ServedSpace {
     void abort();
     // The whole teardown of the file comment: shutdown, at most `grace` for
     // the connections (none when abort() has run), abort, at most kAbortWait
-    // for the cuts, release. Idempotent. Never call it on one of the
+    // for the cuts, the watcher's stop, release. Idempotent. Never call it on one of the
     // runtime's threads: it waits for them.
     void stop(std::chrono::milliseconds grace = kGrace);
 

@@ -24,8 +24,9 @@ struct SpaceServer {
     // The server's own shutdown signal: the space's long-lived answers (event
     // streams) end when it fires or goes.
     std::shared_ptr<server::async::ShutdownSignal> shutdown;
-    // The space's file watcher, when one runs. Its thread ends once the
-    // state (the last sender of its events) is gone.
+    // The space's file watcher, when one runs. Its thread ends when the
+    // watcher is stopped or dropped, or once the state (the last sender of
+    // its events) is gone.
     std::optional<server::StartedWatcher> watcher;
     // The desktop routes' state of the space (absent for a bare folder server).
     std::shared_ptr<const SpaceAppState> app;

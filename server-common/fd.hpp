@@ -1,9 +1,11 @@
 // Ownership of one file descriptor: closed exactly once, on every path.
 #pragma once
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,6 +58,29 @@ inline int write_all(int fd, std::string_view data) {
     }
     return 0;
 }
+
+// Starts the write-back of a file being written front to back once every
+// `step` bytes, so that the disk writes while the rest is still produced and
+// the flush at its end waits only for the tail. Only a hint: a failure shows
+// at that flush.
+class WriteBehind {
+  public:
+    explicit WriteBehind(std::uint64_t step) : step_(step) {}
+
+    // `bytes` more were written to `fd`.
+    void wrote(int fd, std::uint64_t bytes) {
+        written_ += bytes;
+        if (written_ - started_ < step_) return;
+        ::sync_file_range(fd, static_cast<off_t>(started_), static_cast<off_t>(written_ - started_),
+                          SYNC_FILE_RANGE_WRITE);
+        started_ = written_;
+    }
+
+  private:
+    std::uint64_t step_;
+    std::uint64_t written_ = 0;
+    std::uint64_t started_ = 0;
+};
 
 // Sizes `data` to at most `length` bytes that `fill(p, length)` writes
 // itself, without zero-filling them first; `fill` answers how many it wrote

@@ -1,6 +1,11 @@
 #include "server-common/json_writer.hpp"
 
+#include <unicode/utf8.h>
+
+#include <bit>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "server-common/strict_json.hpp"
@@ -76,21 +81,75 @@ void JsonWriter::append_number(Number value) {
     out_.append(digits, end);
 }
 
+namespace {
+
+// A word's first byte in memory is its lowest.
+static_assert(std::endian::native == std::endian::little);
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+constexpr std::uint64_t kLowBits = 0x7f7f7f7f7f7f7f7full;
+
+// The high bit of each byte of `word` that is zero, and no other bit. Exact:
+// no carry crosses from one byte into the next.
+constexpr std::uint64_t zero_bytes(std::uint64_t word) {
+    return ~(((word & kLowBits) + kLowBits) | word) & kHighBits;
+}
+
+// The high bit of each byte of `word` that is not copied into a JSON string
+// as it is: a control character, '"', '\\', or a byte of a multi-byte
+// sequence (which is checked for valid UTF-8).
+constexpr std::uint64_t needing_care(std::uint64_t word) {
+    const std::uint64_t control = ~(((word & kLowBits) + kOnes * (0x80 - 0x20)) | word) & kHighBits;
+    return (word & kHighBits) | control | zero_bytes(word ^ (kOnes * '"')) |
+           zero_bytes(word ^ (kOnes * '\\'));
+}
+
+}  // namespace
+
 void JsonWriter::append_string(std::string_view value) {
-    // Invalid UTF-8 is rare (names from disk are made valid when listed): it
-    // goes through the document writer, whose replacement rules are kept.
-    if (!unicode::is_valid_utf8(value)) {
-        out_.append(to_compact(Json(std::string(value))));
-        return;
-    }
     static constexpr char kHex[] = "0123456789abcdef";
+    const std::size_t opening = out_.size();
     out_.push_back('"');
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(value.data());
+    const std::size_t size = value.size();
     std::size_t run = 0;  // start of the bytes not yet copied
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        const auto c = static_cast<unsigned char>(value[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
+    std::size_t i = 0;
+    while (i < size) {
+        // Plain text is passed eight bytes at a time, up to the first byte
+        // that needs care.
+        if (size - i >= 8) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, bytes + i, sizeof word);
+            const std::uint64_t care = needing_care(word);
+            if (care == 0) {
+                i += 8;
+                continue;
+            }
+            i += static_cast<std::size_t>(std::countr_zero(care)) / 8;
+        }
+        const std::uint8_t c = bytes[i];
+        if (c >= 0x80) {
+            // Invalid UTF-8 is rare (names from disk are made valid when
+            // listed): the string goes through the document writer instead,
+            // whose replacement rules are kept.
+            auto at = static_cast<std::int32_t>(i);
+            UChar32 code_point = 0;
+            U8_NEXT(bytes, at, static_cast<std::int32_t>(size), code_point);
+            if (code_point < 0) {
+                out_.resize(opening);
+                out_.append(to_compact(Json(std::string(value))));
+                return;
+            }
+            i = static_cast<std::size_t>(at);
+            continue;
+        }
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            ++i;
+            continue;
+        }
         out_.append(value.substr(run, i - run));
-        run = i + 1;
+        run = ++i;
         switch (c) {
             case '"':
                 out_.append("\\\"");

@@ -212,8 +212,16 @@ void RawPathQueue::close() {
     {
         std::lock_guard lock(mutex_);
         closed_ = true;
+        // Under the lock: attach(nullptr), and so the watch's destruction,
+        // waits for the wake.
+        if (watch_ != nullptr) watch_->wake();
     }
     cv_.notify_all();
+}
+
+void RawPathQueue::attach(platform::FsWatch* watch) {
+    std::lock_guard lock(mutex_);
+    watch_ = watch;
 }
 
 RawPathQueue::Status RawPathQueue::receive(std::chrono::milliseconds timeout, Item& out) {
@@ -228,11 +236,12 @@ RawPathQueue::Status RawPathQueue::receive(std::chrono::milliseconds timeout, It
         if (closed_) return Status::Closed;
         const auto now = Clock::now();
         if (now >= deadline) return Status::TimedOut;
-        if (watch_ != nullptr) {
+        if (auto* watch = watch_) {
             // The watch delivers on this thread, through the handler, into
-            // this queue: drive it without holding the lock.
+            // this queue: drive it without holding the lock. Only this thread
+            // clears watch_, so it stays valid meanwhile.
             lock.unlock();
-            watch_->pump(std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+            watch->pump(std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
             lock.lock();
         } else {
             cv_.wait_until(lock, deadline);
@@ -402,10 +411,11 @@ std::optional<StartedWatcher> start_watcher(const fs::path& folder,
     std::promise<void> ended;
     std::shared_future<void> ended_future = ended.get_future().share();
     WeakFsEventSender weak = sender;
+    std::thread thread;
     try {
-        std::thread thread([watch = std::move(watch), storage = std::move(*storage), queue, weak,
-                            guard = std::move(guard), root, timings,
-                            ended = std::move(ended)]() mutable {
+        thread = std::thread([watch = std::move(watch), storage = std::move(*storage), queue, weak,
+                              guard = std::move(guard), root, timings,
+                              ended = std::move(ended)]() mutable {
             // Thread names hold 15 bytes; "tw-fs-watcher" fits.
             pthread_setname_np(pthread_self(), "tw-fs-watcher");
             try {
@@ -420,17 +430,53 @@ std::optional<StartedWatcher> start_watcher(const fs::path& folder,
             storage.reset();
             guard.reset();
             queue.reset();
+            weak.reset();
             // Everything the thread held is released: ready now rather than at
             // thread exit, whose deferred result a process ending meanwhile
             // would report as leaked.
             ended.set_value();
         });
-        thread.detach();
     } catch (const std::system_error& e) {
         spdlog::warn("Not starting fs watcher, cannot spawn thread: {}", e.what());
         return std::nullopt;
     }
-    return StartedWatcher{std::move(sender), std::move(ended_future)};
+    return StartedWatcher(std::move(sender), std::move(ended_future), std::move(queue),
+                          std::move(thread));
+}
+
+StartedWatcher::StartedWatcher(FsEventSender events, std::shared_future<void> ended,
+                               std::shared_ptr<RawPathQueue> queue, std::thread thread)
+    : events(std::move(events)),
+      ended(std::move(ended)),
+      queue_(std::move(queue)),
+      thread_(std::move(thread)) {}
+
+StartedWatcher::~StartedWatcher() { stop(); }
+
+StartedWatcher& StartedWatcher::operator=(StartedWatcher&& other) noexcept {
+    if (this != &other) {
+        stop();
+        events = std::move(other.events);
+        ended = std::move(other.ended);
+        queue_ = std::move(other.queue_);
+        thread_ = std::move(other.thread_);
+    }
+    return *this;
+}
+
+void StartedWatcher::stop(std::chrono::milliseconds wait) noexcept {
+    if (queue_) queue_->close();
+    queue_.reset();
+    if (!thread_.joinable()) return;
+    if (ended.valid() && ended.wait_for(wait) != std::future_status::ready) {
+        // A stop never hangs: the thread still ends on its own once its
+        // current work is done and it finds the queue closed.
+        spdlog::warn("tw-fs-watcher thread did not end within {}ms of its stop; leaving it",
+                     wait.count());
+        thread_.detach();
+        return;
+    }
+    thread_.join();
 }
 
 }  // namespace tw::server

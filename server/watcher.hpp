@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "server/async/channels.hpp"
 #include "server/platform/fs_watch.hpp"
@@ -147,10 +148,13 @@ class RawPathQueue {
 
     // From any thread; ignored once closed.
     void push(Item item);
-    // Ends the queue: the receiver gets what is queued, then Closed.
+    // Ends the queue: the receiver gets what is queued, then Closed. From any
+    // thread; a receiver waiting in the attached watch is woken at once.
     void close();
-    // The watch to drive while waiting; used only by the receiving thread.
-    void attach(platform::FsWatch* watch) { watch_ = watch; }
+    // The watch to drive while waiting, set and cleared by the receiving
+    // thread. Once cleared, close() no longer touches the watch, so the
+    // receiving thread may destroy it.
+    void attach(platform::FsWatch* watch);
 
     // Waits up to `timeout` for one item.
     Status receive(std::chrono::milliseconds timeout, Item& out);
@@ -182,13 +186,41 @@ void debounce_loop(const std::filesystem::path& root, common::space::DiskSpacePr
                    const std::shared_ptr<FsGuard>& guard, const WatcherTimings& timings = {});
 
 // A started watcher: the strong sender for the server state, and a future
-// that becomes ready once the "tw-fs-watcher" thread has ended and released
-// the watch, the storage and its FsGuard handle. The thread ends by itself
-// once every sender is gone; owners that must be sure it is gone (tests,
-// process exit) wait on `ended`.
-struct StartedWatcher {
+// that becomes ready once the "tw-fs-watcher" thread has released the watch,
+// the storage and its FsGuard handle. The thread also ends by itself once
+// every sender is gone, within the idle wait.
+//
+// The started watcher owns the thread: stop() (and the destructor, and a
+// move assignment over it) closes the thread's queue, which wakes it at once,
+// and joins it. Not copyable; one thread at a time. Events still pending in
+// the quiet window when it stops are discarded.
+class StartedWatcher {
+  public:
+    // How long stop() waits for the thread by default.
+    static constexpr std::chrono::seconds kStopWait{5};
+
+    StartedWatcher() = default;
+    StartedWatcher(FsEventSender events, std::shared_future<void> ended,
+                   std::shared_ptr<RawPathQueue> queue, std::thread thread);
+    ~StartedWatcher();
+    StartedWatcher(StartedWatcher&&) noexcept = default;
+    StartedWatcher& operator=(StartedWatcher&& other) noexcept;
+    StartedWatcher(const StartedWatcher&) = delete;
+    StartedWatcher& operator=(const StartedWatcher&) = delete;
+
+    // Ends the thread and waits at most `wait` for it: when it ended, joins
+    // it; otherwise logs the warning "tw-fs-watcher thread did not end within
+    // {}ms of its stop; leaving it" and lets it finish on its own. The sender
+    // stays usable (nothing is published on it any more). Idempotent; never
+    // call it from the thread itself.
+    void stop(std::chrono::milliseconds wait = kStopWait) noexcept;
+
     FsEventSender events;
     std::shared_future<void> ended;
+
+  private:
+    std::shared_ptr<RawPathQueue> queue_;
+    std::thread thread_;
 };
 
 // Starts watching the space folder: nothing for `Off`; otherwise canonicalises

@@ -45,19 +45,33 @@ IoError invalid_cache() {
 
 bool finite_vector(const std::vector<float>& values) {
     if (values.size() != kVectorSize) return false;
-    // An exponent of all ones is an infinity or a NaN. No early exit: the
-    // loop runs on whole registers of floats.
-    bool finite = true;
-    for (const float value : values)
-        finite &= (std::bit_cast<std::uint32_t>(value) & 0x7f800000u) != 0x7f800000u;
-    return finite;
+    // An exponent of all ones is an infinity or a NaN: adding one to the
+    // exponent field carries into the sign bit exactly then. No early exit,
+    // so the loop runs on whole registers of floats.
+    std::uint32_t carried = 0;
+    for (std::size_t i = 0; i < kVectorSize; ++i)
+        carried |= (std::bit_cast<std::uint32_t>(values[i]) & 0x7f800000u) + 0x00800000u;
+    return (carried & 0x80000000u) == 0;
 }
 
 // Unicode scalar values of valid UTF-8: the bytes that are not continuation bytes.
 std::size_t char_count(std::string_view text) {
-    std::size_t count = 0;
-    for (const char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    return count;
+    // Every byte but a continuation byte (10xxxxxx) starts a character;
+    // eight bytes are counted at a time.
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    std::size_t continuations = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + i, sizeof word);
+        // One bit per continuation byte, at the bottom of its byte; the
+        // multiplication sums the eight bytes into the top one.
+        const std::uint64_t marks = ((word & ~(word << 1)) >> 7) & kOnes;
+        continuations += static_cast<std::size_t>((marks * kOnes) >> 56);
+    }
+    for (; i < text.size(); ++i)
+        continuations += (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
+    return text.size() - continuations;
 }
 
 std::size_t vector_count(const Index& index) {
@@ -102,6 +116,8 @@ class BufferedFile {
     std::expected<void, IoError> flush() {
         if (const int code = common::write_all(fd_, {buffer_.get(), used_}); code != 0)
             return std::unexpected(IoError::from_errno(code));
+        // The disk writes while the rest of the index is serialised.
+        write_behind_.wrote(fd_, used_);
         used_ = 0;
         return {};
     }
@@ -109,6 +125,7 @@ class BufferedFile {
   private:
     static constexpr std::size_t kSize = 64 * 1024;
     int fd_;
+    common::WriteBehind write_behind_{4 * 1024 * 1024};
     std::unique_ptr<char[]> buffer_;
     std::size_t used_ = 0;
 };

@@ -1,6 +1,7 @@
 #include "desktop-services/sync/browser_auth.hpp"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/sha.h>
 
@@ -16,7 +17,6 @@
 #include <chrono>
 #include <limits>
 #include <mutex>
-#include <span>
 
 #include "desktop-services/sync/callback_font.hpp"
 #include "server-common/ascii.hpp"
@@ -438,6 +438,8 @@ asio::awaitable<std::expected<std::string, std::string>> await_callback(
             co_return std::unexpected(
                 fmt::format("Callback listener failed: {}", accept_error.message()));
         }
+        // Child processes started meanwhile must not inherit the connection.
+        ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
         const auto line = co_await request_line_in_time(socket);
         const bool stop = co_await cancelled();
         if (stop) {

@@ -90,7 +90,9 @@ std::string callback_page(std::string_view message);
 // Serves the connections of `listener` (bound by the caller to 127.0.0.1)
 // until the browser comes back to "/cb"; answers the authorisation code or
 // the failure text, and closes the listener. The caller bounds the wait
-// (300 seconds) by cancelling it.
+// (300 seconds) by cancelling it. Connections are served one at a time; one
+// that sends no request line within 5 seconds is closed unanswered, so a
+// connection the browser opened ahead of need does not hold up the callback.
 boost::asio::awaitable<std::expected<std::string, std::string>> await_callback(
     boost::asio::ip::tcp::acceptor listener, std::string expected_state);
 

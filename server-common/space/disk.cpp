@@ -36,8 +36,6 @@ std::atomic<std::uint64_t> g_write_counter{0};
 // Times a write creates its folder again when a concurrent delete keeps
 // removing it; each round needs a delete to empty the folder anew.
 constexpr int kFolderAttempts = 100;
-// Bytes appended to a streaming write between two starts of its write-back.
-constexpr std::uint64_t kWriteBackStep = 4 * 1024 * 1024;
 
 constexpr unsigned kStatxMask = STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME | STATX_BTIME;
 
@@ -403,8 +401,7 @@ DiskWrite::DiskWrite(DiskWrite&& other) noexcept
       target_(std::move(other.target_)),
       temp_(std::move(other.temp_)),
       fd_(std::exchange(other.fd_, -1)),
-      written_(other.written_),
-      flushed_(other.flushed_),
+      write_behind_(other.write_behind_),
       failed_(std::move(other.failed_)) {}
 
 DiskWrite& DiskWrite::operator=(DiskWrite&& other) noexcept {
@@ -414,8 +411,7 @@ DiskWrite& DiskWrite::operator=(DiskWrite&& other) noexcept {
         target_ = std::move(other.target_);
         temp_ = std::move(other.temp_);
         fd_ = std::exchange(other.fd_, -1);
-        written_ = other.written_;
-        flushed_ = other.flushed_;
+        write_behind_ = other.write_behind_;
         failed_ = std::move(other.failed_);
     }
     return *this;
@@ -445,15 +441,8 @@ SpaceResult<void> DiskWrite::append(std::string_view chunk) {
             return std::unexpected(*failed_);
         }
         chunk.remove_prefix(static_cast<std::size_t>(n));
-        written_ += static_cast<std::uint64_t>(n);
-    }
-    // A large write starts going to the disk while the rest still arrives,
-    // so the flush at commit waits only for its tail. Only a hint: a failure
-    // shows at that flush.
-    if (written_ - flushed_ >= kWriteBackStep) {
-        ::sync_file_range(fd_, static_cast<off_t>(flushed_),
-                          static_cast<off_t>(written_ - flushed_), SYNC_FILE_RANGE_WRITE);
-        flushed_ = written_;
+        // A large write goes to the disk while the rest still arrives.
+        write_behind_.wrote(fd_, static_cast<std::uint64_t>(n));
     }
     return {};
 }

@@ -102,8 +102,8 @@ class DiskWrite final : public FileWriter {
     std::filesystem::path target_;
     std::filesystem::path temp_;
     int fd_ = -1;
-    std::uint64_t written_ = 0;  // bytes appended
-    std::uint64_t flushed_ = 0;  // bytes whose write-back has been started
+    // The write-back starts after every 4 MiB appended.
+    WriteBehind write_behind_{4 * 1024 * 1024};
     std::optional<SpaceError> failed_;
 };
 

@@ -39,8 +39,8 @@ struct Change {
 // on the thread that calls `watch` or `pump`, never concurrently.
 using ChangeHandler = std::function<void(std::expected<Change, std::string>)>;
 
-// Watches one folder tree. Not safe for concurrent use: one owner calls
-// `watch` once and then `pump` repeatedly. Folders whose name begins with "."
+// Watches one folder tree. Not safe for concurrent use, except `wake`: one
+// owner calls `watch` once and then `pump` repeatedly. Folders whose name begins with "."
 // below the root are not watched: a space never shows anything below them.
 class FsWatch {
   public:
@@ -56,6 +56,11 @@ class FsWatch {
     // the handler; returns as soon as it delivered something, or when the
     // time is up.
     virtual void pump(std::chrono::milliseconds timeout) = 0;
+
+    // Makes the pump under way, or else the next one, return at once without
+    // delivering anything, so that its owner can notice a request to stop.
+    // Safe from any thread while the watch exists.
+    virtual void wake() = 0;
 };
 
 // The operating system's change notification (inotify): every folder of the

@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 #include <fmt/std.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 #include <utility>
@@ -42,12 +44,22 @@ std::expected<std::unique_ptr<InotifyWatch>, std::string> InotifyWatch::create(
     ChangeHandler handler) {
     int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd < 0) return std::unexpected(common::os_error_text(errno));
-    return std::unique_ptr<InotifyWatch>(new InotifyWatch(fd, std::move(handler)));
+    int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_fd < 0) {
+        const int code = errno;
+        ::close(fd);
+        return std::unexpected(common::os_error_text(code));
+    }
+    return std::unique_ptr<InotifyWatch>(new InotifyWatch(fd, wake_fd, std::move(handler)));
 }
 
-InotifyWatch::InotifyWatch(int fd, ChangeHandler handler) : fd_(fd), handler_(std::move(handler)) {}
+InotifyWatch::InotifyWatch(int fd, int wake_fd, ChangeHandler handler)
+    : fd_(fd), wake_fd_(wake_fd), handler_(std::move(handler)) {}
 
-InotifyWatch::~InotifyWatch() { ::close(fd_); }
+InotifyWatch::~InotifyWatch() {
+    ::close(fd_);
+    ::close(wake_fd_);
+}
 
 std::expected<void, std::string> InotifyWatch::watch(const fs::path& root) {
     int wd = inotify_add_watch(fd_, root.c_str(), kFolderMask);
@@ -135,9 +147,21 @@ void InotifyWatch::pump(std::chrono::milliseconds timeout) {
     auto ms = timeout.count();
     if (ms < 0) ms = 0;
     if (ms > 1'000'000'000) ms = 1'000'000'000;
-    pollfd pfd{fd_, POLLIN, 0};
-    int ready = ::poll(&pfd, 1, static_cast<int>(ms));
-    if (ready > 0) drain();
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    if (::poll(fds, 2, static_cast<int>(ms)) <= 0) return;
+    if (fds[1].revents & POLLIN) {
+        // Taken back so that only one pump returns for one wake.
+        std::uint64_t count = 0;
+        [[maybe_unused]] auto taken = ::read(wake_fd_, &count, sizeof count);
+        return;
+    }
+    if (fds[0].revents != 0) drain();
+}
+
+void InotifyWatch::wake() {
+    const std::uint64_t one = 1;
+    // Fails only when the counter is full, and then the pump wakes anyway.
+    [[maybe_unused]] auto written = ::write(wake_fd_, &one, sizeof one);
 }
 
 bool InotifyWatch::drain() {

@@ -30,12 +30,13 @@ class InotifyWatch final : public FsWatch {
 
     std::expected<void, std::string> watch(const std::filesystem::path& root) override;
     void pump(std::chrono::milliseconds timeout) override;
+    void wake() override;
 
     // Number of folders currently watched.
     std::size_t watched_folders() const { return folders_.size(); }
 
   private:
-    InotifyWatch(int fd, ChangeHandler handler);
+    InotifyWatch(int fd, int wake_fd, ChangeHandler handler);
 
     // Watches `dir` and every folder below it (dot folders excepted). When
     // `found` is given, every entry met below `dir` is appended to it.
@@ -48,6 +49,7 @@ class InotifyWatch final : public FsWatch {
     void report_error(std::string text);
 
     int fd_;
+    int wake_fd_;  // an eventfd: readable once wake() asked the pump to return
     ChangeHandler handler_;
     std::filesystem::path root_;
     std::unordered_map<int, std::filesystem::path> folders_;  // watch descriptor → folder

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -97,18 +97,27 @@ bool PollWatch::scan() {
     return any;
 }
 
+bool PollWatch::sleep_until(Clock::time_point until) {
+    std::unique_lock lock(wake_mutex_);
+    const bool woken = wake_cv_.wait_until(lock, until, [this] { return woken_; });
+    woken_ = false;
+    return !woken;
+}
+
+void PollWatch::wake() {
+    {
+        std::lock_guard lock(wake_mutex_);
+        woken_ = true;
+    }
+    wake_cv_.notify_all();
+}
+
 void PollWatch::pump(std::chrono::milliseconds timeout) {
-    if (root_.empty()) {
-        std::this_thread::sleep_for(timeout);
-        return;
-    }
-    auto now = Clock::now();
-    if (now < next_scan_) {
-        auto wait = std::min<Clock::duration>(timeout, next_scan_ - now);
-        std::this_thread::sleep_for(wait);
-        now = Clock::now();
-        if (now < next_scan_) return;
-    }
+    auto until = Clock::now() + timeout;
+    if (!root_.empty()) until = std::min(until, next_scan_);
+    // A scan that is already due still lets a wake come first.
+    if (!sleep_until(until)) return;
+    if (root_.empty() || Clock::now() < next_scan_) return;
     scan();
     next_scan_ = Clock::now() + interval_;
 }

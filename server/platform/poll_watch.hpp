@@ -2,9 +2,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "server/platform/fs_watch.hpp"
@@ -27,6 +29,7 @@ class PollWatch final : public FsWatch {
     // Sleeps until the next scan is due or the time-out ends, whichever comes
     // first, and scans when due.
     void pump(std::chrono::milliseconds timeout) override;
+    void wake() override;
 
     // Scans now; returns whether anything changed. For tests and the pump.
     bool scan();
@@ -41,6 +44,8 @@ class PollWatch final : public FsWatch {
     using Snapshot = std::map<std::filesystem::path, Entry>;
 
     bool take(Snapshot& out);
+    // Sleeps until `until` unless woken; false when woken.
+    bool sleep_until(Clock::time_point until);
 
     ChangeHandler handler_;
     std::chrono::milliseconds interval_;
@@ -48,6 +53,10 @@ class PollWatch final : public FsWatch {
     Snapshot previous_;
     Clock::time_point next_scan_{};
     bool root_missing_reported_ = false;
+
+    std::mutex wake_mutex_;
+    std::condition_variable wake_cv_;
+    bool woken_ = false;
 };
 
 }  // namespace tw::server::platform

@@ -29,9 +29,6 @@ TEST(PipeTable, EveryRowAnswersItsShapeAndNamesTheSpacesItChanges) {
     (void)test::configured_resources();
     test::TempDir data;
     test::ScopedEnv env{"TW_APP_DATA", data.path().c_str()};
-    // No file watcher: its detached thread could still be reporting the
-    // removed folder while the test process ends.
-    test::ScopedEnv no_watcher{"TW_FS_WATCH", "off"};
     test::TempDir work;
     const auto folder = work.path() / "notes";
     fs::create_directories(folder);

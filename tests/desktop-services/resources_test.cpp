@@ -18,6 +18,7 @@
 namespace tw::desktop::resources {
 namespace {
 
+using test::SpaceOp;
 using tw::test::ScopedEnv;
 
 // A complete set of resource folders below a temporary folder.
@@ -183,7 +184,7 @@ TEST_P(EnsureIndex, WritesTheWelcomePageOnlyWithoutMarkdown) {
     test::MemorySpace space;
     for (const auto& name : GetParam().files) space.put(name, "existing");
     ensure_index(space);
-    EXPECT_EQ(space.writes(), GetParam().written ? 1 : 0);
+    EXPECT_EQ(space.calls(SpaceOp::Write), GetParam().written ? 1 : 0);
     if (GetParam().written) {
         EXPECT_EQ(space.content("index.md"), welcome_page());
     }
@@ -203,7 +204,7 @@ TEST(EnsureIndex, FailedListingWritesNothingAndFailedWriteIsIgnored) {
     listing_fails.put("index.md", "mine");
     listing_fails.fail_listing(common::SpaceError::io(common::IoError::from_errno(EIO)));
     ensure_index(listing_fails);
-    EXPECT_EQ(listing_fails.writes(), 0);
+    EXPECT_EQ(listing_fails.calls(SpaceOp::Write), 0);
     EXPECT_EQ(listing_fails.content("index.md"), "mine");
 
     test::MemorySpace write_fails;

@@ -17,6 +17,7 @@ namespace {
 
 using Kind = IndexPageResolution::Kind;
 using common::SpaceError;
+using test::SpaceOp;
 
 struct Case {
     std::string label;
@@ -37,8 +38,8 @@ TEST_P(ResolveIndexPage, DecidesAndWritesAtMostTheSeed) {
 
     EXPECT_EQ(resolve_index_page(space, c.index_page), c.expected);
 
-    EXPECT_EQ(space.writes(), c.seeds ? 1 : 0);
-    EXPECT_EQ(space.deletes(), 0);
+    EXPECT_EQ(space.calls(SpaceOp::Write), c.seeds ? 1 : 0);
+    EXPECT_EQ(space.calls(SpaceOp::Delete), 0);
     if (c.seeds) {
         EXPECT_EQ(space.content("index.md"), kSeedIndexText);
     }
@@ -85,7 +86,7 @@ TEST(ResolveIndexPageFailures, ListingFailureWritesNothing) {
     space.fail_listing(
         SpaceError::io(common::IoError::custom(common::IoErrorKind::Other, "unreadable")));
     EXPECT_EQ(resolve_index_page(space, "index").kind, Kind::Failed);
-    EXPECT_EQ(space.writes(), 0);
+    EXPECT_EQ(space.calls(SpaceOp::Write), 0);
 }
 
 TEST(ResolveIndexPageFailures, RefusedSeedIsFailed) {
@@ -110,7 +111,7 @@ TEST(ResolveIndexPageFailures, UnlistedExistingIndexIsNotOverwritten) {
     space.put("a.md", "x");
     EXPECT_EQ(resolve_index_page(space, "index").kind, Kind::Failed);
     EXPECT_EQ(space.content("index.md"), "mine");
-    EXPECT_EQ(space.writes(), 0);
+    EXPECT_EQ(space.calls(SpaceOp::Write), 0);
 }
 
 TEST(ResolveIndexPageFailures, UnreadableIndexIsNotOverwritten) {
@@ -119,7 +120,7 @@ TEST(ResolveIndexPageFailures, UnreadableIndexIsNotOverwritten) {
     space.fail_name("index.md",
                     SpaceError::io(common::IoError::custom(common::IoErrorKind::Other, "EIO")));
     EXPECT_EQ(resolve_index_page(space, "index").kind, Kind::Failed);
-    EXPECT_EQ(space.writes(), 0);
+    EXPECT_EQ(space.calls(SpaceOp::Write), 0);
 }
 
 TEST(SeedIndexText, IsTheFixedPage) {

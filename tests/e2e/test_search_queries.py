@@ -15,11 +15,10 @@ import threading
 import time
 import unittest
 
-from backend_paths import BACKEND, DEMO, SOURCE, tw_shell
+from backend_paths import BACKEND, SOURCE, tw_shell
 from http_request import request
 import serve_space
-from search_hub import FixtureHub
-from test_search_service import poll_status, unreachable_hub_env
+from search_hub import FixtureHub, NotesWithUnreachableHub, poll_status
 
 TIMEOUT = 60
 JSON = {"Content-Type": "application/json"}
@@ -153,20 +152,7 @@ class ServeSpaceQueries(unittest.TestCase):
         self.assertEqual(query(self.port, self.token, {"query": "cat", "mode": "words"})[0], 200)
 
 
-class BackendQueryRoute(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="tw-e2e-queries-")
-        self.data = os.path.join(self.tmp, "data")
-        notes = os.path.join(self.tmp, "notes")
-        os.makedirs(notes)
-        with open(os.path.join(notes, "index.md"), "w") as f:
-            f.write("# Notes\n\nSomething to find.\n")
-        self.notes_id = tw_shell.register_space(self.data, "Notes", notes)
-        self.env = unreachable_hub_env(tw_shell.backend_env(self.data, DEMO))
-
-    def tearDown(self):
-        shutil.rmtree(self.tmp, ignore_errors=True)
-
+class BackendQueryRoute(NotesWithUnreachableHub, unittest.TestCase):
     def test_unreadable_queries_are_refused_and_search_off_answers_503(self):
         backend = tw_shell.Backend(BACKEND, self.env, stderr=subprocess.PIPE)
         try:

@@ -11,60 +11,26 @@ import os
 import shutil
 import stat
 import subprocess
-import sys
 import tempfile
-import time
 import unittest
 
-from backend_paths import BACKEND, BUILD, DEMO, SOURCE, tw_shell
+from backend_paths import BACKEND, BUILD, tw_shell
 from http_request import request
 import serve_space
-from search_hub import FixtureHub
+from search_hub import FixtureHub, NotesWithUnreachableHub, poll_status
 
 PROBE = os.path.join(BUILD, "tools", "tw-search-probe")
 TIMEOUT = 60
 
 
-def poll_status(port, token, done, timeout=TIMEOUT):
-    """Polls the search status of a space until `done(status)`; answers it."""
-    deadline = time.monotonic() + timeout
-    status = None
-    while time.monotonic() < deadline:
-        resp, body = request(port, "GET", "/.app-search/status", token=token)
-        if resp.status != 200:
-            raise AssertionError("status answered %d %r" % (resp.status, body))
-        status = json.loads(body)
-        if done(status):
-            return status
-        time.sleep(0.1)
-    raise AssertionError("search status never arrived; last %r" % (status,))
-
-
-def unreachable_hub_env(env):
-    """Every HTTPS request of the backend goes to a proxy port that refuses."""
-    env = dict(env)
-    for name in ("no_proxy", "NO_PROXY"):
-        env.pop(name, None)
-    env["https_proxy"] = env["HTTPS_PROXY"] = "http://127.0.0.1:9"
-    return env
-
-
-class BackendWithUnreachableHub(unittest.TestCase):
+class BackendWithUnreachableHub(NotesWithUnreachableHub, unittest.TestCase):
     def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="tw-e2e-search-")
-        self.data = os.path.join(self.tmp, "data")
-        notes = os.path.join(self.tmp, "notes")
-        os.makedirs(notes)
-        with open(os.path.join(notes, "index.md"), "w") as f:
-            f.write("# Notes\n\nSomething to find.\n")
-        self.notes_id = tw_shell.register_space(self.data, "Notes", notes)
-        env = unreachable_hub_env(tw_shell.backend_env(self.data, DEMO))
-        self.backend = tw_shell.Backend(BACKEND, env, stderr=subprocess.PIPE)
+        super().setUp()
+        self.backend = tw_shell.Backend(BACKEND, self.env, stderr=subprocess.PIPE)
 
     def tearDown(self):
         if self.backend.process.poll() is None:
             self.backend.shutdown()
-        shutil.rmtree(self.tmp, ignore_errors=True)
 
     def test_the_model_error_shows_in_both_statuses_and_files_are_still_served(self):
         result, error = self.backend.dashboard("set_semantic_search_enabled", {"enabled": True})

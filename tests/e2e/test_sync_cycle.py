@@ -7,15 +7,10 @@ import json
 import os
 import signal
 import subprocess
-import tempfile
 import time
 import unittest
 
-from serve_space import ServeSpace
-
-
-def sync_once_binary():
-    return os.path.join(os.environ["TW_BUILD_DIR"], "tools", "tw-sync-once")
+from sync_pair import SyncPair
 
 
 def page_text(side, i):
@@ -66,26 +61,9 @@ def hidden(root):
     return found
 
 
-class SyncCycleTest(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.local = os.path.join(self.tmp.name, "local")
-        self.remote = os.path.join(self.tmp.name, "remote")
-        self.state = os.path.join(self.tmp.name, "state")
-        os.makedirs(self.local)
-        os.makedirs(self.remote)
-        self.server = ServeSpace(self.remote)
-
-    def tearDown(self):
-        self.server.stop()
-        self.tmp.cleanup()
-
-    def command(self):
-        return [sync_once_binary(), self.local, "http://127.0.0.1:%d" % self.server.port,
-                "--state", self.state]
-
+class SyncCycleTest(SyncPair, unittest.TestCase):
     def sync(self):
-        run = subprocess.run(self.command(), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+        run = subprocess.run(self.sync_command(), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                              text=True, timeout=600)
         self.assertEqual(run.returncode, 0, run.stdout)
         return run.stdout
@@ -116,7 +94,7 @@ class SyncCycleTest(unittest.TestCase):
         expected = write_pages(self.remote, "remote", 1000)
         expected.update(write_pages(self.local, "local", 1000))
 
-        run = subprocess.Popen(self.command(), stdout=subprocess.DEVNULL,
+        run = subprocess.Popen(self.sync_command(), stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL)
         try:
             # Kill it once a fair share of the pages has moved, either way.

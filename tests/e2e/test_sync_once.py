@@ -5,15 +5,10 @@ are merged by the remote, overlapping edits keep both texts."""
 import os
 import re
 import subprocess
-import tempfile
 import time
 import unittest
 
-from serve_space import ServeSpace
-
-
-def sync_once_binary():
-    return os.path.join(os.environ["TW_BUILD_DIR"], "tools", "tw-sync-once")
+from sync_pair import SyncPair
 
 
 def write(root, name, text):
@@ -36,25 +31,10 @@ def all_files(root):
     return sorted(names)
 
 
-class SyncOnceTest(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.local = os.path.join(self.tmp.name, "local")
-        self.remote = os.path.join(self.tmp.name, "remote")
-        self.state = os.path.join(self.tmp.name, "state")
-        os.makedirs(self.local)
-        os.makedirs(self.remote)
-        self.server = ServeSpace(self.remote)
-
-    def tearDown(self):
-        self.server.stop()
-        self.tmp.cleanup()
-
+class SyncOnceTest(SyncPair, unittest.TestCase):
     def sync(self, *extra, state=True):
-        args = [sync_once_binary(), self.local, "http://127.0.0.1:%d" % self.server.port]
-        if state:
-            args += ["--state", self.state]
-        run = subprocess.run(args + list(extra), capture_output=True, text=True, timeout=120)
+        run = subprocess.run(self.sync_command(state) + list(extra), capture_output=True, text=True,
+                             timeout=120)
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
         return run.stdout
 

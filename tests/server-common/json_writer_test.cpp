@@ -42,6 +42,24 @@ TEST(JsonWriterTest, FileMetaRecordsEqualTheDocumentWriter) {
     }
 }
 
+// Plain text is passed a word of eight bytes at a time: a byte that needs
+// care is found at every offset of a word, and a character split across two
+// words is still checked whole.
+TEST(JsonWriterTest, EveryOffsetOfAWordIsChecked) {
+    const std::vector<std::string> specials = {
+        "\"",       "\\",   "\n",       std::string(1, '\0'), "\x1f",
+        " ",        "\x7f", "\xc3\xa9", "\xf0\x9f\x93\x9d",   "\xff",
+        "\xe6\x97", "\xc3"};
+    for (const auto& special : specials) {
+        for (std::size_t at = 0; at < 18; ++at) {
+            std::string name(24, 'a');
+            name.insert(at, special);
+            FileMeta meta{name, 1, 1, "text/markdown", 1, "rw"};
+            EXPECT_EQ(written(meta), file_meta_to_json_text(meta)) << testing::PrintToString(name);
+        }
+    }
+}
+
 TEST(JsonWriterTest, ArraysPlaceCommasBetweenValuesOnly) {
     std::string out;
     JsonWriter json(out);

@@ -539,6 +539,43 @@ INSTANTIATE_TEST_SUITE_P(Modes, StartedWatcherTest, ::testing::Values(Mode::Nati
                              return info.param == Mode::Native ? "Native" : "Poll";
                          });
 
+// With the production timings the thread waits up to 30 s for a notification
+// while nothing is pending (and the scanner of the last case would not look
+// for 30 s either); stopping wakes it, so it has ended, and been joined, when
+// stop() returns. What happened before the stop was still published.
+TEST(StartWatcher, StopEndsTheIdleThreadAtOnceAfterPublishingWhatCameBefore) {
+    struct Case {
+        const char* name;
+        WatchMode mode;
+        bool sees_write;  // whether a write is reported before the stop
+    };
+    const Case cases[] = {
+        {"native", {WatchMode::Kind::Auto}, true},
+        {"polling every 30 ms", {WatchMode::Kind::Poll, 30ms}, true},
+        {"polling every 30 s", {WatchMode::Kind::Poll, 30s}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        LogCapture log;
+        auto watcher = start_watcher(dir.path(), std::nullopt, c.mode, std::make_shared<FsGuard>());
+        ASSERT_TRUE(watcher);
+        auto rx = watcher->events->subscribe();
+        if (c.sees_write) {
+            dir.write("page.md", "before the stop");
+            auto event = next_event(rx);
+            ASSERT_TRUE(event);
+            EXPECT_EQ(event->name, "page.md");
+        }
+        std::this_thread::sleep_for(100ms);  // into the idle wait, most likely
+
+        watcher->stop(kNoHang);
+        EXPECT_EQ(watcher->ended.wait_for(0s), std::future_status::ready);
+        EXPECT_EQ(log.text().find("did not end"), std::string::npos) << log.text();
+        watcher->stop();  // again: nothing left to do
+    }
+}
+
 TEST(StartWatcher, OffStartsNothingAndLogsNothing) {
     test::TempDir dir;
     LogCapture log;

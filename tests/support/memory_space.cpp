@@ -9,120 +9,169 @@ using common::FileMeta;
 using common::SpaceError;
 using common::SpaceResult;
 
-void MemorySpace::put_locked(const std::string& name, common::Bytes data, std::int64_t time) {
-    if (!files_.contains(name)) order_.push_back(name);
-    FileMeta meta{name,
+// --- SpaceProbe ---
+
+void SpaceProbe::set_fault(FaultKey key, std::optional<SpaceError> error) {
+    std::lock_guard lock(probe_mutex_);
+    if (error) {
+        faults_.insert_or_assign(std::move(key), std::move(*error));
+    } else {
+        faults_.erase(key);
+    }
+}
+
+void SpaceProbe::inject(SpaceOp op, std::string_view name, std::optional<SpaceError> error) {
+    set_fault({op, std::string(name)}, std::move(error));
+}
+
+void SpaceProbe::fail_name(std::string_view name, std::optional<SpaceError> error) {
+    set_fault({std::nullopt, std::string(name)}, std::move(error));
+}
+
+void SpaceProbe::fail_listing(std::optional<SpaceError> error) {
+    set_fault({SpaceOp::List, std::nullopt}, std::move(error));
+}
+
+void SpaceProbe::fail_changes(std::optional<SpaceError> error) {
+    set_fault({SpaceOp::Write, std::nullopt}, error);
+    set_fault({SpaceOp::Delete, std::nullopt}, std::move(error));
+}
+
+void SpaceProbe::set_hook(std::function<void(SpaceOp, std::string_view)> hook) {
+    std::lock_guard lock(probe_mutex_);
+    hook_ = std::move(hook);
+}
+
+int SpaceProbe::calls(SpaceOp op) const {
+    std::lock_guard lock(probe_mutex_);
+    auto found = calls_.find(op);
+    return found == calls_.end() ? 0 : found->second;
+}
+
+void SpaceProbe::reset_calls() {
+    std::lock_guard lock(probe_mutex_);
+    calls_.clear();
+}
+
+std::optional<SpaceError> SpaceProbe::enter(SpaceOp op, std::string_view name) {
+    std::function<void(SpaceOp, std::string_view)> hook;
+    {
+        std::lock_guard lock(probe_mutex_);
+        ++calls_[op];
+        hook = hook_;
+    }
+    if (hook) hook(op, name);
+    std::lock_guard lock(probe_mutex_);
+    const FaultKey keys[] = {
+        {op, std::string(name)}, {op, std::nullopt}, {std::nullopt, std::string(name)}};
+    for (const auto& key : keys) {
+        auto found = faults_.find(key);
+        if (found != faults_.end()) return found->second;
+    }
+    return std::nullopt;
+}
+
+// --- MemorySpace ---
+
+FileMeta MemorySpace::store_locked(std::string_view name, std::string_view data,
+                                   std::int64_t time) {
+    auto found = files_.find(name);
+    if (found == files_.end()) {
+        order_.emplace_back(name);
+        found = files_.emplace(std::string(name), FileData{}).first;
+    }
+    FileMeta meta{std::string(name),
                   time,
                   time,
                   name.ends_with(".md") ? "text/markdown" : "application/octet-stream",
                   static_cast<std::int64_t>(data.size()),
                   "rw"};
-    files_[name] = File{std::move(data), std::move(meta)};
+    found->second = FileData{std::string(data), meta};
+    return meta;
 }
 
-void MemorySpace::put(const std::string& name, common::Bytes data, std::int64_t time) {
+void MemorySpace::put(std::string_view name, std::string_view data, std::int64_t time) {
     std::lock_guard lock(mutex_);
-    put_locked(name, std::move(data), time);
+    (void)store_locked(name, data, time);
 }
 
-bool MemorySpace::contains(const std::string& name) const {
+void MemorySpace::set_last_modified(std::string_view name, std::int64_t time) {
+    std::lock_guard lock(mutex_);
+    auto found = files_.find(name);
+    if (found != files_.end()) found->second.meta.lastModified = time;
+}
+
+bool MemorySpace::contains(std::string_view name) const {
     std::lock_guard lock(mutex_);
     return files_.contains(name);
 }
 
-common::Bytes MemorySpace::content(const std::string& name) const {
+std::optional<std::string> MemorySpace::content(std::string_view name) const {
     std::lock_guard lock(mutex_);
-    auto it = files_.find(name);
-    return it == files_.end() ? common::Bytes{} : it->second.data;
+    auto found = files_.find(name);
+    if (found == files_.end()) return std::nullopt;
+    return found->second.data;
 }
 
-void MemorySpace::fail_listing(std::optional<SpaceError> error) {
+std::vector<std::string> MemorySpace::names() const {
     std::lock_guard lock(mutex_);
-    listing_error_ = std::move(error);
-}
-
-void MemorySpace::fail_name(const std::string& name, SpaceError error) {
-    std::lock_guard lock(mutex_);
-    name_errors_.insert_or_assign(name, std::move(error));
-}
-
-void MemorySpace::fail_changes(std::optional<SpaceError> error) {
-    std::lock_guard lock(mutex_);
-    change_error_ = std::move(error);
-}
-
-int MemorySpace::writes() const {
-    std::lock_guard lock(mutex_);
-    return writes_;
-}
-
-int MemorySpace::deletes() const {
-    std::lock_guard lock(mutex_);
-    return deletes_;
-}
-
-std::optional<SpaceError> MemorySpace::name_error(std::string_view name) const {
-    auto it = name_errors_.find(name);
-    if (it == name_errors_.end()) return std::nullopt;
-    return it->second;
+    std::vector<std::string> names;
+    for (const auto& [name, file] : files_) names.push_back(name);
+    return names;
 }
 
 SpaceResult<std::vector<FileMeta>> MemorySpace::fetch_file_list() {
+    if (auto error = enter(SpaceOp::List, "")) return std::unexpected(*error);
     std::lock_guard lock(mutex_);
-    if (listing_error_) return std::unexpected(*listing_error_);
-    std::vector<FileMeta> out;
-    for (const auto& name : order_) out.push_back(files_.at(name).meta);
-    return out;
+    std::vector<FileMeta> list;
+    for (const auto& name : order_) list.push_back(files_.find(name)->second.meta);
+    return list;
 }
 
 SpaceResult<FileMeta> MemorySpace::get_file_meta(std::string_view name) {
+    if (auto error = enter(SpaceOp::Meta, name)) return std::unexpected(*error);
     std::lock_guard lock(mutex_);
-    if (auto error = name_error(name)) return std::unexpected(*error);
-    auto it = files_.find(name);
-    if (it == files_.end()) return std::unexpected(SpaceError::not_found());
-    return it->second.meta;
+    auto found = files_.find(name);
+    if (found == files_.end()) return std::unexpected(SpaceError::not_found());
+    return found->second.meta;
 }
 
 SpaceResult<FileData> MemorySpace::read_file(std::string_view name) {
+    if (auto error = enter(SpaceOp::Read, name)) return std::unexpected(*error);
     std::lock_guard lock(mutex_);
-    if (auto error = name_error(name)) return std::unexpected(*error);
-    auto it = files_.find(name);
-    if (it == files_.end()) return std::unexpected(SpaceError::not_found());
-    return FileData{it->second.data, it->second.meta};
+    auto found = files_.find(name);
+    if (found == files_.end()) return std::unexpected(SpaceError::not_found());
+    return found->second;
 }
 
 SpaceResult<FileData> MemorySpace::read_file_range(std::string_view name, std::uint64_t offset,
                                                    std::uint64_t length) {
+    if (auto error = enter(SpaceOp::Read, name)) return std::unexpected(*error);
     std::lock_guard lock(mutex_);
-    if (auto error = name_error(name)) return std::unexpected(*error);
-    auto it = files_.find(name);
-    if (it == files_.end()) return std::unexpected(SpaceError::not_found());
-    const auto size = it->second.data.size();
-    if (offset > size || length > size - offset)
+    auto found = files_.find(name);
+    if (found == files_.end()) return std::unexpected(SpaceError::not_found());
+    const auto size = found->second.data.size();
+    if (offset > size || length > size - offset) {
         return std::unexpected(common::range_read_error(name));
-    return FileData{it->second.data.substr(offset, length), it->second.meta};
+    }
+    return FileData{found->second.data.substr(offset, length), found->second.meta};
 }
 
 SpaceResult<FileMeta> MemorySpace::write_file(std::string_view name, std::string_view data,
                                               const std::optional<FileMeta>& meta) {
+    if (auto error = enter(SpaceOp::Write, name)) return std::unexpected(*error);
     std::lock_guard lock(mutex_);
-    ++writes_;
-    if (change_error_) return std::unexpected(*change_error_);
-    if (auto error = name_error(name)) return std::unexpected(*error);
-    const std::int64_t time = meta && meta->lastModified > 0 ? meta->lastModified : 2000;
-    put_locked(std::string(name), common::Bytes(data), time);
-    return files_.at(std::string(name)).meta;
+    const std::int64_t time = meta && meta->lastModified > 0 ? meta->lastModified : ++clock_;
+    return store_locked(name, data, time);
 }
 
 SpaceResult<void> MemorySpace::delete_file(std::string_view name) {
+    if (auto error = enter(SpaceOp::Delete, name)) return std::unexpected(*error);
     std::lock_guard lock(mutex_);
-    ++deletes_;
-    if (change_error_) return std::unexpected(*change_error_);
-    if (auto error = name_error(name)) return std::unexpected(*error);
-    auto it = files_.find(name);
-    if (it == files_.end()) return std::unexpected(SpaceError::not_found());
-    files_.erase(it);
-    order_.erase(std::find(order_.begin(), order_.end(), std::string(name)));
+    auto found = files_.find(name);
+    if (found == files_.end()) return std::unexpected(SpaceError::not_found());
+    files_.erase(found);
+    order_.erase(std::find(order_.begin(), order_.end(), name));
     return {};
 }
 

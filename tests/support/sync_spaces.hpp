@@ -1,12 +1,9 @@
-// In-memory spaces for sync tests: a plain space standing in for the local
-// folder and a conditional one standing in for a remote space server. Both
-// count their calls, can be told to fail an operation for one name, and run a
-// hook before every operation (to change a side in the middle of a sync).
+// An in-memory conditional space standing in for a remote space server in sync
+// tests; the local folder is a MemorySpace. Both count their calls, take
+// injected failures and run a hook before every operation.
 #pragma once
 
 #include <deque>
-#include <functional>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,73 +12,9 @@
 
 #include "server-common/space/conditional.hpp"
 #include "server-common/types.hpp"
+#include "support/memory_space.hpp"
 
 namespace tw::test {
-
-enum class SpaceOp {
-    List,
-    Meta,
-    Read,
-    Write,
-    Delete,
-    ReadWithHash,
-    WriteConditional,
-    DeleteConditional,
-    Reconcile,
-};
-
-// Call counts, injected failures and a hook, shared by both fakes.
-class SpaceProbe {
-  public:
-    // Makes `op` on `name` fail with `error` until cleared with std::nullopt.
-    void inject(SpaceOp op, std::string_view name, std::optional<common::SpaceError> error);
-    // Runs before every operation, outside the space's lock.
-    void set_hook(std::function<void(SpaceOp, std::string_view)> hook);
-    int calls(SpaceOp op) const;
-    void reset_calls();
-
-  protected:
-    // Counts the call, runs the hook and answers an injected failure.
-    std::optional<common::SpaceError> enter(SpaceOp op, std::string_view name);
-
-  private:
-    mutable std::mutex probe_mutex_;
-    std::map<std::pair<SpaceOp, std::string>, common::SpaceError> failures_;
-    std::map<SpaceOp, int> calls_;
-    std::function<void(SpaceOp, std::string_view)> hook_;
-};
-
-class SyncMemorySpace : public common::SpacePrimitives, public SpaceProbe {
-  public:
-    // `clock` is the lastModified given to the next write that brings none.
-    explicit SyncMemorySpace(std::int64_t clock = 1000) : clock_(clock) {}
-
-    // Stores a file with exactly this lastModified, bypassing hooks and counts.
-    void put(std::string_view name, std::string_view data, std::int64_t last_modified);
-    void set_last_modified(std::string_view name, std::int64_t last_modified);
-    std::optional<std::string> content(std::string_view name) const;
-    std::vector<std::string> names() const;
-
-    common::SpaceResult<std::vector<common::FileMeta>> fetch_file_list() override;
-    common::SpaceResult<common::FileMeta> get_file_meta(std::string_view name) override;
-    common::SpaceResult<common::FileData> read_file(std::string_view name) override;
-    common::SpaceResult<common::FileData> read_file_range(std::string_view name,
-                                                          std::uint64_t offset,
-                                                          std::uint64_t length) override;
-    // Takes lastModified from `meta` when it is not 0; otherwise the clock.
-    common::SpaceResult<common::FileMeta> write_file(
-        std::string_view name, std::string_view data,
-        const std::optional<common::FileMeta>& meta) override;
-    common::SpaceResult<void> delete_file(std::string_view name) override;
-
-  private:
-    common::SpaceResult<common::FileMeta> store(std::string_view name, std::string_view data,
-                                                std::int64_t last_modified);
-
-    mutable std::mutex mutex_;
-    std::map<std::string, common::FileData, std::less<>> files_;
-    std::int64_t clock_;
-};
 
 // A remote space server: content hashes are the SHA-256 of the bytes, writes
 // take the server's own clock, preconditions are checked, and reconcile
@@ -135,7 +68,7 @@ class FakeSyncRemote : public common::space::ConditionalSpacePrimitives, public 
   private:
     std::optional<std::string> hash_of(std::string_view data) const;
 
-    SyncMemorySpace files_;
+    MemorySpace files_;
     mutable std::mutex remote_mutex_;  // serialises checks with their change
     std::optional<std::optional<std::string>> hash_override_;
     std::deque<Reply> replies_;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "desktop-services/app_builder.hpp"
-#include "support/run_task.hpp"
+#include "support/proxy_fixture.hpp"
 #include "support/scripted_http_server.hpp"
 
 namespace tw::desktop::http_server::accounts_proxy {
@@ -17,8 +17,6 @@ using server::http::Request;
 using server::http::Response;
 using test::RecordedRequest;
 using test::ScriptedHttpServer;
-
-constexpr std::string_view kClientToken = "client-token-0123456789abcdef0123456789";
 
 TEST(IsJson, NamesJsonByItsEssence) {
     const std::pair<const char*, bool> cases[] = {
@@ -33,36 +31,24 @@ TEST(IsJson, NamesJsonByItsEssence) {
     for (const auto& [type, expected] : cases) EXPECT_EQ(is_json(type), expected) << type;
 }
 
-// A synced space whose remote is a scripted server; requests the middleware
-// passes on reach an inner handler that answers 200 "local".
-class AccountsProxyTest : public ::testing::Test {
+// A synced space whose remote answers a list of accounts; requests the
+// middleware passes on reach an inner handler that answers 200 "local".
+class AccountsProxyTest : public test::ProxyFixture {
   protected:
-    AccountsProxyTest() {
-        app_->authorizer =
-            std::make_shared<AppAuthorizer>(std::string(kClientToken), AppAuthorizer::Key{});
+    AccountsProxyTest()
+        : ProxyFixture(
+              &middleware, "local",
+              ScriptedHttpServer::response(200, "OK", {{"Content-Type", "application/json"}},
+                                           R"([{"username":"ann","me":true}])"),
+              {.timeout = 10s, .max_body = 1024}) {
         proxy_->credential = common::space::AuthCredential::cookie("auth_remote=secret");
         proxy_->base_url = remote_.url();
         app_->accounts_proxy = proxy_;
     }
 
-    Response call(Request request, bool authorised = true) {
-        if (authorised) request.headers.add("Authorization", "Bearer " + std::string(kClientToken));
-        passed_on_ = false;
-        server::http::Handler next = [this](Request&) -> server::http::Task<Response> {
-            passed_on_ = true;
-            co_return Response::text(200, "local");
-        };
-        return test::run_task(middleware(app_, request, next, client_));
-    }
     Response get() { return call(Request::make("GET", "/.accounts")); }
 
-    std::string answer_ = ScriptedHttpServer::response(
-        200, "OK", {{"Content-Type", "application/json"}}, R"([{"username":"ann","me":true}])");
-    ScriptedHttpServer remote_{[this](const RecordedRequest&) { return answer_; }};
-    const RemoteClient client_{{.timeout = 10s, .max_body = 1024}};
-    std::shared_ptr<SpaceAppState> app_ = std::make_shared<SpaceAppState>();
     std::shared_ptr<AccountsProxy> proxy_ = std::make_shared<AccountsProxy>();
-    bool passed_on_ = false;
 };
 
 TEST_F(AccountsProxyTest, ForwardsOnlyTheCredentialAndRelaysTheList) {

@@ -9,7 +9,7 @@
 #include "desktop-services/app_builder.hpp"
 #include "server/fs_guard.hpp"
 #include "support/git_repo.hpp"
-#include "support/run_task.hpp"
+#include "support/proxy_fixture.hpp"
 #include "support/scripted_http_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -22,16 +22,14 @@ using server::http::Response;
 using test::RecordedRequest;
 using test::ScriptedHttpServer;
 
-constexpr std::string_view kClientToken = "client-token-0123456789abcdef0123456789";
-
-// A synced space whose remote is a scripted server; requests go through the
-// middleware, and those it passes on reach an inner handler that answers 200
-// "inner".
-class RevisionsProxyTest : public ::testing::Test {
+// A synced space whose remote answers 200 "R" to every request; requests the
+// middleware passes on reach an inner handler that answers 200 "inner".
+class RevisionsProxyTest : public test::ProxyFixture {
   protected:
-    RevisionsProxyTest() {
-        app_->authorizer =
-            std::make_shared<AppAuthorizer>(std::string(kClientToken), AppAuthorizer::Key{});
+    RevisionsProxyTest()
+        : ProxyFixture(&middleware, "inner",
+                       ScriptedHttpServer::response(200, "OK", {{"Content-Type", "x/y"}}, "R"),
+                       {.timeout = 10s}) {
         proxy_->credential = common::space::AuthCredential::bearer("stored-token");
         proxy_->base_url = remote_.url();
         proxy_->space_folder = folder_.path();
@@ -40,25 +38,10 @@ class RevisionsProxyTest : public ::testing::Test {
         app_->revisions_proxy = proxy_;
     }
 
-    Response call(Request request, bool authorised = true) {
-        if (authorised) request.headers.add("Authorization", "Bearer " + std::string(kClientToken));
-        passed_on_ = false;
-        server::http::Handler next = [this](Request&) -> server::http::Task<Response> {
-            passed_on_ = true;
-            co_return Response::text(200, "inner");
-        };
-        return test::run_task(middleware(app_, request, next, client_));
-    }
     Response get(std::string target) { return call(Request::make("GET", std::move(target))); }
 
-    // The remote's answer to every request.
-    std::string answer_ = ScriptedHttpServer::response(200, "OK", {{"Content-Type", "x/y"}}, "R");
-    ScriptedHttpServer remote_{[this](const RecordedRequest&) { return answer_; }};
     test::TempDir folder_;
-    RemoteClient client_{{.timeout = 10s}};
-    std::shared_ptr<SpaceAppState> app_ = std::make_shared<SpaceAppState>();
     std::shared_ptr<RevisionsProxy> proxy_ = std::make_shared<RevisionsProxy>();
-    bool passed_on_ = false;
 };
 
 struct PathCase {
@@ -116,7 +99,9 @@ TEST_P(RevisionsProxyRoutes, DecidesWhereTheRequestGoes) {
         ASSERT_EQ(seen.size(), 1u);
         EXPECT_EQ(seen[0].method + " " + seen[0].target, row.remote);
     }
-    if (response.status >= 400 && response.status != 502) EXPECT_TRUE(response.body.empty());
+    if (response.status >= 400 && response.status != 502) {
+        EXPECT_TRUE(response.body.empty());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -322,6 +322,12 @@ TEST(IndexFile, DamagedFilesAreRefusedWithTheirText) {
     }
 }
 
+std::string repeated(std::string_view text, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += text;
+    return out;
+}
+
 TEST(IndexFile, InvalidIndexesAreRefusedBeforeAnyByteIsWritten) {
     const auto with = [](auto change) {
         Index index = sample_index();
@@ -341,6 +347,10 @@ TEST(IndexFile, InvalidIndexesAreRefusedBeforeAnyByteIsWritten) {
         {"no page vector but passages", with([](Index& i) { i.pages["a"].vector.reset(); })},
         {"passage of 1201 characters",
          with([](Index& i) { i.pages["a"].chunks[0].text = std::string(1201, 'x'); })},
+        {"passage of 1201 characters of mixed widths", with([](Index& i) {
+             i.pages["a"].chunks[0].text =
+                 repeated("\xc3\xa9", 600) + "\xf0\x9f\x93\x9d" + std::string(600, 'x');
+         })},
         {"10,001 pages", with([](Index& i) {
              for (int n = 0; i.pages.size() <= 10'000; ++n) i.pages[std::to_string(n)];
          })},
@@ -358,6 +368,11 @@ TEST(IndexFile, InvalidIndexesAreRefusedBeforeAnyByteIsWritten) {
     }
     EXPECT_TRUE(valid_index(
         with([](Index& i) { i.pages["a"].chunks.resize(20'000 - 2, passage(0, "", "t", 1)); })));
+    // Characters are counted, not bytes: 1,200 of them in 2,999 bytes fit.
+    EXPECT_TRUE(valid_index(with([](Index& i) {
+        i.pages["a"].chunks[0].text =
+            "x" + repeated("\xc3\xa9", 599) + repeated("\xe2\x82\xac", 600);
+    })));
 }
 
 TEST(IndexFile, ReadingAFileRefusesOneBeyondTheCapWithoutReadingIt) {

@@ -20,6 +20,7 @@ namespace tw::desktop::space {
 namespace {
 
 using common::SpaceError;
+using test::SpaceOp;
 
 class MetaOverlay : public testing::Test {
   protected:
@@ -95,8 +96,8 @@ TEST_F(MetaOverlay, RefusesEveryChangeWithoutReachingTheInnerSpace) {
         EXPECT_EQ(deleted.error(),
                   SpaceError::write_error("Cannot delete file " + name + ": read-only meta layer"));
     }
-    EXPECT_EQ(inner->writes(), 0);
-    EXPECT_EQ(inner->deletes(), 0);
+    EXPECT_EQ(inner->calls(SpaceOp::Write), 0);
+    EXPECT_EQ(inner->calls(SpaceOp::Delete), 0);
     EXPECT_EQ(inner->content("a.md"), "page a");
 }
 

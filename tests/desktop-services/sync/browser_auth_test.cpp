@@ -5,10 +5,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <limits>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "desktop-services/sync/callback_font.hpp"
 #include "server-common/crypto.hpp"
@@ -123,6 +131,209 @@ TEST(HtmlEscape, EscapesOnlyTheMarkupCharactersOnce) {
         {"\xC3\xA9<", "\xC3\xA9&lt;"},
     };
     for (const auto& c : cases) EXPECT_EQ(html_escape(c.text), c.escaped) << c.text;
+}
+
+// ---- The loopback wait ------------------------------------------------------------
+
+namespace asio = boost::asio;
+
+// await_callback on a listener of its own, run on a thread of its own.
+class CallbackWait {
+  public:
+    explicit CallbackWait(std::string state) {
+        asio::ip::tcp::acceptor listener(
+            io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        port_ = listener.local_endpoint().port();
+        ended_ = done_.get_future();
+        asio::co_spawn(io_, await_callback(std::move(listener), std::move(state)),
+                       asio::bind_cancellation_slot(
+                           cancel_.slot(), [this](std::exception_ptr failed, Outcome outcome) {
+                               done_.set_value(failed ? failure("exception") : std::move(outcome));
+                           }));
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~CallbackWait() {
+        cancel();
+        thread_.join();
+    }
+    CallbackWait(const CallbackWait&) = delete;
+    CallbackWait& operator=(const CallbackWait&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    // What the caller's time limit does.
+    void cancel() {
+        asio::post(io_, [this] { cancel_.emit(asio::cancellation_type::terminal); });
+    }
+    // The outcome, or nothing when the wait is still going after `limit`.
+    std::optional<Outcome> outcome(std::chrono::milliseconds limit) {
+        if (ended_.wait_for(limit) != std::future_status::ready) return std::nullopt;
+        return ended_.get();
+    }
+
+  private:
+    asio::io_context io_;
+    asio::cancellation_signal cancel_;
+    std::uint16_t port_ = 0;
+    std::promise<Outcome> done_;
+    std::future<Outcome> ended_;
+    std::thread thread_;
+};
+
+// A connection of a raw loopback client that gives up reading after 10 s.
+int connect_to(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return fd;
+}
+
+// Everything the listener answers until it closes the connection.
+std::string read_to_end(int fd) {
+    std::string received;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        received.append(buffer, static_cast<std::size_t>(n));
+    }
+    return received;
+}
+
+// Sends the bytes on a new connection, ends its sending side, and reads the
+// whole answer.
+std::string exchange(std::uint16_t port, std::string_view request) {
+    const int fd = connect_to(port);
+    if (fd < 0) return "(refused)";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    std::string received = read_to_end(fd);
+    ::close(fd);
+    return received;
+}
+
+constexpr std::string_view kNotFound = "HTTP/1.1 404 Not Found\r\nConnection: close\r\n\r\n";
+constexpr std::string_view kSignedIn = "Signed in. You can close this tab and return to Tarnwick.";
+
+struct Step {
+    std::string request;
+    std::string answer;  // exact; empty: closed unanswered
+};
+
+struct WaitCase {
+    const char* name;
+    // Requests that must not end the wait, each on its own connection.
+    std::vector<Step> before;
+    // The request that ends it, the outcome and the message on its page.
+    std::string last;
+    Outcome outcome;
+    std::string message;
+};
+
+void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
+
+class LoopbackWait : public testing::TestWithParam<WaitCase> {};
+
+TEST_P(LoopbackWait, AnswersUntilTheCallbackArrives) {
+    const WaitCase& row = GetParam();
+    CallbackWait wait("s1");
+    for (const Step& step : row.before) {
+        EXPECT_EQ(exchange(wait.port(), step.request), step.answer) << step.request.substr(0, 40);
+        EXPECT_FALSE(wait.outcome(std::chrono::milliseconds(0)));
+    }
+
+    const std::string answer = exchange(wait.port(), row.last);
+    const auto outcome = wait.outcome(std::chrono::seconds(10));
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, row.outcome);
+
+    const auto head_end = answer.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << answer;
+    const std::string body = answer.substr(head_end + 4);
+    EXPECT_EQ(answer.substr(0, head_end + 4),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(body, callback_page(row.message));
+    EXPECT_NE(body.find("<p>" + html_escape(row.message) + "</p>"), std::string::npos);
+}
+
+const std::string kCode = "GET /cb?code=c1&state=s1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, LoopbackWait,
+    testing::Values(
+        WaitCase{"code", {}, kCode, "c1", std::string(kSignedIn)},
+        WaitCase{"other_paths_get_404",
+                 {{"GET /favicon.ico HTTP/1.1\r\n\r\n", std::string(kNotFound)},
+                  {"GET /cb/?code=c1&state=s1 HTTP/1.1\r\n\r\n", std::string(kNotFound)},
+                  {"GET /%63b?code=c1&state=s1 HTTP/1.1\r\n\r\n", std::string(kNotFound)}},
+                 kCode,
+                 "c1",
+                 std::string(kSignedIn)},
+        WaitCase{"non_get_closed_unanswered",
+                 {{"POST /cb?code=c0&state=s1 HTTP/1.1\r\nContent-Length: 0\r\n\r\n", ""},
+                  {"get /cb?code=c0&state=s1 HTTP/1.1\r\n\r\n", ""},
+                  {"GET\t/cb?code=c0&state=s1 HTTP/1.1\r\n\r\n", ""},
+                  {"GE\n", ""},
+                  {"GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n", ""}},
+                 kCode,
+                 "c1",
+                 std::string(kSignedIn)},
+        WaitCase{
+            "line_without_line_feed", {}, "GET /cb?code=c2&state=s1", "c2", std::string(kSignedIn)},
+        WaitCase{"cancelled",
+                 {},
+                 "GET /cb?error=access_denied&state=s1 HTTP/1.1\r\n\r\n",
+                 failure("Sign-in cancelled"),
+                 "Sign-in cancelled"},
+        WaitCase{"wrong_state",
+                 {},
+                 "GET /cb?code=c1&state=s2 HTTP/1.1\r\n\r\n",
+                 failure(kMismatch),
+                 std::string(kMismatch)},
+        WaitCase{"failure_text_escaped",
+                 {},
+                 "GET /cb?error=%3Cb%3E%26&state=s1 HTTP/1.1\r\n\r\n",
+                 failure("Sign-in failed: <b>&"),
+                 "Sign-in failed: <b>&"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LoopbackWaitIdle, ConnectionThatSendsNothingDoesNotHoldTheCallback) {
+    CallbackWait wait("s1");
+    const int idle = connect_to(wait.port());
+    ASSERT_GE(idle, 0);
+    const std::string answer = exchange(wait.port(), kCode);
+    EXPECT_EQ(wait.outcome(std::chrono::seconds(10)), Outcome("c1"));
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 40);
+    // The idle connection was closed unanswered.
+    EXPECT_EQ(read_to_end(idle), "");
+    ::close(idle);
+}
+
+TEST(LoopbackWaitIdle, CancellingClosesTheListenerAndItsConnection) {
+    for (const bool with_idle_connection : {false, true}) {
+        SCOPED_TRACE(with_idle_connection ? "reading a connection" : "accepting");
+        CallbackWait wait("s1");
+        const int idle = with_idle_connection ? connect_to(wait.port()) : -1;
+        // Let the listener take the connection before the wait is cancelled.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        wait.cancel();
+        const auto outcome = wait.outcome(std::chrono::seconds(2));
+        ASSERT_TRUE(outcome);
+        EXPECT_FALSE(*outcome);
+        EXPECT_EQ(exchange(wait.port(), kCode), "(refused)");
+        if (idle >= 0) {
+            EXPECT_EQ(read_to_end(idle), "");
+            ::close(idle);
+        }
+    }
 }
 
 // ---- The token answer -----------------------------------------------------------

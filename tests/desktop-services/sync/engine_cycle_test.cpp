@@ -17,6 +17,7 @@
 #include "desktop-services/sync/engine.hpp"
 #include "server-common/space/disk.hpp"
 #include "support/log_capture.hpp"
+#include "support/memory_space.hpp"
 #include "support/sync_spaces.hpp"
 #include "support/temp_dir.hpp"
 
@@ -30,7 +31,7 @@ using test::SpaceOp;
 constexpr std::int64_t kTime = 1000;
 
 struct Engine {
-    std::shared_ptr<test::SyncMemorySpace> local = std::make_shared<test::SyncMemorySpace>();
+    std::shared_ptr<test::MemorySpace> local = std::make_shared<test::MemorySpace>();
     std::shared_ptr<test::FakeSyncRemote> remote = std::make_shared<test::FakeSyncRemote>();
     std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
     Baseline baseline;

@@ -11,6 +11,7 @@
 #include "server-common/revision.hpp"
 #include "server-common/space/disk.hpp"
 #include "support/log_capture.hpp"
+#include "support/memory_space.hpp"
 #include "support/sync_spaces.hpp"
 #include "support/temp_dir.hpp"
 
@@ -29,7 +30,7 @@ std::string sha(std::string_view text) { return common::sha256_hex(text); }
 
 // Both sides in memory, the baseline, and an engine over them.
 struct Sides {
-    std::shared_ptr<test::SyncMemorySpace> local = std::make_shared<test::SyncMemorySpace>();
+    std::shared_ptr<test::MemorySpace> local = std::make_shared<test::MemorySpace>();
     std::shared_ptr<test::FakeSyncRemote> remote = std::make_shared<test::FakeSyncRemote>();
     Baseline baseline;
     int resolver_calls = 0;

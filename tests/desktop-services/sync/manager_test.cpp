@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "server-common/revision.hpp"
+#include "support/memory_space.hpp"
 #include "support/scripted_http_server.hpp"
 #include "support/sync_spaces.hpp"
 #include "support/temp_dir.hpp"
@@ -150,7 +151,7 @@ class ManagerTest : public ::testing::Test {
 
     test::TempDir dir;
     ScriptedEngine engine;
-    std::shared_ptr<test::SyncMemorySpace> local = std::make_shared<test::SyncMemorySpace>();
+    std::shared_ptr<test::MemorySpace> local = std::make_shared<test::MemorySpace>();
     std::shared_ptr<test::FakeSyncRemote> remote = std::make_shared<test::FakeSyncRemote>();
     std::shared_ptr<SyncDiagnostics> diagnostics = SyncDiagnostics::create("space", nullptr);
     std::shared_ptr<DirtyQueue> queue = std::make_shared<DirtyQueue>();
@@ -195,7 +196,7 @@ TEST_F(ManagerTest, EchoesOfSyncsOwnWorkAreNotSyncedAgain) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         ScriptedEngine script;
-        local = std::make_shared<test::SyncMemorySpace>();
+        local = std::make_shared<test::MemorySpace>();
         if (c.content) local->put("a.md", c.content, c.local_modified);
         types::SyncSnapshot baseline;
         baseline.files["a.md"] = {100, 200};

@@ -9,7 +9,7 @@
 
 #include "desktop-services/sync/config.hpp"
 #include "desktop-services/sync/manager.hpp"
-#include "support/sync_spaces.hpp"
+#include "support/memory_space.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tw::desktop::sync {
@@ -167,7 +167,7 @@ TEST(SyncNotifyingSpace, ADeletionIsRecordedAsDeletedBeforeItIsQueued) {
         SCOPED_TRACE(c.label);
         test::TempDir dir;
         const auto file = dir.path() / "sync" / "snapshot.json";
-        auto inner = std::make_shared<test::SyncMemorySpace>();
+        auto inner = std::make_shared<test::MemorySpace>();
         if (c.exists) inner->put("gone.md", "text", 1000);
         auto queue = std::make_shared<DirtyQueue>();
         SyncManager::Parts parts;

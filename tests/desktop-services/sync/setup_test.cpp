@@ -15,6 +15,7 @@
 #include "server-common/space/http.hpp"
 #include "server-common/strict_json.hpp"
 #include "support/log_capture.hpp"
+#include "support/memory_space.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scripted_http_server.hpp"
 #include "support/sync_spaces.hpp"
@@ -111,7 +112,7 @@ class Strategies : public testing::Test {
   protected:
     test::TempDir data;
     test::ScopedEnv env{"TW_APP_DATA", data.path().c_str()};
-    test::SyncMemorySpace local;
+    test::MemorySpace local;
     test::FakeSyncRemote remote;
     sync::BaseStore safety{data.path() / "bases", data.path() / "safety"};
 

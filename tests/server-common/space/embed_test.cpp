@@ -19,6 +19,7 @@ namespace tw::common::space {
 namespace {
 
 namespace fs = std::filesystem;
+using test::SpaceOp;
 
 void set_mtime(const fs::path& path, std::int64_t seconds, long nanoseconds) {
     struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), nanoseconds}};
@@ -321,7 +322,9 @@ TEST_F(Overlay, FallbackOnlyFileIsReadableListedLastAndReadOnly) {
     ASSERT_FALSE(deleted.has_value());
     EXPECT_EQ(deleted.error(),
               SpaceError::read_only("Cannot delete file Library/Guide.md: read-only"));
-    EXPECT_EQ(upper->writes() + upper->deletes() + lower->writes() + lower->deletes(), 0);
+    EXPECT_EQ(upper->calls(SpaceOp::Write) + upper->calls(SpaceOp::Delete) +
+                  lower->calls(SpaceOp::Write) + lower->calls(SpaceOp::Delete),
+              0);
 
     // Once the primary holds a file of that name, changes go to the primary.
     upper->put("Library/Guide.md", "own copy");
@@ -333,12 +336,12 @@ TEST_F(Overlay, FallbackOnlyFileIsReadableListedLastAndReadOnly) {
 TEST_F(Overlay, NameInNeitherLayerIsCreatedOrDeletedInThePrimary) {
     ASSERT_TRUE(overlay.write_file("new/page.md", "fresh", std::nullopt).has_value());
     EXPECT_EQ(upper->content("new/page.md"), "fresh");
-    EXPECT_EQ(lower->writes(), 0);
+    EXPECT_EQ(lower->calls(SpaceOp::Write), 0);
 
     auto deleted = overlay.delete_file("missing.md");
     ASSERT_FALSE(deleted.has_value());
     EXPECT_EQ(deleted.error(), SpaceError::not_found());
-    EXPECT_EQ(upper->deletes(), 1);
+    EXPECT_EQ(upper->calls(SpaceOp::Delete), 1);
 }
 
 TEST_F(Overlay, AnyPrimaryErrorFallsThroughToTheFallbackAnswer) {

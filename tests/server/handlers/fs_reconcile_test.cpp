@@ -34,6 +34,10 @@ using common::SpaceResult;
 using http::Request;
 using http::Response;
 using test::run_task;
+using test::SpaceOp;
+
+// The stamp the space gives a write that brings none.
+constexpr std::int64_t kWriteTime = 2000;
 
 std::string request_body(const std::string& base, const std::string& proposed) {
     ReconcileRequest request{sha256_hex(base), base, sha256_hex(proposed), proposed, std::nullopt};
@@ -143,7 +147,7 @@ TEST_F(Reconcile, StoresProposalMergeOrNothingAsTheFileRequires) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        auto memory = std::make_shared<test::MemorySpace>();
+        auto memory = std::make_shared<test::MemorySpace>(kWriteTime - 1);
         if (c.current) memory->put("page.md", *c.current, 1234);
         guard = std::make_shared<FsGuard>();
         use_space(memory);
@@ -156,11 +160,11 @@ TEST_F(Reconcile, StoresProposalMergeOrNothingAsTheFileRequires) {
         EXPECT_EQ(answer.status, c.status);
         EXPECT_EQ(answer.text, c.stored);
         EXPECT_EQ(memory->content("page.md"), c.stored);
-        EXPECT_EQ(memory->writes(), c.written ? 1 : 0);
+        EXPECT_EQ(memory->calls(SpaceOp::Write), c.written ? 1 : 0);
         EXPECT_EQ(answer.revision.algorithm, "sha256");
         EXPECT_EQ(answer.revision.hash, sha256_hex(c.stored));
         EXPECT_EQ(answer.revision.size, static_cast<std::int64_t>(c.stored.size()));
-        EXPECT_EQ(answer.revision.lastModified, c.written ? 2000 : 1234);
+        EXPECT_EQ(answer.revision.lastModified, c.written ? kWriteTime : 1234);
         EXPECT_EQ(r.headers.get("ETag"), etag_for_hash(sha256_hex(c.stored)));
         EXPECT_EQ(r.headers.get("Content-Type"), "application/json");
         EXPECT_EQ(r.headers.get("Cache-Control"), "no-store");
@@ -174,7 +178,7 @@ TEST_F(Reconcile, StoresProposalMergeOrNothingAsTheFileRequires) {
             EXPECT_EQ(expected->client_id, "client-7");
             EXPECT_EQ(expected->source, "sync");
             EXPECT_EQ(expected->size, static_cast<std::int64_t>(c.stored.size()));
-            EXPECT_EQ(expected->last_modified, 2000);
+            EXPECT_EQ(expected->last_modified, kWriteTime);
         }
     }
 }
@@ -288,7 +292,7 @@ TEST_F(Reconcile, MergeIsStoredOnlyOverTheTextItStartedFrom) {
         EXPECT_EQ(answer.revision.hash, sha256_hex(c.stored));
         EXPECT_EQ(r.headers.get("ETag"), etag_for_hash(sha256_hex(c.stored)));
         if (c.status == S::Retry) {
-            EXPECT_EQ(space->writes(), 0);
+            EXPECT_EQ(space->calls(SpaceOp::Write), 0);
             EXPECT_EQ(r.body.find("\"text\""), std::string::npos);
         } else {
             EXPECT_EQ(answer.text, c.stored);

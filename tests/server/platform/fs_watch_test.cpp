@@ -6,8 +6,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/platform/inotify_watch.hpp"
@@ -121,6 +123,24 @@ TEST_P(FsWatchTest, ReportsFoldersMovedIntoTheTree) {
 TEST_P(FsWatchTest, FailsToWatchAMissingRoot) {
     Recorder rec(GetParam());
     EXPECT_FALSE(rec.watch->watch(dir.path() / "missing"));
+}
+
+// A pump otherwise waits 30 s here (no change, and the scanner's next scan
+// 30 s away); a wake, before the pump or while it waits, ends it at once.
+TEST_P(FsWatchTest, WakeEndsThePumpUnderWayOrTheNext) {
+    auto made = GetParam() == Kind::Native ? make_native_watch({}) : make_poll_watch({}, 30s);
+    ASSERT_TRUE(made);
+    FsWatch& watch = **made;
+    ASSERT_TRUE(watch.watch(dir.path()));
+    auto pump = [&] { return std::async(std::launch::async, [&] { watch.pump(30s); }); };
+
+    watch.wake();
+    EXPECT_EQ(pump().wait_for(kNoHang), std::future_status::ready) << "woken before";
+
+    auto waiting = pump();
+    std::this_thread::sleep_for(50ms);  // most likely inside the wait by now
+    watch.wake();
+    EXPECT_EQ(waiting.wait_for(kNoHang), std::future_status::ready) << "woken while waiting";
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, FsWatchTest, ::testing::Values(Kind::Native, Kind::Poll),
