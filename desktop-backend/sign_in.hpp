@@ -20,8 +20,16 @@
 
 namespace tw::backend {
 
-// One sign-in: answers the request itself. This backend has no sign-in flow
-// and answers with the error of `command_not_available`.
+// One sign-in to the remote space server at the argument "url" (trailing "/"
+// ignored), in the user's browser: the server is probed for browser sign-in,
+// a listener on 127.0.0.1 (a port the system picks) receives the browser's
+// return to "/cb", and the code is exchanged at the server's "/.auth/token"
+// with the PKCE verifier. The authorisation address goes to the shell in a
+// "browser-auth-progress" event before the browser is opened, and again with
+// the launch error when the browser cannot be opened, so the user can open it
+// by hand. The browser has 300 seconds to come back; the listener is closed
+// when the wait ends. Answers the request itself: {"token", "refreshToken",
+// "username", "expiresAt"}, or the first error's text. Nothing is stored.
 boost::asio::awaitable<void> browser_sign_in(std::uint64_t request, nlohmann::ordered_json args);
 
 class SignInTasks {

@@ -5,7 +5,10 @@
 
 #include <boost/asio/post.hpp>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <future>
+#include <limits>
 #include <system_error>
 
 #include "desktop-services/app_settings.hpp"
@@ -19,6 +22,7 @@
 #include "desktop-services/space/path_remap.hpp"
 #include "desktop-services/space/single_file.hpp"
 #include "desktop-services/space_init.hpp"
+#include "desktop-services/sync/browser_auth.hpp"
 #include "desktop-services/sync/config.hpp"
 #include "desktop-services/sync/remote_events.hpp"
 #include "desktop-services/sync/scheduler.hpp"
@@ -192,6 +196,48 @@ struct Credential {
     std::string password;
 };
 
+// A browser token is renewed when it runs out within 30 days.
+constexpr std::int64_t kRenewWithinSeconds = 2'592'001;
+
+// Seconds until `expires_at` (Unix seconds), saturating; with a clock before
+// 1970 the expiry itself.
+std::int64_t seconds_left(std::int64_t expires_at) {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    if (now < 0) return expires_at;
+    std::int64_t left = 0;
+    if (__builtin_sub_overflow(expires_at, static_cast<std::int64_t>(now), &left))
+        return std::numeric_limits<std::int64_t>::min();
+    return left;
+}
+
+// The token of a stored browser credential, renewed first with its refresh
+// token when it runs out soon; the renewed credential replaces the stored one.
+// A renewal that fails leaves the stored token in use (the remote may still
+// accept it). No message carries a token.
+std::string refreshed_browser_token(const std::string& root,
+                                    const sync::types::StoredCredential& stored,
+                                    const std::string& remote_url) {
+    if (stored.refreshToken.empty() || seconds_left(stored.expiresAt) >= kRenewWithinSeconds)
+        return stored.token;
+    auto renewed = sync::browser_auth::refresh_blocking(remote_url, stored.refreshToken);
+    if (!renewed) {
+        spdlog::warn("[sync] Token refresh failed, using the existing token: {}",
+                     sync::diagnostics::redact_userinfo(renewed.error()));
+        return stored.token;
+    }
+    const sync::types::StoredCredential replacement{.method = "browser",
+                                                    .token = renewed->token,
+                                                    .username = renewed->username,
+                                                    .password = {},
+                                                    .refreshToken = renewed->refreshToken,
+                                                    .expiresAt = renewed->expiresAt};
+    if (auto stored_again = sync::config::store_auth_credential(root, replacement); !stored_again)
+        spdlog::warn("[sync] Could not persist refreshed credential: {}", stored_again.error());
+    return renewed->token;
+}
+
 Credential resolve_credential(const std::string& root, const std::string& remote_url,
                               const std::string& label) {
     using common::space::AuthCredential;
@@ -215,8 +261,12 @@ Credential resolve_credential(const std::string& root, const std::string& remote
         }
         return credential;
     }
-    if (stored && (stored->method == "browser" || stored->method == "token") &&
-        !stored->token.empty()) {
+    if (stored && stored->method == "browser" && !stored->token.empty()) {
+        credential.value = AuthCredential{AuthCredential::Kind::Bearer,
+                                          refreshed_browser_token(root, *stored, remote_url)};
+        return credential;
+    }
+    if (stored && stored->method == "token" && !stored->token.empty()) {
         credential.value = AuthCredential{AuthCredential::Kind::Bearer, stored->token};
     }
     // Any other stored record (no user name, no token) gives no credential:

@@ -74,6 +74,12 @@ RemoteAnswer failed(std::string description) {
     return answer;
 }
 
+// libcurl asks about once a second and at every step of the transfer; a
+// non-zero answer ends it.
+int on_progress(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::stop_token*>(stop)->stop_requested() ? 1 : 0;
+}
+
 }  // namespace
 
 std::optional<std::string_view> RemoteAnswer::Head::first(std::string_view name) const {
@@ -94,6 +100,10 @@ std::optional<std::pair<std::string, std::string>> credential_header(
 RemoteClient::RemoteClient(Options options) : options_(options) { global_init(); }
 
 RemoteAnswer RemoteClient::send_blocking(const RemoteRequest& request) const {
+    return send_blocking(request, std::stop_token());
+}
+
+RemoteAnswer RemoteClient::send_blocking(const RemoteRequest& request, std::stop_token stop) const {
     CurlEasy handle;
     if (handle.easy == nullptr) return failed("could not create an HTTP request");
     Transfer transfer;
@@ -129,6 +139,11 @@ RemoteAnswer RemoteClient::send_blocking(const RemoteRequest& request) const {
                                         .headers = handle.headers,
                                         .max_redirects = options_.max_redirects});
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+    if (stop.stop_possible()) {
+        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &stop);
+        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    }
 
     const CURLcode code = curl_easy_perform(easy);
     long status = 0;

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -66,6 +67,9 @@ class RemoteClient {
     // Sends the request and waits for the whole answer; blocks the calling
     // thread for at most the time limit.
     RemoteAnswer send_blocking(const RemoteRequest& request) const;
+    // The same, ended early with an error (within about a second) once `stop`
+    // is requested: for a caller that no longer waits for the answer.
+    RemoteAnswer send_blocking(const RemoteRequest& request, std::stop_token stop) const;
 
     // send_blocking on the awaiting task's blocking pool; a pool that cannot
     // run it gives an answer with only an error.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
+#include <chrono>
 #include <filesystem>
 #include <future>
 
@@ -470,6 +472,98 @@ TEST_F(AssemblyTest, FirstSyncPrefetchesThePriorityFiles) {
             EXPECT_NE(log.text().find(c.log), std::string::npos) << log.text();
         }
         ASSERT_TRUE(built.sync_manager->stop_and_join());
+    }
+}
+
+std::int64_t unix_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+TEST_F(AssemblyTest, StoredBrowserTokenIsRenewedWithin30DaysOfItsExpiry) {
+    constexpr std::int64_t kDay = 86'400;
+    const std::string renewed_answer =
+        R"({"access_token":"new-secret-token","token_type":"Bearer","expires_in":3600,)"
+        R"("refresh_token":"new-refresh","username":"ann"})";
+    const std::string refused_answer =
+        R"({"error":"invalid_grant","error_description":"unknown refresh token"})";
+    struct Case {
+        const char* label;
+        std::int64_t expires_in;  // of the stored token, from now; 0: no expiry recorded
+        const char* refresh_token;
+        int status;  // of the token endpoint
+        bool asked;  // the token endpoint was asked
+        bool renewed;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"expires in 29 days", 29 * kDay, "old-refresh", 200, true, true, ""},
+        {"expires in 31 days", 31 * kDay, "old-refresh", 200, false, false, ""},
+        {"no expiry recorded", 0, "old-refresh", 200, true, true, ""},
+        {"already expired", -kDay, "old-refresh", 200, true, true, ""},
+        {"no refresh token", kDay, "", 200, false, false, ""},
+        {"renewal refused", kDay, "old-refresh", 400, true, false,
+         "[sync] Token refresh failed, using the existing token: Sign-in failed (invalid_grant): "
+         "unknown refresh token"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        test::ScriptedHttpServer remote([&](const test::RecordedRequest& request) {
+            if (request.target != "/.auth/token")
+                return test::ScriptedHttpServer::response(404, "Not Found");
+            return test::ScriptedHttpServer::response(
+                c.status, "Token", {{"Content-Type", "application/json"}},
+                c.status == 200 ? renewed_answer : refused_answer);
+        });
+        const SpaceEntry entry = add_space(c.label);
+        sync::types::SyncConfig config;
+        config.enabled = true;
+        config.remoteUrl = remote.url() + "/";
+        ASSERT_TRUE(sync::config::save_sync_config(entry.folderPath, config));
+        const sync::types::StoredCredential old{
+            .method = "browser",
+            .token = "old-secret-token",
+            .username = "ann",
+            .password = {},
+            .refreshToken = c.refresh_token,
+            .expiresAt = c.expires_in == 0 ? 0 : unix_now() + c.expires_in};
+        ASSERT_TRUE(sync::config::store_auth_credential(entry.folderPath, old));
+
+        test::LogCapture log;
+        BuiltSpace built = build(entry.folderPath);
+        ASSERT_TRUE(built.sync_manager->stop_and_join());
+
+        const auto requests = remote.requests();
+        const auto token_requests = std::ranges::count_if(
+            requests, [](const auto& r) { return r.target == "/.auth/token"; });
+        EXPECT_EQ(token_requests, c.asked ? 1 : 0);
+        if (token_requests > 0) {
+            EXPECT_NE(requests[0].body.find("refresh_token=old%2Drefresh"), std::string::npos);
+        }
+        auto stored = sync::config::load_auth_credential(entry.folderPath);
+        ASSERT_TRUE(stored);
+        const std::string bearer =
+            std::string("Bearer ") + (c.renewed ? "new-secret-token" : "old-secret-token");
+        for (const auto& request : requests) {
+            if (request.target.starts_with("/.fs/")) {
+                EXPECT_EQ(request.header("Authorization"), bearer) << request.target;
+            }
+        }
+        if (c.renewed) {
+            EXPECT_EQ(stored->method, "browser");
+            EXPECT_EQ(stored->token, "new-secret-token");
+            EXPECT_EQ(stored->username, "ann");
+            EXPECT_EQ(stored->password, "");
+            EXPECT_EQ(stored->refreshToken, "new-refresh");
+            EXPECT_NEAR(stored->expiresAt, unix_now() + 3600, 30);
+        } else {
+            EXPECT_EQ(*stored, old);
+        }
+        if (*c.log) {
+            EXPECT_NE(log.text().find(c.log), std::string::npos) << log.text();
+        }
+        EXPECT_EQ(log.text().find("secret-token"), std::string::npos) << log.text();
     }
 }
 

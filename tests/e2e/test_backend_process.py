@@ -137,7 +137,7 @@ class PipeSession(BackendTest):
         self.assertEqual(replies[10], {"type": "reply", "request": 10, "error": "Space not found"})
         for request in (18,):
             self.assertEqual(list(replies[request]), ["type", "request", "error"])
-            self.assertTrue(replies[request]["error"].startswith("Command not available: "), replies[request])
+            self.assertTrue(replies[request]["error"].startswith("Invalid url: "), replies[request])
         for request in (11, 12, 14):
             self.assertEqual(list(replies[request]), ["type", "request", "result"])
         self.assertEqual(backend.shutdown(TIMEOUT), 0)

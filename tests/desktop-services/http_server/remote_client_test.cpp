@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -148,6 +149,24 @@ TEST(RemoteClientLimits, SlowDripEndsAtTheTimeLimit) {
     EXPECT_TRUE(answer.body.empty());
     // Generous against a loaded machine: the point is that it ends.
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+}
+
+TEST(RemoteClientLimits, StopRequestEndsTheTransferBeforeTheTimeLimit) {
+    DripServer drip;
+    const RemoteClient client({.timeout = 120s});
+    std::stop_source stop;
+    std::thread giving_up([&] {
+        std::this_thread::sleep_for(200ms);
+        stop.request_stop();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const RemoteAnswer answer =
+        client.send_blocking(credentialed_get(drip.url() + "/"), stop.get_token());
+    giving_up.join();
+    ASSERT_TRUE(answer.error);
+    EXPECT_TRUE(answer.body.empty());
+    // Generous against a loaded machine: the point is that it ends long before the limit.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
 }
 
 TEST(RemoteClientLimits, AnswerOverTheSizeLimitEndsWithAnError) {
