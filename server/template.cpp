@@ -728,7 +728,11 @@ void append_html_escaped(std::string& out, std::string_view text, HtmlQuotes quo
                 out += "&gt;";
                 break;
             case '"':
-                out += numeric ? "&#34;" : "&quot;";
+                if (quotes == HtmlQuotes::kept) {
+                    out += c;
+                } else {
+                    out += numeric ? "&#34;" : "&quot;";
+                }
                 break;
             case '\'':
                 if (numeric) {

@@ -92,8 +92,9 @@ class Template {
 // How quotes are escaped by append_html_escaped; '&', '<' and '>' always
 // become "&amp;", "&lt;" and "&gt;".
 enum class HtmlQuotes {
-    numeric,           // '"' as "&#34;" and '\'' as "&#39;" (template output)
-    named_double_only  // '"' as "&quot;", '\'' kept (Markdown attributes)
+    numeric,            // '"' as "&#34;" and '\'' as "&#39;" (template output)
+    named_double_only,  // '"' as "&quot;", '\'' kept (Markdown attributes)
+    kept                // both kept (element content only, never an attribute)
 };
 
 // Appends `text` to `out`, HTML-escaped as `quotes` says.

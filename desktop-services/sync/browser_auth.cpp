@@ -25,6 +25,7 @@
 #include "server-common/space/http.hpp"
 #include "server-common/unicode.hpp"
 #include "server/auth/os_random.hpp"
+#include "server/template.hpp"
 
 namespace tw::desktop::sync::browser_auth {
 
@@ -317,21 +318,7 @@ std::expected<std::string, std::string> parse_callback(std::string_view request_
 std::string html_escape(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            default:
-                out.push_back(c);
-        }
-    }
+    server::append_html_escaped(out, text, server::HtmlQuotes::kept);
     return out;
 }
 

@@ -22,6 +22,7 @@
 
 #include "server-common/ascii.hpp"
 #include "server-common/fd.hpp"
+#include "server-common/spawn.hpp"
 #include "server-common/types.hpp"
 #include "server-common/unicode.hpp"
 #include "server/revisions/transport.hpp"
@@ -73,67 +74,6 @@ std::string trimmed_error(std::string_view bytes) {
 }
 
 using Fd = common::UniqueFd;
-
-// Spawn attributes shared by every child: a new process group, an empty
-// signal mask and SIGPIPE at its default action (the backend ignores it).
-class SpawnAttr {
-  public:
-    SpawnAttr() {
-        posix_spawnattr_init(&attr_);
-        sigset_t mask;
-        sigemptyset(&mask);
-        posix_spawnattr_setsigmask(&attr_, &mask);
-        sigset_t defaults;
-        sigemptyset(&defaults);
-        sigaddset(&defaults, SIGPIPE);
-        posix_spawnattr_setsigdefault(&attr_, &defaults);
-        posix_spawnattr_setpgroup(&attr_, 0);
-        posix_spawnattr_setflags(
-            &attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    }
-    ~SpawnAttr() { posix_spawnattr_destroy(&attr_); }
-    SpawnAttr(const SpawnAttr&) = delete;
-    SpawnAttr& operator=(const SpawnAttr&) = delete;
-    const posix_spawnattr_t* get() const { return &attr_; }
-
-  private:
-    posix_spawnattr_t attr_;
-};
-
-// Child file actions: standard input, output and error onto the given
-// descriptors (-1: the null device), and every descriptor from 3 up closed. The listeners of the
-// backend are not close-on-exec, so the closing is what keeps them out of git and of anything git
-// starts.
-class FileActions {
-  public:
-    FileActions(int in, int out, int err) {
-        posix_spawn_file_actions_init(&actions_);
-        if (in >= 0) {
-            posix_spawn_file_actions_adddup2(&actions_, in, 0);
-        } else {
-            posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
-        }
-        if (out >= 0) {
-            posix_spawn_file_actions_adddup2(&actions_, out, 1);
-        } else {
-            posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0);
-        }
-        if (err >= 0) {
-            posix_spawn_file_actions_adddup2(&actions_, err, 2);
-        } else {
-            posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0);
-        }
-        // glibc runs close_range(3, ~0U, 0) in the child for this action.
-        posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
-    }
-    ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
-    FileActions(const FileActions&) = delete;
-    FileActions& operator=(const FileActions&) = delete;
-    const posix_spawn_file_actions_t* get() const { return &actions_; }
-
-  private:
-    posix_spawn_file_actions_t actions_;
-};
 
 // argv/envp arrays pointing into strings that outlive the spawn.
 std::vector<char*> c_array(std::vector<std::string>& items) {
@@ -357,8 +297,8 @@ Result<Output> output(const Command& command, std::chrono::nanoseconds limit,
     auto argv = c_array(argv_items);
     auto envp = c_array(env_items);
 
-    SpawnAttr attr;
-    FileActions actions(in_read.get(), out_write.get(), err_write.get());
+    const common::SpawnAttr attr(common::SpawnAttr::Detach::ProcessGroup);
+    const common::SpawnFileActions actions(in_read.get(), out_write.get(), err_write.get());
     pid_t pid = 0;
     int rc = ::posix_spawnp(&pid, command.program.c_str(), actions.get(), attr.get(), argv.data(),
                             envp.data());
@@ -505,8 +445,9 @@ Result<std::unique_ptr<OutputStream>> OutputStream::start(const std::filesystem:
     for (const auto& [name, value] : cmd.env) env_items.push_back(name + "=" + value);
     auto argv = c_array(argv_items);
     auto envp = c_array(env_items);
-    SpawnAttr attr;
-    FileActions actions(-1, out_write.get(), -1);
+    const common::SpawnAttr attr(common::SpawnAttr::Detach::ProcessGroup);
+    const common::SpawnFileActions actions(common::SpawnFileActions::kNull, out_write.get(),
+                                           common::SpawnFileActions::kNull);
     pid_t pid = 0;
     int rc = ::posix_spawnp(&pid, cmd.program.c_str(), actions.get(), attr.get(), argv.data(),
                             envp.data());
@@ -564,8 +505,10 @@ bool probe() {
 
     std::vector<std::string> argv_items = {found->string(), "--version"};
     auto argv = c_array(argv_items);
-    SpawnAttr attr;
-    FileActions actions(-1, -1, -1);
+    const common::SpawnAttr attr(common::SpawnAttr::Detach::ProcessGroup);
+    const common::SpawnFileActions actions(common::SpawnFileActions::kNull,
+                                           common::SpawnFileActions::kNull,
+                                           common::SpawnFileActions::kNull);
     pid_t pid = 0;
     if (::posix_spawn(&pid, argv_items[0].c_str(), actions.get(), attr.get(), argv.data(),
                       environ) != 0)
