@@ -33,8 +33,8 @@ SpawnFileActions::SpawnFileActions(int in, int out, int err) {
         if (source >= 0) {
             posix_spawn_file_actions_adddup2(&actions_, source, fd);
         } else if (source == kNull) {
-            posix_spawn_file_actions_addopen(&actions_, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY,
-                                             0);
+            posix_spawn_file_actions_addopen(&actions_, fd, "/dev/null",
+                                             fd == 0 ? O_RDONLY : O_WRONLY, 0);
         }
     }
     // glibc runs close_range(3, ~0U, 0) in the child for this action.
