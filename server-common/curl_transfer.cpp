@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <charconv>
+#include <mutex>
 #include <type_traits>
 
 #include "server-common/ascii.hpp"
@@ -10,6 +11,23 @@
 namespace tw::common {
 
 static_assert(std::is_same_v<CurlWriteCallback, curl_write_callback>);
+
+std::expected<void, std::string> init_curl_once() {
+    static std::once_flag once;
+    static CURLcode result = CURLE_OK;
+    std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (result != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(result)));
+    return {};
+}
+
+CurlEasy::CurlEasy() {
+    if (init_curl_once()) easy = curl_easy_init();
+}
+
+CurlEasy::~CurlEasy() {
+    if (headers) curl_slist_free_all(headers);
+    if (easy) curl_easy_cleanup(easy);
+}
 
 void set_transfer_options(void* easy, const CurlTransfer& transfer) {
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);

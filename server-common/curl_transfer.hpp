@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,22 @@
 struct curl_slist;
 
 namespace tw::common {
+
+// libcurl's process-wide set-up, made once for the whole process by whichever
+// caller comes first; libcurl's description of the failure when it failed.
+std::expected<void, std::string> init_curl_once();
+
+// One easy handle (null when libcurl could not make one) and its request
+// header lines, both released with it.
+struct CurlEasy {
+    CurlEasy();
+    ~CurlEasy();
+    CurlEasy(const CurlEasy&) = delete;
+    CurlEasy& operator=(const CurlEasy&) = delete;
+
+    void* easy = nullptr;  // a CURL handle
+    curl_slist* headers = nullptr;
+};
 
 // libcurl's write-callback signature (curl_write_callback).
 using CurlWriteCallback = std::size_t (*)(char* data, std::size_t size, std::size_t count,

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 
 #include "server-common/ascii.hpp"
 #include "server-common/curl_transfer.hpp"
@@ -54,20 +53,6 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return length;
 }
 
-struct CurlEasy {
-    CURL* easy = curl_easy_init();
-    curl_slist* headers = nullptr;
-    ~CurlEasy() {
-        if (headers) curl_slist_free_all(headers);
-        if (easy) curl_easy_cleanup(easy);
-    }
-};
-
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 RemoteAnswer failed(std::string description) {
     RemoteAnswer answer;
     answer.error = std::move(description);
@@ -97,14 +82,14 @@ std::optional<std::pair<std::string, std::string>> credential_header(
     return std::pair<std::string, std::string>("Authorization", "Bearer " + credential->value);
 }
 
-RemoteClient::RemoteClient(Options options) : options_(options) { global_init(); }
+RemoteClient::RemoteClient(Options options) : options_(options) {}
 
 RemoteAnswer RemoteClient::send_blocking(const RemoteRequest& request) const {
     return send_blocking(request, std::stop_token());
 }
 
 RemoteAnswer RemoteClient::send_blocking(const RemoteRequest& request, std::stop_token stop) const {
-    CurlEasy handle;
+    common::CurlEasy handle;
     if (handle.easy == nullptr) return failed("could not create an HTTP request");
     Transfer transfer;
     transfer.max_body = options_.max_body;

@@ -38,14 +38,6 @@ std::unexpected<std::string> fail(std::string text) { return std::unexpected(std
 
 std::unexpected<std::string> fail_errno(int code) { return fail(common::os_error_text(code)); }
 
-std::expected<void, std::string> init_curl_once() {
-    static std::once_flag once;
-    static CURLcode result = CURLE_OK;
-    std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-    if (result != CURLE_OK) return fail(curl_easy_strerror(result));
-    return {};
-}
-
 bool is_lower_hex_digest(std::string_view text) {
     if (text.size() != 64) return false;
     for (char c : text) {
@@ -137,7 +129,7 @@ std::size_t ignore_header(char*, std::size_t size, std::size_t count, void*) {
 // interface, asking `is_active` at least every 100 milliseconds while
 // nothing arrives.
 std::expected<void, std::string> transfer(const std::string& url, BodySink& sink) {
-    if (auto ready = init_curl_once(); !ready) return ready;
+    if (auto ready = common::init_curl_once(); !ready) return fail(ready.error());
     std::unique_ptr<CURL, CurlEasyDeleter> easy(curl_easy_init());
     std::unique_ptr<CURLM, CurlMultiDeleter> multi(curl_multi_init());
     if (!easy || !multi) return fail("Failed to create the HTTP client");

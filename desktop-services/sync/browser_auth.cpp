@@ -16,7 +16,6 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <limits>
-#include <mutex>
 
 #include "desktop-services/sync/callback_font.hpp"
 #include "server-common/ascii.hpp"
@@ -144,25 +143,6 @@ int on_renewal_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off
     if (std::chrono::steady_clock::now() - renewal.step_start < kStepLimit) return 0;
     renewal.timed_out = true;
     return 1;  // ends the transfer
-}
-
-struct CurlEasy {
-    CURL* easy = curl_easy_init();
-    curl_slist* headers = nullptr;
-    CurlEasy() = default;
-    CurlEasy(const CurlEasy&) = delete;
-    CurlEasy& operator=(const CurlEasy&) = delete;
-    ~CurlEasy() {
-        if (headers) curl_slist_free_all(headers);
-        if (easy) curl_easy_cleanup(easy);
-    }
-};
-
-bool curl_ready() {
-    static std::once_flag once;
-    static CURLcode result = CURLE_OK;
-    std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-    return result == CURLE_OK;
 }
 
 // libcurl's text for a failed transfer of `renewal`.
@@ -369,8 +349,8 @@ std::string callback_page(std::string_view message) {
 
 std::expected<BrowserAuthResult, std::string> refresh_blocking(std::string_view base_url,
                                                                std::string_view refresh_token) {
-    CurlEasy handle;
-    if (!curl_ready() || handle.easy == nullptr)
+    common::CurlEasy handle;
+    if (handle.easy == nullptr)
         return std::unexpected("HTTP client error: could not set up the HTTP client");
     while (base_url.ends_with('/')) base_url.remove_suffix(1);
     const std::string url = fmt::format("{}/.auth/token", base_url);

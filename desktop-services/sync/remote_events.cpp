@@ -44,13 +44,6 @@ constexpr std::chrono::milliseconds kSleepSlice{250};
 constexpr std::chrono::seconds kNotFoundWait{300};
 constexpr std::chrono::seconds kBackoffCap{30};
 
-bool init_curl_once() {
-    static std::once_flag once;
-    static CURLcode result = CURLE_OK;
-    std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-    return result == CURLE_OK;
-}
-
 // One remote event as the stream carries it. Only the fields sync uses are
 // kept; the others are still checked, so a malformed event is refused whole.
 struct RemoteFsEvent {
@@ -265,7 +258,7 @@ void handle_line(std::string_view line, const Sinks& sinks, std::string_view lab
 
 Outcome connect_and_stream(const RemoteEventsConfig& config, const Sinks& sinks, bool reconnect,
                            const Options& options) {
-    if (!init_curl_once()) {
+    if (!common::init_curl_once()) {
         spdlog::debug("[sync:{}] SSE connect error: HTTP library unavailable", config.label);
         return Outcome::Failed;
     }

@@ -57,10 +57,7 @@ struct ClientAnswer {
 namespace {
 
 void init_curl_once() {
-    static std::once_flag once;
-    static CURLcode result = CURLE_OK;
-    std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
-    if (result != CURLE_OK) throw std::runtime_error("failed to build HTTP client");
+    if (!common::init_curl_once()) throw std::runtime_error("failed to build HTTP client");
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {

@@ -149,7 +149,7 @@ class ProxyClient {
     };
 
     ProxyClient() {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
+        (void)common::init_curl_once();
         multi_ = curl_multi_init();
         thread_ = std::thread([this] { run(); });
     }
