@@ -556,6 +556,13 @@ INSTANTIATE_TEST_SUITE_P(
                                                             100);
                     },
                     std::unexpected("Invalid token response: ")},
+        RenewalCase{"answer_beyond_one_mebibyte",
+                    [](const std::string&) {
+                        return json_answer(
+                            200, "OK",
+                            R"({"access_token":")" + std::string(1 << 20, 't') + R"("})");
+                    },
+                    std::unexpected("Invalid token response: the answer is larger than")},
         RenewalCase{"closed_without_answer", [](const std::string&) { return std::string(); },
                     std::unexpected("Token request failed: ")}),
     [](const auto& info) { return std::string(info.param.name); });
