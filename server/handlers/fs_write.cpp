@@ -3,6 +3,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "server-common/fd.hpp"
 #include "server-common/revision.hpp"
@@ -33,6 +36,41 @@ constexpr std::size_t kStreamThreshold = 1024 * 1024;
 constexpr std::size_t kStreamChunk = 1024 * 1024;
 // Pieces of a streamed body queued for hashing and writing at once.
 constexpr std::size_t kPiecesInFlight = 3;
+
+// Body buffers kept between requests. A buffer's pages are mapped on its
+// first use, one page fault per 4 KiB; a request whose connection's thread
+// has not yet stored a large body would otherwise take those faults for each
+// of its pieces, which is a tenth of the time of a 64 MiB upload. Up to
+// kKeptBuffers are kept: enough for one streamed body's pieces in flight and
+// the one being read. A buffer still shared with a job is never kept.
+class KeptBuffers {
+  public:
+    static constexpr std::size_t kKeptBuffers = kPiecesInFlight + 1;
+
+    static std::shared_ptr<std::string> take() {
+        auto& kept = instance();
+        std::lock_guard lock(kept.mutex_);
+        if (kept.buffers_.empty()) return std::make_shared<std::string>();
+        auto buffer = std::move(kept.buffers_.back());
+        kept.buffers_.pop_back();
+        return buffer;
+    }
+
+    static void give(std::shared_ptr<std::string> buffer) {
+        if (!buffer || buffer.use_count() != 1 || buffer->capacity() < kStreamChunk) return;
+        auto& kept = instance();
+        std::lock_guard lock(kept.mutex_);
+        if (kept.buffers_.size() < kKeptBuffers) kept.buffers_.push_back(std::move(buffer));
+    }
+
+  private:
+    static KeptBuffers& instance() {
+        static KeptBuffers kept;
+        return kept;
+    }
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<std::string>> buffers_;
+};
 
 std::optional<std::string> precondition_header(const http::Headers& headers,
                                                std::string_view name) {
@@ -69,13 +107,19 @@ class BodySink {
           path_(std::move(path)),
           if_match_(std::move(if_match)),
           if_none_match_(std::move(if_none_match)) {}
+    BodySink(const BodySink&) = delete;
+    BodySink& operator=(const BodySink&) = delete;
+    ~BodySink() {
+        KeptBuffers::give(std::move(buffer_));
+        for (auto& spare : spares_) KeptBuffers::give(std::move(spare));
+    }
 
     // Where the next bytes of the body go: the free part of the piece being
     // read (the buffers of pieces written are used again).
     std::span<char> room() {
         if (!buffer_) {
             if (spares_.empty()) {
-                buffer_ = std::make_shared<std::string>();
+                buffer_ = KeptBuffers::take();
             } else {
                 buffer_ = std::move(spares_.back());
                 spares_.pop_back();
@@ -126,6 +170,7 @@ class BodySink {
                              meta, if_match, if_none_match, who);
             // An uncommitted streaming write is gone before the answer is sent.
             writer.reset();
+            KeptBuffers::give(std::move(buffer));
             return outcome;
         };
         auto result = co_await async::run_blocking(std::move(job));

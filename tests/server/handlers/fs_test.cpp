@@ -1137,6 +1137,42 @@ TEST_F(FsApi, StorageFailingMidStreamAnswersTheErrorAndKeepsTheOldFile) {
     EXPECT_EQ(engine->status_version(), before);
 }
 
+TEST_F(FsApi, EachBodyIsStoredWithoutTheBytesOfTheBodiesBeforeIt) {
+    // Body buffers are used again by later requests: a body shorter than an
+    // earlier one must not carry the earlier bytes behind its own, whether it
+    // is kept in memory or streamed, and a broken body leaves nothing behind.
+    struct Case {
+        std::size_t piece;
+        std::size_t count;
+        char letter;
+        std::optional<std::size_t> fail_after;
+    };
+    const Case cases[] = {
+        {1024 * 1024, 6, 'a', std::nullopt},      // streamed, six full pieces
+        {3, 1, 'b', std::nullopt},                // a few bytes
+        {700 * 1024, 3, 'c', std::nullopt},       // streamed, pieces across buffers
+        {64 * 1024, 40, 'd', std::size_t{30}},    // broken after 1.9 MiB
+        {1000 * 1000, 1, 'e', std::nullopt},      // just under the streaming size
+        {1024 * 1024 + 1, 2, 'f', std::nullopt},  // one byte beyond a piece, twice
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(1, c.letter));
+        Request r = request("PUT", "a.bin");
+        r.body_reader =
+            std::make_shared<PiecedBody>(std::string(c.piece, c.letter), c.count, c.fail_after);
+        Response answer = run_task(handle_fs_put(state, r));
+        if (c.fail_after) {
+            EXPECT_EQ(answer.status, 400);
+            continue;
+        }
+        const std::string whole(c.piece * c.count, c.letter);
+        ASSERT_EQ(answer.status, 200) << answer.body;
+        EXPECT_EQ(header(answer, "ETag"), etag_for_hash(sha256_hex(whole)));
+        EXPECT_TRUE(dir.read("a.bin") == whole);
+    }
+    EXPECT_TRUE(hidden_files().empty());
+}
+
 // ---- Deletes -----------------------------------------------------------------
 
 TEST_F(FsApi, DeleteSucceedsWithPlainOkAndRecordsThePriorHash) {
