@@ -442,10 +442,25 @@ constexpr std::size_t text_size(std::span<const std::string_view> texts) {
     return size;
 }
 
-// What writing an index calls for, found in one pass over it.
+// Runs `job` on a thread of its own, or here when no thread can be started;
+// the thread is joined when the answer is gone.
+template <class Job>
+std::jthread start_job(const Job& job) {
+    try {
+        return std::jthread(job);
+    } catch (const std::system_error&) {
+        job();
+        return {};
+    }
+}
+
+using PageIterator = std::map<std::string, Page>::const_iterator;
+
+// What writing an index calls for.
 struct Measure {
-    bool valid = true;        // the index is `valid_index`
-    std::size_t vectors = 0;  // page vectors and passages
+    bool valid = true;         // the index is `valid_index`
+    std::size_t passages = 0;  // passages
+    std::size_t vectors = 0;   // page vectors and passages
     // A bound of the metadata's length: the fixed text around the values,
     // and six bytes for every byte of a text (a control character becomes
     // \u00xx; replaced invalid UTF-8 takes three).
@@ -456,44 +471,84 @@ struct Measure {
     std::vector<std::uint64_t> page_bytes;
 };
 
-// The index checked against every limit of the file, with the sizes of its
-// metadata.
-Measure measure(const Index& index) {
+// Checks the pages [first, last) against the limits of a page and a
+// passage and adds up their sizes into `out`, the exact bytes of each page
+// member from `page_bytes` on; stops at the first page beyond a limit.
+void measure_pages(PageIterator first, PageIterator last, std::uint64_t* page_bytes, Measure& out) {
     constexpr std::uint64_t kPageBound = 128;  // keys, booleans, two i64 and punctuation
     constexpr std::uint64_t kChunkBound = 64;  // keys, a u64 and punctuation
-    Measure out;
-    out.bound = 128 + 6 * kModelRevision.size();
-    const auto refused = [] {
-        Measure invalid;
-        invalid.valid = false;
-        return invalid;
-    };
-    if (index.pages.size() > kMaxIndexPages) return refused();
-    out.page_bytes.reserve(index.pages.size());
     const auto string_size = [&](std::string_view text) {
         const std::size_t size = json_string_size(text);
         out.exact = out.exact && size != 0;
         return size;
     };
-    std::size_t passages = 0;
-    for (const auto& [name, page] : index.pages) {
-        passages += page.chunks.size();
-        if (passages > kMaxIndexPassages) return refused();
-        if (page.vector ? !finite_vector(*page.vector) : !page.chunks.empty()) return refused();
+    for (auto at = first; at != last; ++at) {
+        const auto& [name, page] = *at;
+        out.passages += page.chunks.size();
+        if (out.passages > kMaxIndexPassages ||
+            (page.vector ? !finite_vector(*page.vector) : !page.chunks.empty())) {
+            out.valid = false;
+            return;
+        }
         out.vectors += page.vector.has_value() + page.chunks.size();
         out.bound += kPageBound + 6 * (name.size() + page.hash.size());
         std::uint64_t bytes = text_size(kPageText) + string_size(name) + (page.vector ? 4 : 5) +
                               string_size(page.hash) + digits(page.modified) + digits(page.size);
         if (!page.chunks.empty()) bytes += page.chunks.size() - 1;  // commas
         for (const auto& chunk : page.chunks) {
-            if (!finite_vector(chunk.vector) || char_count(chunk.text) > kMaxPassageChars)
-                return refused();
+            if (!finite_vector(chunk.vector) || char_count(chunk.text) > kMaxPassageChars) {
+                out.valid = false;
+                return;
+            }
             out.bound += kChunkBound + 6 * (chunk.heading.size() + chunk.text.size());
             bytes += text_size(kChunkText) + digits(chunk.pos) + string_size(chunk.heading) +
                      string_size(chunk.text);
         }
-        out.page_bytes.push_back(bytes);
+        *page_bytes++ = bytes;
     }
+}
+
+// The index checked against every limit of the file, with the sizes of its
+// metadata; the pages are measured in `parts` runs at once, all but the
+// first on a thread of its own.
+Measure measure(const Index& index, std::size_t parts) {
+    Measure out;
+    if (index.pages.size() > kMaxIndexPages) {
+        out.valid = false;
+        return out;
+    }
+    out.bound = 128 + 6 * kModelRevision.size();
+    out.page_bytes.resize(index.pages.size());
+    std::vector<Measure> measured(parts);
+    {
+        std::vector<std::jthread> threads;
+        auto first = index.pages.begin();
+        std::uint64_t* page_bytes = out.page_bytes.data();
+        for (std::size_t part = parts; part-- > 0;) {
+            const auto count = static_cast<std::ptrdiff_t>(
+                (index.pages.size() -
+                 static_cast<std::size_t>(page_bytes - out.page_bytes.data())) /
+                (part + 1));
+            const auto last = std::next(first, count);
+            auto job = [first, last, page_bytes, &into = measured[part]] {
+                measure_pages(first, last, page_bytes, into);
+            };
+            if (part == 0)
+                job();
+            else
+                threads.push_back(start_job(job));
+            first = last;
+            page_bytes += count;
+        }
+    }
+    for (const auto& part : measured) {
+        out.valid = out.valid && part.valid;
+        out.passages += part.passages;
+        out.vectors += part.vectors;
+        out.bound += part.bound;
+        out.exact = out.exact && part.exact;
+    }
+    out.valid = out.valid && out.passages <= kMaxIndexPassages;
     return out;
 }
 
@@ -582,8 +637,6 @@ struct Part {
     std::uint64_t bytes = 0;  // bytes written
 };
 
-using PageIterator = std::map<std::string, Page>::const_iterator;
-
 // Writes the page members [first, last) of the metadata, each but the
 // index's first after a comma; `opening` before them, the closing after
 // them when `closing`.
@@ -653,18 +706,6 @@ void run_part(Part& part, std::atomic<bool>& failed, const Write& write) {
     }
 }
 
-// Runs `write` into `part` on a thread of its own, or here when no thread
-// can be started.
-template <class Write>
-std::jthread start_part(Part& part, std::atomic<bool>& failed, const Write& write) {
-    try {
-        return std::jthread([&] { run_part(part, failed, write); });
-    } catch (const std::system_error&) {
-        run_part(part, failed, write);
-        return {};
-    }
-}
-
 // The metadata's length, serialised once to count it.
 std::uint64_t counted_length(const Index& index, std::string_view opening) {
     std::string text;
@@ -707,8 +748,9 @@ std::expected<std::uint64_t, IoError> write_together(int fd, const Index& index,
             return write_pages(Run(fd, 0, true), opening, pages.begin(), split, true, false,
                                failed);
         };
-        const std::jthread second_thread = start_part(parts[1], failed, second_half);
-        const std::jthread vector_thread = start_part(parts[2], failed, vectors);
+        const std::jthread second_thread =
+            start_job([&] { run_part(parts[1], failed, second_half); });
+        const std::jthread vector_thread = start_job([&] { run_part(parts[2], failed, vectors); });
         run_part(parts[0], failed, first);
     }
     for (const auto& part : parts) {
@@ -742,10 +784,13 @@ std::expected<std::uint64_t, IoError> write_in_order(int fd, const Index& index,
 
 }  // namespace
 
-bool valid_index(const Index& index) { return measure(index).valid; }
+bool valid_index(const Index& index) { return measure(index, 1).valid; }
 
 std::expected<void, IoError> Index::write(int fd) const {
-    const Measure measured = measure(*this);
+    // Threads pay off from a few hundred pages, or a MiB of file, on.
+    constexpr std::size_t kPagesInParts = 256;
+    constexpr std::uint64_t kBytesInParts = 1 << 20;
+    const Measure measured = measure(*this, pages.size() < kPagesInParts ? 1 : 3);
     if (!measured.valid) return std::unexpected(invalid_cache());
     const std::string opening = file_opening();
     // The cap is checked before the first byte is written: by the exact
@@ -769,7 +814,8 @@ std::expected<void, IoError> Index::write(int fd) const {
     // Runs can be written at once only into a file that can be positioned.
     struct stat info {};
     std::expected<std::uint64_t, IoError> written = 0;
-    if (measured.exact && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    if (measured.exact && kHeaderBytes + length + vectors >= kBytesInParts &&
+        ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
         written = write_together(fd, *this, measured, opening, length);
         if (written && *written == 0 && ::ftruncate(fd, 0) != 0)
             return std::unexpected(IoError::from_errno(errno));

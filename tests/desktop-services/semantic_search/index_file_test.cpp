@@ -165,6 +165,11 @@ std::string repeated(std::string_view text, std::size_t times) {
     return out;
 }
 
+// The name of page `i` of many_pages.
+std::string many_name(std::size_t i) {
+    return "notes/\xc3\xa9t\xc3\xa9 \"" + std::to_string(i) + "\"\\\x1f";
+}
+
 // Many pages whose texts need every kind of escape, with multi-byte
 // characters where the metadata is cut into pieces; `bad_heading` adds a
 // heading that is not valid UTF-8.
@@ -172,7 +177,7 @@ Index many_pages(std::size_t count, bool bad_heading = false) {
     Index index;
     for (std::size_t i = 0; i < count; ++i) {
         const std::string n = std::to_string(i);
-        auto& page = index.pages["notes/\xc3\xa9t\xc3\xa9 \"" + n + "\"\\\x1f"];
+        auto& page = index.pages[many_name(i)];
         page.vector = vec(static_cast<float>(i));
         page.hash = std::string(64, "0123456789abcdef"[i % 16]);
         page.modified = static_cast<std::int64_t>(i) * 1'000'003 - 500'000'000;
@@ -183,8 +188,7 @@ Index many_pages(std::size_t count, bool bad_heading = false) {
                                           static_cast<float>(i + c)));
         }
     }
-    if (bad_heading)
-        index.pages.at("notes/\xc3\xa9t\xc3\xa9 \"1\"\\\x1f").chunks.at(0).heading = "\xff\xc3(";
+    if (bad_heading) index.pages.at(many_name(1)).chunks.at(0).heading = "\xff\xc3(";
     return index;
 }
 
@@ -471,6 +475,11 @@ TEST(IndexFile, InvalidIndexesAreRefusedBeforeAnyByteIsWritten) {
         change(index);
         return index;
     };
+    const auto many_with = [](auto change) {
+        Index index = many_pages(300);
+        change(index);
+        return index;
+    };
     struct Case {
         const char* name;
         Index index;
@@ -498,6 +507,16 @@ TEST(IndexFile, InvalidIndexesAreRefusedBeforeAnyByteIsWritten) {
         // make metadata beyond the 256 MiB cap.
         {"file beyond 256 MiB",
          with([](Index& i) { i.pages["c"].hash = std::string(45 << 20, '\x01'); }), true},
+        // Many pages are checked in parts at once: faults in the last part,
+        // and passages within the limit in each part but not in all.
+        {"NaN in the last of many pages",
+         many_with([](Index& i) { i.pages.rbegin()->second.vector->at(5) = NAN; })},
+        {"passage of 1201 characters among many pages", many_with([](Index& i) {
+             i.pages.at(many_name(250)).chunks.at(0).text = std::string(1201, 'x');
+         })},
+        {"20,001 passages over many pages", many_with([](Index& i) {
+             for (auto& [name, page] : i.pages) page.chunks.resize(67, passage(0, "", "t", 1));
+         })},
     };
     for (auto& c : cases) {
         EXPECT_EQ(valid_index(c.index), c.within_limits) << c.name;
