@@ -522,6 +522,7 @@ Measure measure(const Index& index, std::size_t parts) {
     std::vector<Measure> measured(parts);
     {
         std::vector<std::jthread> threads;
+        threads.reserve(parts);
         auto first = index.pages.begin();
         std::uint64_t* page_bytes = out.page_bytes.data();
         for (std::size_t part = parts; part-- > 0;) {
@@ -649,8 +650,8 @@ Part write_pages(Run run, std::string_view opening, PageIterator first, PageIter
     common::json::JsonWriter json(piece);
     const auto hand_over = [&] {
         if (failed.load(std::memory_order_relaxed)) return false;
-        part.bytes += piece.size();
         if ((part.error = run.put(piece)) != 0) return failed = true, false;
+        part.bytes += piece.size();
         piece.clear();
         return true;
     };
@@ -674,8 +675,8 @@ Part write_vectors(Run run, const Index& index, std::atomic<bool>& failed) {
     std::size_t used = 0;
     const auto hand_over = [&] {
         if (failed.load(std::memory_order_relaxed)) return false;
-        part.bytes += used;
         if ((part.error = run.put({buffer.get(), used})) != 0) return failed = true, false;
+        part.bytes += used;
         used = 0;
         return true;
     };
