@@ -62,10 +62,12 @@ inline int write_all(int fd, std::string_view data) {
 // Starts the write-back of a file being written front to back once every
 // `step` bytes, so that the disk writes while the rest is still produced and
 // the flush at its end waits only for the tail. Only a hint: a failure shows
-// at that flush.
+// at that flush. A file written in several runs at once has one for each
+// run, made with the run's `start`.
 class WriteBehind {
   public:
-    explicit WriteBehind(std::uint64_t step) : step_(step) {}
+    explicit WriteBehind(std::uint64_t step, std::uint64_t start = 0)
+        : step_(step), written_(start), started_(start) {}
 
     // `bytes` more were written to `fd`.
     void wrote(int fd, std::uint64_t bytes) {
@@ -78,8 +80,8 @@ class WriteBehind {
 
   private:
     std::uint64_t step_;
-    std::uint64_t written_ = 0;
-    std::uint64_t started_ = 0;
+    std::uint64_t written_;
+    std::uint64_t started_;
 };
 
 // Sizes `data` to at most `length` bytes that `fill(p, length)` writes

@@ -69,8 +69,9 @@ struct Index {
     std::map<std::string, Page> pages;
 
     // Writes the whole index file to `fd` (an open, empty file): the
-    // metadata serialised once, then the vectors, through one 64 KiB buffer;
-    // neither syncs nor closes it. Fails with "Invalid semantic
+    // metadata serialised once, then the vectors; into a regular file in
+    // parts written at once by short-lived threads, joined before it
+    // returns. Neither syncs nor closes it. Fails with "Invalid semantic
     // search cache" (kind InvalidData) before writing anything when the index
     // is not `valid_index` or its file would exceed kMaxIndexFileBytes, else
     // with the operating system's error of a failed write. Defined with the

@@ -5,16 +5,24 @@
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <bit>
+#include <charconv>
 #include <climits>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -93,104 +101,7 @@ void advance(std::span<iovec>& pieces, std::size_t done) {
     }
 }
 
-// Writes through one 64 KiB buffer: the system copies from the same few
-// pages on every write, as it does for a copying tool, rather than from each
-// page of the index once.
-class BufferedFile {
-  public:
-    explicit BufferedFile(int fd)
-        : fd_(fd), buffer_(std::make_unique_for_overwrite<char[]>(kSize)) {}
-
-    std::expected<void, IoError> append(std::string_view bytes) {
-        while (!bytes.empty()) {
-            const std::size_t step = std::min(bytes.size(), kSize - used_);
-            std::memcpy(buffer_.get() + used_, bytes.data(), step);
-            used_ += step;
-            bytes.remove_prefix(step);
-            if (used_ == kSize) {
-                if (auto done = flush(); !done) return done;
-            }
-        }
-        return {};
-    }
-    std::expected<void, IoError> flush() {
-        if (const int code = common::write_all(fd_, {buffer_.get(), used_}); code != 0)
-            return std::unexpected(IoError::from_errno(code));
-        // The disk writes while the rest of the index is serialised.
-        write_behind_.wrote(fd_, used_);
-        used_ = 0;
-        return {};
-    }
-
-  private:
-    static constexpr std::size_t kSize = 64 * 1024;
-    int fd_;
-    common::WriteBehind write_behind_{4 * 1024 * 1024};
-    std::unique_ptr<char[]> buffer_;
-    std::size_t used_ = 0;
-};
-
 iovec piece_of(const void* data, std::size_t size) { return {const_cast<void*>(data), size}; }
-
-// Serialises the metadata piece by piece into `out` (the opening with the
-// first page, then one page at a time, then the closing), handing each piece
-// to `piece`: the metadata never exists whole in memory.
-template <class Piece>
-void metadata_pieces(const Index& index, std::string& out, Piece piece) {
-    out.clear();
-    common::json::JsonWriter json(out);
-    json.begin_object();
-    json.key("model_revision");
-    json.string(kModelRevision);
-    json.key("pages");
-    json.begin_object();
-    for (const auto& [name, page] : index.pages) {
-        json.key(name);
-        json.begin_object();
-        json.key("has_vector");
-        json.boolean(page.vector.has_value());
-        json.key("hash");
-        json.string(page.hash);
-        json.key("modified");
-        json.integer(page.modified);
-        json.key("size");
-        json.integer(page.size);
-        json.key("chunks");
-        json.begin_array();
-        for (const auto& chunk : page.chunks) {
-            json.begin_object();
-            json.key("pos");
-            json.unsigned_integer(chunk.pos);
-            json.key("heading");
-            json.string(chunk.heading);
-            json.key("excerpt");
-            json.string(chunk.text);
-            json.end_object();
-        }
-        json.end_array();
-        json.end_object();
-        piece(std::as_const(out));
-        out.clear();
-    }
-    json.end_object();
-    json.end_object();
-    piece(std::as_const(out));
-}
-
-// A bound of the metadata's length: the fixed text around the values, and
-// six bytes for every byte of a text (a control character becomes \u00xx;
-// replaced invalid UTF-8 takes three).
-std::uint64_t metadata_bound(const Index& index) {
-    constexpr std::uint64_t kPageText = 128;  // keys, booleans, two i64 and punctuation
-    constexpr std::uint64_t kChunkText = 64;  // keys, a u64 and punctuation
-    std::uint64_t bound = 128 + 6 * kModelRevision.size();
-    for (const auto& [name, page] : index.pages) {
-        bound += kPageText + 6 * (name.size() + page.hash.size());
-        for (const auto& chunk : page.chunks)
-            bound += kChunkText + 6 * (chunk.heading.size() + chunk.text.size());
-    }
-    return bound;
-}
 
 // The JSON metadata read event by event into the index under construction.
 // Pages, passages and the vectors they call for are counted as they come:
@@ -461,67 +372,464 @@ class MetadataReader final : public common::json::StrictEvents {
     std::size_t vector_room_;  // vectors the bytes after the metadata can hold
 };
 
-}  // namespace
-
-bool valid_index(const Index& index) {
-    if (index.pages.size() > kMaxIndexPages) return false;
-    std::size_t passages = 0;
-    for (const auto& [name, page] : index.pages) {
-        passages += page.chunks.size();
-        if (passages > kMaxIndexPassages) return false;
-        if (page.vector ? !finite_vector(*page.vector) : !page.chunks.empty()) return false;
-        for (const auto& chunk : page.chunks) {
-            if (!finite_vector(chunk.vector) || char_count(chunk.text) > kMaxPassageChars)
-                return false;
-        }
-    }
-    return true;
+// The high bit of the first byte of `word` that a JSON string does not hold
+// as it is (a control character, '"', '\\' or a byte of a multi-byte
+// sequence), and maybe of later ones; zero when every byte is plain.
+std::uint64_t first_special_byte(std::uint64_t word) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+    // Marks the bytes below `limit` (at most 0x80): exact up to the first.
+    const auto below = [](std::uint64_t x, std::uint64_t limit) {
+        return (x - kOnes * limit) & ~x & kHigh;
+    };
+    return (word & kHigh) | below(word, 0x20) | below(word ^ (kOnes * '"'), 1) |
+           below(word ^ (kOnes * '\\'), 1);
 }
 
-std::expected<void, IoError> Index::write(int fd) const {
-    if (!valid_index(*this)) return std::unexpected(invalid_cache());
-    // The cap is checked before the first byte is written: by a bound of the
-    // metadata's length, or when the bound is beyond the cap (texts full of
-    // control characters), by serialising the metadata once to measure it.
-    // The metadata is then written as it is serialised and its length put
-    // into the header last, so that it never exists whole in memory.
-    const std::uint64_t vectors = kVectorBytes * vector_count(*this);
-    std::string piece;
-    if (kHeaderBytes + metadata_bound(*this) + vectors > kMaxIndexFileBytes) {
-        std::uint64_t length = 0;
-        metadata_pieces(*this, piece, [&](const std::string& text) { length += text.size(); });
-        if (kHeaderBytes + length + vectors > kMaxIndexFileBytes)
-            return std::unexpected(invalid_cache());
+// The bytes of `text` as a JSON string of the metadata: quotes, escapes
+// (\" \\ \b \f \n \r \t, \u00xx for other control characters) and UTF-8
+// kept as it is. 0 for text that is not valid UTF-8: the writer replaces
+// such sequences, and its length is then only known by serialising.
+std::size_t json_string_size(std::string_view text) {
+    if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return 0;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    std::size_t size = text.size() + 2;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text.size() - i >= 8) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, bytes + i, sizeof word);
+            const std::uint64_t special = first_special_byte(word);
+            if (special == 0) {
+                i += 8;
+                continue;
+            }
+            i += static_cast<std::size_t>(std::countr_zero(special)) / 8;
+        }
+        const std::uint8_t c = bytes[i];
+        if (c >= 0x80) {
+            auto at = static_cast<std::int32_t>(i);
+            UChar32 code_point = 0;
+            U8_NEXT(bytes, at, static_cast<std::int32_t>(text.size()), code_point);
+            if (code_point < 0) return 0;
+            i = static_cast<std::size_t>(at);
+            continue;
+        }
+        ++i;
+        if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t')
+            size += 1;
+        else if (c < 0x20)
+            size += 5;
+    }
+    return size;
+}
+
+template <class Integer>
+std::size_t digits(Integer value) {
+    char text[24];
+    return static_cast<std::size_t>(std::to_chars(text, text + sizeof text, value).ptr - text);
+}
+
+// The metadata's text around the values of a page member and a passage.
+constexpr std::string_view kPageText[] = {R"(:{"has_vector":)", R"(,"hash":)",    R"(,"modified":)",
+                                          R"(,"size":)",        R"(,"chunks":[)", "]}"};
+constexpr std::string_view kChunkText[] = {R"({"pos":)", R"(,"heading":)", R"(,"excerpt":)", "}"};
+constexpr std::string_view kClosing = "}}";
+
+constexpr std::size_t text_size(std::span<const std::string_view> texts) {
+    std::size_t size = 0;
+    for (const auto text : texts) size += text.size();
+    return size;
+}
+
+// Runs `job` on a thread of its own, or here when no thread can be started;
+// the thread is joined when the answer is gone.
+template <class Job>
+std::jthread start_job(const Job& job) {
+    try {
+        return std::jthread(job);
+    } catch (const std::system_error&) {
+        job();
+        return {};
+    }
+}
+
+using PageIterator = std::map<std::string, Page>::const_iterator;
+
+// What writing an index calls for.
+struct Measure {
+    bool valid = true;         // the index is `valid_index`
+    std::size_t passages = 0;  // passages
+    std::size_t vectors = 0;   // page vectors and passages
+    // A bound of the metadata's length: the fixed text around the values,
+    // and six bytes for every byte of a text (a control character becomes
+    // \u00xx; replaced invalid UTF-8 takes three).
+    std::uint64_t bound = 0;
+    // The exact bytes of each page member (its leading comma not counted),
+    // in page order, when every text is valid UTF-8.
+    bool exact = true;
+    std::vector<std::uint64_t> page_bytes;
+};
+
+// Checks the pages [first, last) against the limits of a page and a
+// passage and adds up their sizes into `out`, the exact bytes of each page
+// member from `page_bytes` on; stops at the first page beyond a limit.
+void measure_pages(PageIterator first, PageIterator last, std::uint64_t* page_bytes, Measure& out) {
+    constexpr std::uint64_t kPageBound = 128;  // keys, booleans, two i64 and punctuation
+    constexpr std::uint64_t kChunkBound = 64;  // keys, a u64 and punctuation
+    const auto string_size = [&](std::string_view text) {
+        const std::size_t size = json_string_size(text);
+        out.exact = out.exact && size != 0;
+        return size;
+    };
+    for (auto at = first; at != last; ++at) {
+        const auto& [name, page] = *at;
+        out.passages += page.chunks.size();
+        if (out.passages > kMaxIndexPassages ||
+            (page.vector ? !finite_vector(*page.vector) : !page.chunks.empty())) {
+            out.valid = false;
+            return;
+        }
+        out.vectors += page.vector.has_value() + page.chunks.size();
+        out.bound += kPageBound + 6 * (name.size() + page.hash.size());
+        std::uint64_t bytes = text_size(kPageText) + string_size(name) + (page.vector ? 4 : 5) +
+                              string_size(page.hash) + digits(page.modified) + digits(page.size);
+        if (!page.chunks.empty()) bytes += page.chunks.size() - 1;  // commas
+        for (const auto& chunk : page.chunks) {
+            if (!finite_vector(chunk.vector) || char_count(chunk.text) > kMaxPassageChars) {
+                out.valid = false;
+                return;
+            }
+            out.bound += kChunkBound + 6 * (chunk.heading.size() + chunk.text.size());
+            bytes += text_size(kChunkText) + digits(chunk.pos) + string_size(chunk.heading) +
+                     string_size(chunk.text);
+        }
+        *page_bytes++ = bytes;
+    }
+}
+
+// The index checked against every limit of the file, with the sizes of its
+// metadata; the pages are measured in `parts` runs at once, all but the
+// first on a thread of its own.
+Measure measure(const Index& index, std::size_t parts) {
+    Measure out;
+    if (index.pages.size() > kMaxIndexPages) {
+        out.valid = false;
+        return out;
+    }
+    out.bound = 128 + 6 * kModelRevision.size();
+    out.page_bytes.resize(index.pages.size());
+    std::vector<Measure> measured(parts);
+    {
+        std::vector<std::jthread> threads;
+        threads.reserve(parts);
+        auto first = index.pages.begin();
+        std::uint64_t* page_bytes = out.page_bytes.data();
+        for (std::size_t part = parts; part-- > 0;) {
+            const auto count = static_cast<std::ptrdiff_t>(
+                (index.pages.size() -
+                 static_cast<std::size_t>(page_bytes - out.page_bytes.data())) /
+                (part + 1));
+            const auto last = std::next(first, count);
+            auto job = [first, last, page_bytes, &into = measured[part]] {
+                measure_pages(first, last, page_bytes, into);
+            };
+            if (part == 0)
+                job();
+            else
+                threads.push_back(start_job(job));
+            first = last;
+            page_bytes += count;
+        }
+    }
+    for (const auto& part : measured) {
+        out.valid = out.valid && part.valid;
+        out.passages += part.passages;
+        out.vectors += part.vectors;
+        out.bound += part.bound;
+        out.exact = out.exact && part.exact;
+    }
+    out.valid = out.valid && out.passages <= kMaxIndexPassages;
+    return out;
+}
+
+// The header, its metadata length still zero, and the metadata's opening.
+std::string file_opening() {
+    std::string out(kIndexMagic);
+    out.append(sizeof(std::uint64_t), '\0');
+    common::json::JsonWriter json(out);
+    json.begin_object();
+    json.key("model_revision");
+    json.string(kModelRevision);
+    json.key("pages");
+    json.begin_object();
+    return out;
+}
+
+// Appends the metadata member of one page to `out`.
+void page_member(common::json::JsonWriter& json, const std::string& name, const Page& page) {
+    json.key(name);
+    json.begin_object();
+    json.key("has_vector");
+    json.boolean(page.vector.has_value());
+    json.key("hash");
+    json.string(page.hash);
+    json.key("modified");
+    json.integer(page.modified);
+    json.key("size");
+    json.integer(page.size);
+    json.key("chunks");
+    json.begin_array();
+    for (const auto& chunk : page.chunks) {
+        json.begin_object();
+        json.key("pos");
+        json.unsigned_integer(chunk.pos);
+        json.key("heading");
+        json.string(chunk.heading);
+        json.key("excerpt");
+        json.string(chunk.text);
+        json.end_object();
+    }
+    json.end_array();
+    json.end_object();
+}
+
+// A run of the file written front to back from a given place, in pieces of
+// at least 64 KiB, the disk's write-back started every 4 MiB so that the
+// flush at the end waits only for the tail. Positioned writes let several
+// runs be written at once; a file that cannot be positioned (a pipe, a
+// device) is written at its own offset instead, by one run at a time.
+class Run {
+  public:
+    static constexpr std::size_t kPieceBytes = 64 * 1024;
+
+    Run(int fd, std::uint64_t offset, bool positioned)
+        : fd_(fd), offset_(offset), positioned_(positioned), write_behind_(kWriteBehind, offset) {}
+
+    // Writes `bytes` next: 0, or the errno value of the failed write.
+    int put(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n =
+                positioned_ ? ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset_))
+                            : ::write(fd_, bytes.data(), bytes.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return errno;
+            }
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+            offset_ += static_cast<std::uint64_t>(n);
+            write_behind_.wrote(fd_, static_cast<std::uint64_t>(n));
+        }
+        return 0;
     }
 
-    char header[kHeaderBytes] = {};
-    std::memcpy(header, kIndexMagic.data(), kIndexMagic.size());
-    BufferedFile file(fd);
-    if (auto done = file.append({header, sizeof header}); !done) return done;
-    std::uint64_t length = 0;
-    std::expected<void, IoError> written;
-    metadata_pieces(*this, piece, [&](const std::string& text) {
-        length += text.size();
-        if (written) written = file.append(text);
-    });
-    if (!written) return written;
-    const auto vector_bytes = [](const std::vector<float>& values) {
-        return std::string_view(reinterpret_cast<const char*>(values.data()), kVectorBytes);
+  private:
+    static constexpr std::uint64_t kWriteBehind = 4 * 1024 * 1024;
+    int fd_;
+    std::uint64_t offset_;
+    bool positioned_;
+    common::WriteBehind write_behind_;
+};
+
+// One part of the writing, run on a thread of its own or by the caller.
+// Every part stops at its next piece once another has failed.
+struct Part {
+    int error = 0;            // errno value of the failure
+    std::uint64_t bytes = 0;  // bytes written
+};
+
+// Writes the page members [first, last) of the metadata, each but the
+// index's first after a comma; `opening` before them, the closing after
+// them when `closing`.
+Part write_pages(Run run, std::string_view opening, PageIterator first, PageIterator last,
+                 bool first_of_index, bool closing, std::atomic<bool>& failed) {
+    Part part;
+    std::string piece;
+    piece.reserve(Run::kPieceBytes + Run::kPieceBytes / 4);
+    piece.append(opening);
+    common::json::JsonWriter json(piece);
+    const auto hand_over = [&] {
+        if (failed.load(std::memory_order_relaxed)) return false;
+        if ((part.error = run.put(piece)) != 0) return failed = true, false;
+        part.bytes += piece.size();
+        piece.clear();
+        return true;
     };
-    for (const auto& [name, page] : pages) {
-        if (page.vector) {
-            if (auto done = file.append(vector_bytes(*page.vector)); !done) return done;
-        }
+    for (auto page = first; page != last; ++page) {
+        if (!first_of_index || page != first) piece.push_back(',');
+        page_member(json, page->first, page->second);
+        if (piece.size() >= Run::kPieceBytes && !hand_over()) return part;
+    }
+    if (closing) piece.append(kClosing);
+    hand_over();
+    return part;
+}
+
+// Writes the vectors in file order, copied through one small buffer: the
+// system copies from the same few pages on every write, which is much
+// faster than gathering each vector from its own place.
+Part write_vectors(Run run, const Index& index, std::atomic<bool>& failed) {
+    constexpr std::size_t kBufferVectors = Run::kPieceBytes / kVectorBytes;
+    Part part;
+    const auto buffer = std::make_unique_for_overwrite<char[]>(kBufferVectors * kVectorBytes);
+    std::size_t used = 0;
+    const auto hand_over = [&] {
+        if (failed.load(std::memory_order_relaxed)) return false;
+        if ((part.error = run.put({buffer.get(), used})) != 0) return failed = true, false;
+        part.bytes += used;
+        used = 0;
+        return true;
+    };
+    const auto add = [&](const std::vector<float>& values) {
+        std::memcpy(buffer.get() + used, values.data(), kVectorBytes);
+        used += kVectorBytes;
+        return used < kBufferVectors * kVectorBytes || hand_over();
+    };
+    for (const auto& [name, page] : index.pages) {
+        if (page.vector && !add(*page.vector)) return part;
         for (const auto& chunk : page.chunks) {
-            if (auto done = file.append(vector_bytes(chunk.vector)); !done) return done;
+            if (!add(chunk.vector)) return part;
         }
     }
-    if (auto done = file.flush(); !done) return done;
-    std::memcpy(header + kIndexMagic.size(), &length, sizeof length);
-    const ssize_t put = ::pwrite(fd, header + kIndexMagic.size(), sizeof length,
-                                 static_cast<off_t>(kIndexMagic.size()));
+    hand_over();
+    return part;
+}
+
+// Runs `write` into `part`; a failure to allocate ends the part like a
+// failed write.
+template <class Write>
+void run_part(Part& part, std::atomic<bool>& failed, const Write& write) {
+    try {
+        part = write();
+    } catch (const std::bad_alloc&) {
+        part.error = ENOMEM;
+        failed = true;
+    }
+}
+
+// The metadata's length, serialised once to count it.
+std::uint64_t counted_length(const Index& index, std::string_view opening) {
+    std::string text;
+    common::json::JsonWriter json(text);
+    std::uint64_t length = opening.size() - kHeaderBytes + kClosing.size();
+    for (const auto& [name, page] : index.pages) {
+        page_member(json, name, page);
+        length += text.size() + 1;  // with a comma
+        text.clear();
+    }
+    return index.pages.empty() ? length : length - 1;
+}
+
+// Writes the file in three runs at once, placed by the measured lengths:
+// the first half of the metadata by the caller, its second half and the
+// vectors by a thread each. Answers the metadata's length, or 0 when the
+// bytes written are not those measured (the file is then to be written
+// anew).
+std::expected<std::uint64_t, IoError> write_together(int fd, const Index& index,
+                                                     const Measure& measured,
+                                                     std::string_view opening,
+                                                     std::uint64_t length) {
+    const auto& pages = index.pages;
+    auto split = pages.begin();
+    std::uint64_t first_half = opening.size();
+    for (std::size_t i = 0; split != pages.end() && 2 * first_half < kHeaderBytes + length;
+         ++i, ++split)
+        first_half += measured.page_bytes[i] + (i > 0);
+    std::atomic<bool> failed = false;
+    std::array<Part, 3> parts;
+    {
+        const auto second_half = [&] {
+            return write_pages(Run(fd, first_half, true), {}, split, pages.end(),
+                               split == pages.begin(), true, failed);
+        };
+        const auto vectors = [&] {
+            return write_vectors(Run(fd, kHeaderBytes + length, true), index, failed);
+        };
+        const auto first = [&] {
+            return write_pages(Run(fd, 0, true), opening, pages.begin(), split, true, false,
+                               failed);
+        };
+        const std::jthread second_thread =
+            start_job([&] { run_part(parts[1], failed, second_half); });
+        const std::jthread vector_thread = start_job([&] { run_part(parts[2], failed, vectors); });
+        run_part(parts[0], failed, first);
+    }
+    for (const auto& part : parts) {
+        if (part.error != 0) return std::unexpected(IoError::from_errno(part.error));
+    }
+    if (parts[0].bytes + parts[1].bytes != kHeaderBytes + length ||
+        parts[2].bytes != kVectorBytes * measured.vectors)
+        return 0;
+    const off_t end = static_cast<off_t>(kHeaderBytes + length + parts[2].bytes);
+    if (::lseek(fd, end, SEEK_SET) < 0) return std::unexpected(IoError::from_errno(errno));
+    return length;
+}
+
+// Writes the file in order at the descriptor's offset: the metadata, then
+// the vectors. Answers the metadata's length.
+std::expected<std::uint64_t, IoError> write_in_order(int fd, const Index& index,
+                                                     std::string_view opening) {
+    std::atomic<bool> failed = false;
+    Part metadata;
+    run_part(metadata, failed, [&] {
+        return write_pages(Run(fd, 0, false), opening, index.pages.begin(), index.pages.end(), true,
+                           true, failed);
+    });
+    if (metadata.error != 0) return std::unexpected(IoError::from_errno(metadata.error));
+    Part vectors;
+    run_part(vectors, failed,
+             [&] { return write_vectors(Run(fd, metadata.bytes, false), index, failed); });
+    if (vectors.error != 0) return std::unexpected(IoError::from_errno(vectors.error));
+    return metadata.bytes - kHeaderBytes;
+}
+
+}  // namespace
+
+bool valid_index(const Index& index) { return measure(index, 1).valid; }
+
+std::expected<void, IoError> Index::write(int fd) const {
+    // Threads pay off from a few hundred pages, or a MiB of file, on.
+    constexpr std::size_t kPagesInParts = 256;
+    constexpr std::uint64_t kBytesInParts = 1 << 20;
+    const Measure measured = measure(*this, pages.size() < kPagesInParts ? 1 : 3);
+    if (!measured.valid) return std::unexpected(invalid_cache());
+    const std::string opening = file_opening();
+    // The cap is checked before the first byte is written: by the exact
+    // length of the metadata, or when a text is not valid UTF-8, by a bound
+    // of it, and when the bound is beyond the cap, by serialising the
+    // metadata once to count it. The metadata is written as it is
+    // serialised and its length put into the header last, so that it never
+    // exists whole in memory.
+    const std::uint64_t vectors = kVectorBytes * measured.vectors;
+    std::uint64_t length = 0;
+    if (measured.exact) {
+        length = opening.size() - kHeaderBytes + kClosing.size();
+        for (const auto bytes : measured.page_bytes) length += bytes + 1;  // with a comma
+        if (!pages.empty()) --length;
+    } else if (kHeaderBytes + measured.bound + vectors > kMaxIndexFileBytes) {
+        length = counted_length(*this, opening);
+    }
+    if (kHeaderBytes + length + vectors > kMaxIndexFileBytes)
+        return std::unexpected(invalid_cache());
+
+    // Runs can be written at once only into a file that can be positioned.
+    struct stat info {};
+    std::expected<std::uint64_t, IoError> written = 0;
+    if (measured.exact && kHeaderBytes + length + vectors >= kBytesInParts &&
+        ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        written = write_together(fd, *this, measured, opening, length);
+        if (written && *written == 0 && ::ftruncate(fd, 0) != 0)
+            return std::unexpected(IoError::from_errno(errno));
+    }
+    if (written && *written == 0) written = write_in_order(fd, *this, opening);
+    if (!written) return std::unexpected(std::move(written.error()));
+
+    char header_length[sizeof(std::uint64_t)];
+    std::memcpy(header_length, &*written, sizeof header_length);
+    const ssize_t put =
+        ::pwrite(fd, header_length, sizeof header_length, static_cast<off_t>(kIndexMagic.size()));
     if (put < 0) return std::unexpected(IoError::from_errno(errno));
-    if (put != static_cast<ssize_t>(sizeof length))
+    if (put != static_cast<ssize_t>(sizeof header_length))
         return std::unexpected(IoError::from_errno(EIO));
     return {};
 }

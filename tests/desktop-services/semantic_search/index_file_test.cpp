@@ -2,17 +2,23 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "server-common/fd.hpp"
@@ -151,6 +157,147 @@ TEST(IndexFile, WritesCompactMetadataAndVectorsInPageNameOrder) {
     float fourth = 0;
     std::memcpy(&fourth, bytes->data() + 16 + length + 3 * 1536, 4);
     EXPECT_EQ(fourth, 1.0f);
+}
+
+std::string repeated(std::string_view text, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += text;
+    return out;
+}
+
+// The name of page `i` of many_pages.
+std::string many_name(std::size_t i) {
+    return "notes/\xc3\xa9t\xc3\xa9 \"" + std::to_string(i) + "\"\\\x1f";
+}
+
+// Many pages whose texts need every kind of escape, with multi-byte
+// characters where the metadata is cut into pieces; `bad_heading` adds a
+// heading that is not valid UTF-8.
+Index many_pages(std::size_t count, bool bad_heading = false) {
+    Index index;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string n = std::to_string(i);
+        auto& page = index.pages[many_name(i)];
+        page.vector = vec(static_cast<float>(i));
+        page.hash = std::string(64, "0123456789abcdef"[i % 16]);
+        page.modified = static_cast<std::int64_t>(i) * 1'000'003 - 500'000'000;
+        page.size = static_cast<std::int64_t>(i * i);
+        for (std::size_t c = 0; c < i % 3; ++c) {
+            page.chunks.push_back(passage(i << (c * 40), "H\t" + n,
+                                          repeated("caf\xc3\xa9 \xf0\x9f\x93\x9d\n\r\b\f\x01<", 50),
+                                          static_cast<float>(i + c)));
+        }
+    }
+    if (bad_heading) index.pages.at(many_name(1)).chunks.at(0).heading = "\xff\xc3(";
+    return index;
+}
+
+// What Index::write sends down a pipe, read as it comes: the file's bytes
+// in order, written without positioning. The metadata's length is not put
+// into its place: a pipe cannot seek, and the write fails with that error
+// once every byte is sent.
+std::pair<std::string, std::string> written_to_pipe(const Index& index) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return {"", "pipe failed"};
+    common::UniqueFd reader(ends[0]);
+    common::UniqueFd writer(ends[1]);
+    std::string bytes;
+    std::thread drain([&] {
+        char buffer[65536];
+        ssize_t n = 0;
+        while ((n = ::read(reader.get(), buffer, sizeof buffer)) > 0) bytes.append(buffer, n);
+    });
+    const auto done = index.write(writer.get());
+    writer.close_now();
+    drain.join();
+    return {bytes, done ? "written" : done.error().text};
+}
+
+TEST(IndexFile, FilesGetTheBytesWrittenInOrder) {
+    for (const bool bad_heading : {false, true}) {
+        const Index index = many_pages(400, bad_heading);
+        const auto file = written(index);
+        ASSERT_TRUE(file) << file.error();
+        ASSERT_GT(file->size(), 1u << 20);  // several pieces in every part
+        auto [piped, error] = written_to_pipe(index);
+        EXPECT_EQ(error, common::IoError::from_errno(ESPIPE).text);
+        ASSERT_EQ(piped.size(), file->size());
+        std::memcpy(piped.data() + 8, file->data() + 8, 8);
+        EXPECT_TRUE(piped == *file) << "bad heading: " << bad_heading;
+        const auto read = Index::read(*file);
+        ASSERT_TRUE(read) << read.error().text;
+        if (!bad_heading) {
+            EXPECT_EQ(*read, index);
+            EXPECT_EQ(bits(*read), bits(index));
+        }
+    }
+}
+
+// A write that fails at any point answers the system's error, and the
+// threads writing parts of the file stop and are joined. Each case runs in
+// a child, with SIGPIPE and SIGXFSZ ignored and files limited to
+// `size_limit` bytes.
+TEST(IndexFile, FailedWritesAnswerTheSystemsError) {
+    test::TempDir dir;
+    const auto file = dir.path() / "index.bin";
+    std::ofstream(file).put('x');
+    const auto pipe_without_reader = [] {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) return common::UniqueFd();
+        ::close(ends[0]);
+        return common::UniqueFd(ends[1]);
+    };
+    const auto open_file = [&](int flags) {
+        return [&file, flags] { return common::UniqueFd(::open(file.c_str(), flags | O_CLOEXEC)); };
+    };
+    // About 0.4 MiB of metadata, then 0.9 MiB of vectors.
+    struct Case {
+        const char* name;
+        std::function<common::UniqueFd()> open;
+        int error;
+        rlim_t size_limit = RLIM_INFINITY;
+        bool bad_heading = false;
+    };
+    const Case cases[] = {
+        {"a device without room", [] { return common::UniqueFd(::open("/dev/full", O_WRONLY)); },
+         ENOSPC},
+        {"a pipe whose reader is gone", pipe_without_reader, EPIPE},
+        {"a file open for reading only", open_file(O_RDONLY), EBADF},
+        {"a file cut off in the metadata", open_file(O_WRONLY | O_TRUNC), EFBIG, 40'000},
+        {"a file cut off in the vectors", open_file(O_WRONLY | O_TRUNC), EFBIG, 1'000'000},
+        {"a file written in order, cut off", open_file(O_WRONLY | O_TRUNC), EFBIG, 1'000'000, true},
+    };
+    for (const auto& c : cases) {
+        const Index index = many_pages(300, c.bad_heading);
+        int report[2];
+        ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::signal(SIGPIPE, SIG_IGN);
+            ::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{c.size_limit, c.size_limit};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            try {
+                const common::UniqueFd fd = c.open();
+                const auto done = index.write(fd.get());
+                common::write_all(report[1], done ? "written" : done.error().text);
+            } catch (...) {
+                ::_exit(1);
+            }
+            ::_exit(0);
+        }
+        ::close(report[1]);
+        std::string text;
+        char buffer[256];
+        ssize_t n = 0;
+        while ((n = ::read(report[0], buffer, sizeof buffer)) > 0) text.append(buffer, n);
+        ::close(report[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name;
+        EXPECT_EQ(text, common::IoError::from_errno(c.error).text) << c.name;
+    }
 }
 
 TEST(IndexFile, EmptyIndexIsHeaderAndMetadataOnly) {
@@ -322,15 +469,14 @@ TEST(IndexFile, DamagedFilesAreRefusedWithTheirText) {
     }
 }
 
-std::string repeated(std::string_view text, std::size_t times) {
-    std::string out;
-    for (std::size_t i = 0; i < times; ++i) out += text;
-    return out;
-}
-
 TEST(IndexFile, InvalidIndexesAreRefusedBeforeAnyByteIsWritten) {
     const auto with = [](auto change) {
         Index index = sample_index();
+        change(index);
+        return index;
+    };
+    const auto many_with = [](auto change) {
+        Index index = many_pages(300);
         change(index);
         return index;
     };
@@ -361,6 +507,16 @@ TEST(IndexFile, InvalidIndexesAreRefusedBeforeAnyByteIsWritten) {
         // make metadata beyond the 256 MiB cap.
         {"file beyond 256 MiB",
          with([](Index& i) { i.pages["c"].hash = std::string(45 << 20, '\x01'); }), true},
+        // Many pages are checked in parts at once: faults in the last part,
+        // and passages within the limit in each part but not in all.
+        {"NaN in the last of many pages",
+         many_with([](Index& i) { i.pages.rbegin()->second.vector->at(5) = NAN; })},
+        {"passage of 1201 characters among many pages", many_with([](Index& i) {
+             i.pages.at(many_name(250)).chunks.at(0).text = std::string(1201, 'x');
+         })},
+        {"20,001 passages over many pages", many_with([](Index& i) {
+             for (auto& [name, page] : i.pages) page.chunks.resize(67, passage(0, "", "t", 1));
+         })},
     };
     for (auto& c : cases) {
         EXPECT_EQ(valid_index(c.index), c.within_limits) << c.name;
