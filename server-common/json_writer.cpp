@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "server-common/strict_json.hpp"
@@ -106,6 +107,41 @@ constexpr std::uint64_t needing_care(std::uint64_t word) {
 }
 
 }  // namespace
+
+std::size_t string_size(std::string_view value) {
+    if (value.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return 0;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(value.data());
+    const std::size_t size = value.size();
+    std::size_t written = size + 2;
+    std::size_t i = 0;
+    while (i < size) {
+        if (size - i >= 8) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, bytes + i, sizeof word);
+            const std::uint64_t care = needing_care(word);
+            if (care == 0) {
+                i += 8;
+                continue;
+            }
+            i += static_cast<std::size_t>(std::countr_zero(care)) / 8;
+        }
+        const std::uint8_t c = bytes[i];
+        if (c >= 0x80) {
+            auto at = static_cast<std::int32_t>(i);
+            UChar32 code_point = 0;
+            U8_NEXT(bytes, at, static_cast<std::int32_t>(size), code_point);
+            if (code_point < 0) return 0;
+            i = static_cast<std::size_t>(at);
+            continue;
+        }
+        ++i;
+        if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t')
+            written += 1;  // \" \\ and the named escapes
+        else if (c < 0x20)
+            written += 5;  // \u00xx
+    }
+    return written;
+}
 
 void JsonWriter::append_string(std::string_view value) {
     static constexpr char kHex[] = "0123456789abcdef";

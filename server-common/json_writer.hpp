@@ -11,12 +11,18 @@
 // matched begin/end); the writer only places the commas and colons.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tw::common::json {
+
+// The bytes JsonWriter::string appends for `value`, its quotes included;
+// 0 when `value` is not valid UTF-8 (the writer replaces such sequences, and
+// the length is then only known by writing it).
+std::size_t string_size(std::string_view value);
 
 class JsonWriter {
   public:

@@ -5,7 +5,6 @@
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
-#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -372,58 +371,6 @@ class MetadataReader final : public common::json::StrictEvents {
     std::size_t vector_room_;  // vectors the bytes after the metadata can hold
 };
 
-// The high bit of the first byte of `word` that a JSON string does not hold
-// as it is (a control character, '"', '\\' or a byte of a multi-byte
-// sequence), and maybe of later ones; zero when every byte is plain.
-std::uint64_t first_special_byte(std::uint64_t word) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-    // Marks the bytes below `limit` (at most 0x80): exact up to the first.
-    const auto below = [](std::uint64_t x, std::uint64_t limit) {
-        return (x - kOnes * limit) & ~x & kHigh;
-    };
-    return (word & kHigh) | below(word, 0x20) | below(word ^ (kOnes * '"'), 1) |
-           below(word ^ (kOnes * '\\'), 1);
-}
-
-// The bytes of `text` as a JSON string of the metadata: quotes, escapes
-// (\" \\ \b \f \n \r \t, \u00xx for other control characters) and UTF-8
-// kept as it is. 0 for text that is not valid UTF-8: the writer replaces
-// such sequences, and its length is then only known by serialising.
-std::size_t json_string_size(std::string_view text) {
-    if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return 0;
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    std::size_t size = text.size() + 2;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        if (text.size() - i >= 8) {
-            std::uint64_t word = 0;
-            std::memcpy(&word, bytes + i, sizeof word);
-            const std::uint64_t special = first_special_byte(word);
-            if (special == 0) {
-                i += 8;
-                continue;
-            }
-            i += static_cast<std::size_t>(std::countr_zero(special)) / 8;
-        }
-        const std::uint8_t c = bytes[i];
-        if (c >= 0x80) {
-            auto at = static_cast<std::int32_t>(i);
-            UChar32 code_point = 0;
-            U8_NEXT(bytes, at, static_cast<std::int32_t>(text.size()), code_point);
-            if (code_point < 0) return 0;
-            i = static_cast<std::size_t>(at);
-            continue;
-        }
-        ++i;
-        if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t')
-            size += 1;
-        else if (c < 0x20)
-            size += 5;
-    }
-    return size;
-}
-
 template <class Integer>
 std::size_t digits(Integer value) {
     char text[24];
@@ -478,7 +425,7 @@ void measure_pages(PageIterator first, PageIterator last, std::uint64_t* page_by
     constexpr std::uint64_t kPageBound = 128;  // keys, booleans, two i64 and punctuation
     constexpr std::uint64_t kChunkBound = 64;  // keys, a u64 and punctuation
     const auto string_size = [&](std::string_view text) {
-        const std::size_t size = json_string_size(text);
+        const std::size_t size = common::json::string_size(text);
         out.exact = out.exact && size != 0;
         return size;
     };

@@ -7,6 +7,7 @@
 
 #include "server-common/strict_json.hpp"
 #include "server-common/types.hpp"
+#include "server-common/unicode.hpp"
 
 namespace tw::common::json {
 namespace {
@@ -44,7 +45,7 @@ TEST(JsonWriterTest, FileMetaRecordsEqualTheDocumentWriter) {
 
 // Plain text is passed a word of eight bytes at a time: a byte that needs
 // care is found at every offset of a word, and a character split across two
-// words is still checked whole.
+// words is still checked whole, both when writing and when measuring.
 TEST(JsonWriterTest, EveryOffsetOfAWordIsChecked) {
     const std::vector<std::string> specials = {
         "\"",       "\\",   "\n",       std::string(1, '\0'), "\x1f",
@@ -56,6 +57,11 @@ TEST(JsonWriterTest, EveryOffsetOfAWordIsChecked) {
             name.insert(at, special);
             FileMeta meta{name, 1, 1, "text/markdown", 1, "rw"};
             EXPECT_EQ(written(meta), file_meta_to_json_text(meta)) << testing::PrintToString(name);
+            // Its size is known before it is written, unless it is to be replaced.
+            std::string alone;
+            JsonWriter(alone).string(name);
+            EXPECT_EQ(string_size(name), unicode::is_valid_utf8(name) ? alone.size() : 0)
+                << testing::PrintToString(name);
         }
     }
 }
