@@ -298,7 +298,15 @@ std::optional<Refusal> framing_refusal(const Parser& parser) {
     return std::nullopt;
 }
 
-Request make_request(const Parser& parser) {
+// The fields whose trailing blanks matter, as they arrived (raw_field_value).
+struct RawFields {
+    std::optional<std::string> range;
+    std::optional<std::string> authorization;
+};
+
+// The request as handlers see it; the fields in `raw` replace the parser's
+// trimmed values of the same name.
+Request make_request(const Parser& parser, RawFields& raw) {
     const auto& msg = parser.get();
     Request request;
     request.method = std::string(msg.method_string());
@@ -309,7 +317,17 @@ Request make_request(const Parser& parser) {
     auto decoded = boost::urls::make_pct_string_view(request.raw_path);
     request.path = decoded ? decoded->decode() : request.raw_path;
     request.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
-    for (const auto& field : msg) request.headers.add(field.name_string(), field.value());
+    for (const auto& field : msg) {
+        if (field.name() == bhttp::field::range && raw.range) {
+            request.headers.add("Range", *raw.range);
+            raw.range.reset();
+        } else if (field.name() == bhttp::field::authorization && raw.authorization) {
+            request.headers.add("Authorization", *raw.authorization);
+            raw.authorization.reset();
+        } else {
+            request.headers.add(field.name_string(), field.value());
+        }
+    }
     return request;
 }
 
@@ -372,9 +390,7 @@ Task<void> serve(std::shared_ptr<Shared> shared, beast::tcp_stream& stream, Conn
         // block's raw bytes are at hand when it does.
         conn.deadline = Connection::Clock::now() + shared->options.header_timeout;
         beast::error_code ec;
-        // The fields whose trailing blanks matter, as they arrived.
-        std::optional<std::string> raw_range;
-        std::optional<std::string> raw_authorization;
+        RawFields raw;
         for (;;) {
             if (buffer.size() > 0) {
                 const std::size_t used = parser.put(buffer.data(), ec);
@@ -383,9 +399,9 @@ Task<void> serve(std::shared_ptr<Shared> shared, beast::tcp_stream& stream, Conn
                     const std::string_view block(static_cast<const char*>(buffer.data().data()),
                                                  used);
                     if (parser.get().count(bhttp::field::range) == 1)
-                        raw_range = raw_field_value(block, "Range");
+                        raw.range = raw_field_value(block, "Range");
                     if (parser.get().count(bhttp::field::authorization) == 1)
-                        raw_authorization = raw_field_value(block, "Authorization");
+                        raw.authorization = raw_field_value(block, "Authorization");
                 }
                 buffer.consume(used);
             }
@@ -417,9 +433,7 @@ Task<void> serve(std::shared_ptr<Shared> shared, beast::tcp_stream& stream, Conn
             co_return;
         }
 
-        Request request = make_request(parser);
-        if (raw_range) request.headers.set("Range", *raw_range);
-        if (raw_authorization) request.headers.set("Authorization", *raw_authorization);
+        Request request = make_request(parser, raw);
         bool head = request.method == "HEAD";
         unsigned version = parser.get().version();
         bool keep_alive = parser.get().keep_alive();
