@@ -418,7 +418,8 @@ http::Task<http::Response> handle_fs_get(StateHandle state, http::Request& reque
 
     // 2. Not modified: only the exact date text this server writes matches.
     if (auto since = text_header(headers, "If-Modified-Since")) {
-        const std::string wanted(*since);
+        // The request, and so its headers, outlives this handler.
+        const std::string_view wanted = *since;
         common::SpaceResult<Version> version = Version{};
         if (auto now = version_now(*state, *path, Need::Meta)) {
             version = std::move(*now);
