@@ -270,11 +270,12 @@ struct Refusal {
 //   request); "chunked" is the only coding this server decodes, so any other
 //   before it is 501 (storing still-compressed bytes would corrupt the file);
 //   together with Content-Length the framing is ambiguous.
-std::optional<Refusal> framing_refusal(const Parser& parser) {
+// `target_parsed` tells whether the target has an origin form (origin_form).
+std::optional<Refusal> framing_refusal(const Parser& parser, bool target_parsed) {
     const auto& msg = parser.get();
     if (msg.version() >= 11 && msg.count(bhttp::field::host) != 1)
         return Refusal{400, "Bad Request: missing Host header"};
-    if (!origin_form(msg.target())) return Refusal{400, "Bad Request"};
+    if (!target_parsed) return Refusal{400, "Bad Request"};
     std::vector<std::string_view> codings;
     bool has_transfer_encoding = false;
     for (const auto& field : msg) {
@@ -304,13 +305,14 @@ struct RawFields {
     std::optional<std::string> authorization;
 };
 
-// The request as handlers see it; the fields in `raw` replace the parser's
-// trimmed values of the same name.
-Request make_request(const Parser& parser, RawFields& raw) {
+// The request as handlers see it, for the origin form `target` of its
+// target; the fields in `raw` replace the parser's trimmed values of the
+// same name.
+Request make_request(const Parser& parser, std::string target, RawFields& raw) {
     const auto& msg = parser.get();
     Request request;
     request.method = std::string(msg.method_string());
-    request.target = origin_form(msg.target()).value_or(std::string(msg.target()));
+    request.target = std::move(target);
     auto q = request.target.find('?');
     request.raw_path = request.target.substr(0, q);
     if (q != std::string::npos) request.query = request.target.substr(q + 1);
@@ -427,13 +429,14 @@ Task<void> serve(std::shared_ptr<Shared> shared, beast::tcp_stream& stream, Conn
             co_return;
         }
 
-        if (auto refusal = framing_refusal(parser)) {
+        std::optional<std::string> target = origin_form(parser.get().target());
+        if (auto refusal = framing_refusal(parser, target.has_value())) {
             co_await write_error_and_close(stream, refusal->status, refusal->text);
             co_await linger_close(stream);
             co_return;
         }
 
-        Request request = make_request(parser, raw);
+        Request request = make_request(parser, std::move(*target), raw);
         bool head = request.method == "HEAD";
         unsigned version = parser.get().version();
         bool keep_alive = parser.get().keep_alive();
