@@ -122,7 +122,15 @@ http::Response refuse(const ServerState& state, bool identified) {
     return refuse(state.host_prefix, identified);
 }
 
-http::Task<http::Response> require_authorization(std::shared_ptr<const ServerState> state,
+namespace {
+
+http::Task<http::Response> ready(http::Response response) { co_return response; }
+
+}  // namespace
+
+// Decided when called, not when awaited: an admitted request goes on to the
+// rest of the chain with no coroutine of this layer around it.
+http::Task<http::Response> require_authorization(const std::shared_ptr<const ServerState>& state,
                                                  RouteAccess access, http::Request& request,
                                                  const http::Handler& next) {
     AccessComponents components{
@@ -131,8 +139,8 @@ http::Task<http::Response> require_authorization(std::shared_ptr<const ServerSta
         .identity = state->identity.get(),
         .host_prefix = state->host_prefix,
     };
-    if (auto refusal = admit(components, access, request)) co_return std::move(*refusal);
-    co_return co_await next(request);
+    if (auto refusal = admit(components, access, request)) return ready(std::move(*refusal));
+    return next(request);
 }
 
 }  // namespace tw::server::auth

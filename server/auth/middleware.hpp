@@ -82,7 +82,9 @@ std::optional<http::Response> admit(const AccessComponents& components, RouteAcc
 
 // The middleware of a route of `access`: admit with the components of the
 // state, then the rest of the chain, whose answer is returned unchanged.
-http::Task<http::Response> require_authorization(std::shared_ptr<const ServerState> state,
+// The checks run at the call; the task returned is the refusal or the rest
+// of the chain.
+http::Task<http::Response> require_authorization(const std::shared_ptr<const ServerState>& state,
                                                  RouteAccess access, http::Request& request,
                                                  const http::Handler& next);
 

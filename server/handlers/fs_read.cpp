@@ -210,26 +210,33 @@ void stream_file(http::Response& response, std::shared_ptr<common::FileReader> r
 
 namespace {
 
-// The version of the file that a read answers, in one step: on the I/O
-// thread when the storage has what is needed without waiting and the cache
-// holds the hash (a small cached file, or metadata), else on the blocking
-// pool. A failure to compute the hash for Need::Hash only loses the hash.
-http::Task<common::SpaceResult<Version>> resolve_version(StateHandle state, std::string path,
-                                                         Need need) {
+// The version of the file that a read answers when the storage has what is
+// needed without waiting and the cache holds the hash (a small cached file,
+// or metadata): on the I/O thread, with no coroutine around it. Nullopt
+// sends the read to the blocking pool (version_on_pool).
+std::optional<Version> version_now(const ServerState& state, const std::string& path, Need need) {
     if (need == Need::Content) {
-        if (auto file = state->space->read_file_now(path, kReadNowLimit)) {
-            if (auto hash = state->fs_guard->cached_hash(path, file->meta))
-                co_return Version{std::move(file->meta), std::move(*hash), std::move(file->data),
-                                  nullptr};
+        if (auto file = state.space->read_file_now(path, kReadNowLimit)) {
+            if (auto hash = state.fs_guard->cached_hash(path, file->meta))
+                return Version{std::move(file->meta), std::move(*hash), std::move(file->data),
+                               nullptr};
         }
-        co_return co_await open_whole(std::move(state), std::move(path));
+        return std::nullopt;
     }
-    if (auto meta = state->space->get_file_meta_now(path)) {
+    if (auto meta = state.space->get_file_meta_now(path)) {
         Version version{std::move(*meta), std::nullopt, {}, nullptr};
-        if (need == Need::Meta) co_return version;
-        version.hash = state->fs_guard->cached_hash(path, version.meta);
-        if (version.hash || need == Need::CachedHash) co_return version;
+        if (need == Need::Meta) return version;
+        version.hash = state.fs_guard->cached_hash(path, version.meta);
+        if (version.hash || need == Need::CachedHash) return version;
     }
+    return std::nullopt;
+}
+
+// The version of the file on the blocking pool, in one step. A failure to
+// compute the hash for Need::Hash only loses the hash.
+http::Task<common::SpaceResult<Version>> version_on_pool(StateHandle state, std::string path,
+                                                         Need need) {
+    if (need == Need::Content) co_return co_await open_whole(std::move(state), std::move(path));
     auto job = [space = state->space, guard = state->fs_guard, path = std::move(path),
                 need]() -> common::SpaceResult<Version> {
         auto meta = space->get_file_meta(path);
@@ -246,6 +253,14 @@ http::Task<common::SpaceResult<Version>> resolve_version(StateHandle state, std:
         return version;
     };
     co_return joined(co_await async::run_blocking(std::move(job)));
+}
+
+// The version of the file that a read answers: version_now, else
+// version_on_pool.
+http::Task<common::SpaceResult<Version>> resolve_version(StateHandle state, std::string path,
+                                                         Need need) {
+    if (auto now = version_now(*state, path, need)) co_return std::move(*now);
+    co_return co_await version_on_pool(std::move(state), std::move(path), need);
 }
 
 http::Response meta_only_response(const FileMeta& meta, const std::optional<std::string>& hash) {
@@ -403,8 +418,15 @@ http::Task<http::Response> handle_fs_get(StateHandle state, http::Request& reque
 
     // 2. Not modified: only the exact date text this server writes matches.
     if (auto since = text_header(headers, "If-Modified-Since")) {
-        const std::string wanted(*since);
-        if (auto version = co_await resolve_version(state, *path, Need::Meta)) {
+        // The request, and so its headers, outlives this handler.
+        const std::string_view wanted = *since;
+        common::SpaceResult<Version> version = Version{};
+        if (auto now = version_now(*state, *path, Need::Meta)) {
+            version = std::move(*now);
+        } else {
+            version = co_await version_on_pool(state, *path, Need::Meta);
+        }
+        if (version) {
             std::string date = http_date(version->meta.lastModified);
             if (!date.empty() && date == wanted) {
                 http::Response response;
@@ -426,8 +448,14 @@ http::Task<http::Response> handle_fs_get(StateHandle state, http::Request& reque
         }
     }
 
-    // 5. The whole file, with the hash of exactly the bytes served.
-    auto opened = co_await resolve_version(state, *path, Need::Content);
+    // 5. The whole file, with the hash of exactly the bytes served; from the
+    // I/O thread at once when it can be.
+    common::SpaceResult<Version> opened = Version{};
+    if (auto now = version_now(*state, *path, Need::Content)) {
+        opened = std::move(*now);
+    } else {
+        opened = co_await version_on_pool(state, *path, Need::Content);
+    }
     if (!opened) co_return space_error_response(std::move(opened.error()));
     const FileMeta& meta = opened->meta;
     http::Response response =

@@ -270,11 +270,12 @@ struct Refusal {
 //   request); "chunked" is the only coding this server decodes, so any other
 //   before it is 501 (storing still-compressed bytes would corrupt the file);
 //   together with Content-Length the framing is ambiguous.
-std::optional<Refusal> framing_refusal(const Parser& parser) {
+// `target_parsed` tells whether the target has an origin form (origin_form).
+std::optional<Refusal> framing_refusal(const Parser& parser, bool target_parsed) {
     const auto& msg = parser.get();
     if (msg.version() >= 11 && msg.count(bhttp::field::host) != 1)
         return Refusal{400, "Bad Request: missing Host header"};
-    if (!origin_form(msg.target())) return Refusal{400, "Bad Request"};
+    if (!target_parsed) return Refusal{400, "Bad Request"};
     std::vector<std::string_view> codings;
     bool has_transfer_encoding = false;
     for (const auto& field : msg) {
@@ -298,18 +299,37 @@ std::optional<Refusal> framing_refusal(const Parser& parser) {
     return std::nullopt;
 }
 
-Request make_request(const Parser& parser) {
+// The fields whose trailing blanks matter, as they arrived (raw_field_value).
+struct RawFields {
+    std::optional<std::string> range;
+    std::optional<std::string> authorization;
+};
+
+// The request as handlers see it, for the origin form `target` of its
+// target; the fields in `raw` replace the parser's trimmed values of the
+// same name.
+Request make_request(const Parser& parser, std::string target, RawFields& raw) {
     const auto& msg = parser.get();
     Request request;
     request.method = std::string(msg.method_string());
-    request.target = origin_form(msg.target()).value_or(std::string(msg.target()));
+    request.target = std::move(target);
     auto q = request.target.find('?');
     request.raw_path = request.target.substr(0, q);
     if (q != std::string::npos) request.query = request.target.substr(q + 1);
     auto decoded = boost::urls::make_pct_string_view(request.raw_path);
     request.path = decoded ? decoded->decode() : request.raw_path;
     request.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
-    for (const auto& field : msg) request.headers.add(field.name_string(), field.value());
+    for (const auto& field : msg) {
+        if (field.name() == bhttp::field::range && raw.range) {
+            request.headers.add("Range", *raw.range);
+            raw.range.reset();
+        } else if (field.name() == bhttp::field::authorization && raw.authorization) {
+            request.headers.add("Authorization", *raw.authorization);
+            raw.authorization.reset();
+        } else {
+            request.headers.add(field.name_string(), field.value());
+        }
+    }
     return request;
 }
 
@@ -372,9 +392,7 @@ Task<void> serve(std::shared_ptr<Shared> shared, beast::tcp_stream& stream, Conn
         // block's raw bytes are at hand when it does.
         conn.deadline = Connection::Clock::now() + shared->options.header_timeout;
         beast::error_code ec;
-        // The fields whose trailing blanks matter, as they arrived.
-        std::optional<std::string> raw_range;
-        std::optional<std::string> raw_authorization;
+        RawFields raw;
         for (;;) {
             if (buffer.size() > 0) {
                 const std::size_t used = parser.put(buffer.data(), ec);
@@ -383,9 +401,9 @@ Task<void> serve(std::shared_ptr<Shared> shared, beast::tcp_stream& stream, Conn
                     const std::string_view block(static_cast<const char*>(buffer.data().data()),
                                                  used);
                     if (parser.get().count(bhttp::field::range) == 1)
-                        raw_range = raw_field_value(block, "Range");
+                        raw.range = raw_field_value(block, "Range");
                     if (parser.get().count(bhttp::field::authorization) == 1)
-                        raw_authorization = raw_field_value(block, "Authorization");
+                        raw.authorization = raw_field_value(block, "Authorization");
                 }
                 buffer.consume(used);
             }
@@ -411,15 +429,14 @@ Task<void> serve(std::shared_ptr<Shared> shared, beast::tcp_stream& stream, Conn
             co_return;
         }
 
-        if (auto refusal = framing_refusal(parser)) {
+        std::optional<std::string> target = origin_form(parser.get().target());
+        if (auto refusal = framing_refusal(parser, target.has_value())) {
             co_await write_error_and_close(stream, refusal->status, refusal->text);
             co_await linger_close(stream);
             co_return;
         }
 
-        Request request = make_request(parser);
-        if (raw_range) request.headers.set("Range", *raw_range);
-        if (raw_authorization) request.headers.set("Authorization", *raw_authorization);
+        Request request = make_request(parser, std::move(*target), raw);
         bool head = request.method == "HEAD";
         unsigned version = parser.get().version();
         bool keep_alive = parser.get().keep_alive();

@@ -40,6 +40,9 @@ void Headers::set(std::string_view name, std::string_view value) {
 }
 
 void Headers::add(std::string_view name, std::string_view value) {
+    // An answer's fields are added one by one; room for a typical set at
+    // once spares the vector's growth through 1, 2, 4 and 8 fields.
+    if (fields_.capacity() == 0) fields_.reserve(kTypicalFields);
     fields_.emplace_back(name, value);
 }
 

@@ -45,6 +45,7 @@ class Headers {
     bool empty() const { return fields_.empty(); }
 
   private:
+    static constexpr std::size_t kTypicalFields = 16;
     std::vector<Field> fields_;
 };
 
@@ -116,21 +117,32 @@ class StringBody : public BodyReader {
 };
 
 // Values attached to a request by middleware for the handlers (the caller
-// record, for one), keyed by type.
+// record, for one), keyed by type. A request carries only a few, so they are
+// kept in a short list rather than a hash table.
 class Extensions {
   public:
     template <class T>
     void insert(T value) {
-        values_[std::type_index(typeid(T))] = std::move(value);
+        const std::type_index key(typeid(T));
+        for (auto& [type, held] : values_) {
+            if (type == key) {
+                held = std::move(value);
+                return;
+            }
+        }
+        if (values_.empty()) values_.reserve(4);
+        values_.emplace_back(key, std::move(value));
     }
     template <class T>
     const T* get() const {
-        auto it = values_.find(std::type_index(typeid(T)));
-        return it == values_.end() ? nullptr : std::any_cast<T>(&it->second);
+        const std::type_index key(typeid(T));
+        for (const auto& [type, held] : values_)
+            if (type == key) return std::any_cast<T>(&held);
+        return nullptr;
     }
 
   private:
-    std::unordered_map<std::type_index, std::any> values_;
+    std::vector<std::pair<std::type_index, std::any>> values_;
 };
 
 struct Request {

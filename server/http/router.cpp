@@ -1,6 +1,8 @@
 #include "server/http/router.hpp"
 
 #include <algorithm>
+#include <boost/container/small_vector.hpp>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <unordered_map>
@@ -60,6 +62,19 @@ Response method_not_allowed(const std::vector<std::string>& methods) {
     r.headers.set("Allow", allow);
     return r;
 }
+
+// The parameters of one match (names, raw values) and its specificity, one
+// segment kind per segment: patterns are short, so both stay on the stack.
+using RawParams = boost::container::small_vector<std::pair<std::string_view, std::string_view>, 4>;
+using Rank = boost::container::small_vector<int, 8>;
+
+// Looks up a path as a string_view, without building a string for it.
+struct PathHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept {
+        return std::hash<std::string_view>{}(text);
+    }
+};
 
 Handler wrap(Middleware layer, Handler inner) {
     return [layer = std::move(layer), inner = std::move(inner)](Request& request) {
@@ -122,7 +137,8 @@ struct Router::Impl {
     };
 
     std::vector<Route> routes;
-    std::unordered_map<std::string, std::size_t> static_index;  // built by into_handler
+    // Built by into_handler.
+    std::unordered_map<std::string, std::size_t, PathHash, std::equal_to<>> static_index;
     Handler fallback_handler;
     std::vector<Middleware> outer_layers;
     Handler entry;  // the composed whole, built by into_handler
@@ -149,9 +165,7 @@ struct Router::Impl {
 
     // Matches `path` against a dynamic route; fills `params` (raw) and the
     // specificity rank on success.
-    static bool match(const Route& route, std::string_view path,
-                      std::vector<std::pair<std::string, std::string_view>>& params,
-                      std::vector<int>& rank) {
+    static bool match(const Route& route, std::string_view path, RawParams& params, Rank& rank) {
         if (path.empty() || path.front() != '/') return false;
         std::string_view rest = path.substr(1);
         bool more = true;  // there is a segment left in `rest`
@@ -183,17 +197,15 @@ struct Router::Impl {
         return !more;
     }
 
-    const Route* find_route(std::string_view path,
-                            std::vector<std::pair<std::string, std::string_view>>& params) const {
-        if (auto it = static_index.find(std::string(path)); it != static_index.end())
-            return &routes[it->second];
+    const Route* find_route(std::string_view path, RawParams& params) const {
+        if (auto it = static_index.find(path); it != static_index.end()) return &routes[it->second];
         const Route* best = nullptr;
-        std::vector<int> best_rank;
-        std::vector<std::pair<std::string, std::string_view>> best_params;
+        Rank best_rank;
+        RawParams best_params;
         for (const auto& r : routes) {
             if (r.is_static) continue;
-            std::vector<std::pair<std::string, std::string_view>> p;
-            std::vector<int> rank;
+            RawParams p;
+            Rank rank;
             if (!match(r, path, p, rank)) continue;
             if (!best || rank < best_rank) {
                 best = &r;
@@ -206,7 +218,7 @@ struct Router::Impl {
     }
 
     Task<Response> route_request(Request& request) const {
-        std::vector<std::pair<std::string, std::string_view>> raw_params;
+        RawParams raw_params;
         const Route* route = find_route(request.raw_path, raw_params);
         if (!route) {
             if (request.method == "GET" || request.method == "HEAD") {
@@ -218,7 +230,7 @@ struct Router::Impl {
         for (const auto& [name, raw] : raw_params) {
             auto decoded = percent_decode(raw);
             if (!decoded || !common::unicode::is_valid_utf8(*decoded)) return ready(invalid_url());
-            request.params[name] = std::move(*decoded);
+            request.params.insert_or_assign(std::string(name), std::move(*decoded));
         }
         if (const Handler* h = route->find(request.method)) return (*h)(request);
         if (request.method == "HEAD") {

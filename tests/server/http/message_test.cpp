@@ -34,6 +34,28 @@ TEST(HeaderValues, ReadableAndWritableRules) {
     }
 }
 
+// Middleware attaches one value per type; attaching a type again replaces
+// its value and leaves the others alone.
+TEST(RequestExtensions, OneValuePerTypeAndTheLastWins) {
+    struct Caller {
+        std::string name;
+    };
+    struct Level {
+        int value = 0;
+    };
+    Extensions extensions;
+    EXPECT_EQ(extensions.get<Caller>(), nullptr);
+    extensions.insert(Caller{"first"});
+    extensions.insert(Level{1});
+    extensions.insert(Caller{"second, long enough to live outside the value itself"});
+    ASSERT_NE(extensions.get<Caller>(), nullptr);
+    EXPECT_EQ(extensions.get<Caller>()->name,
+              "second, long enough to live outside the value itself");
+    ASSERT_NE(extensions.get<Level>(), nullptr);
+    EXPECT_EQ(extensions.get<Level>()->value, 1);
+    EXPECT_EQ(extensions.get<std::string>(), nullptr);
+}
+
 TEST(HeaderNames, OneOrMoreTokenCharacters) {
     struct Case {
         std::string name;
