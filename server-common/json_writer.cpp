@@ -106,13 +106,17 @@ constexpr std::uint64_t needing_care(std::uint64_t word) {
            zero_bytes(word ^ (kOnes * '\\'));
 }
 
-}  // namespace
-
-std::size_t string_size(std::string_view value) {
-    if (value.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return 0;
+// Walks `value` as a JSON string holds it: plain text eight bytes at a time
+// up to the first byte that needs care, UTF-8 sequences checked whole, and
+// `escaped(i, c)` called for each byte written as an escape (a control
+// character, '"' or '\\'), in order. False at the first sequence that is
+// not valid UTF-8 (and for text too long to be checked).
+template <class Escaped>
+bool scan_string(std::string_view value, Escaped escaped) {
+    if (value.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+        return false;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(value.data());
     const std::size_t size = value.size();
-    std::size_t written = size + 2;
     std::size_t i = 0;
     while (i < size) {
         if (size - i >= 8) {
@@ -130,62 +134,36 @@ std::size_t string_size(std::string_view value) {
             auto at = static_cast<std::int32_t>(i);
             UChar32 code_point = 0;
             U8_NEXT(bytes, at, static_cast<std::int32_t>(size), code_point);
-            if (code_point < 0) return 0;
+            if (code_point < 0) return false;
             i = static_cast<std::size_t>(at);
             continue;
         }
+        if (c < 0x20 || c == '"' || c == '\\') escaped(i, c);
         ++i;
-        if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t')
-            written += 1;  // \" \\ and the named escapes
-        else if (c < 0x20)
-            written += 5;  // \u00xx
     }
-    return written;
+    return true;
+}
+
+}  // namespace
+
+std::size_t string_size(std::string_view value) {
+    std::size_t written = value.size() + 2;
+    const bool valid = scan_string(value, [&](std::size_t, std::uint8_t c) {
+        const bool named =
+            c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t';
+        written += named ? 1 : 5;  // \" \\ \n ... or \u00xx
+    });
+    return valid ? written : 0;
 }
 
 void JsonWriter::append_string(std::string_view value) {
     static constexpr char kHex[] = "0123456789abcdef";
     const std::size_t opening = out_.size();
     out_.push_back('"');
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(value.data());
-    const std::size_t size = value.size();
     std::size_t run = 0;  // start of the bytes not yet copied
-    std::size_t i = 0;
-    while (i < size) {
-        // Plain text is passed eight bytes at a time, up to the first byte
-        // that needs care.
-        if (size - i >= 8) {
-            std::uint64_t word = 0;
-            std::memcpy(&word, bytes + i, sizeof word);
-            const std::uint64_t care = needing_care(word);
-            if (care == 0) {
-                i += 8;
-                continue;
-            }
-            i += static_cast<std::size_t>(std::countr_zero(care)) / 8;
-        }
-        const std::uint8_t c = bytes[i];
-        if (c >= 0x80) {
-            // Invalid UTF-8 is rare (names from disk are made valid when
-            // listed): the string goes through the document writer instead,
-            // whose replacement rules are kept.
-            auto at = static_cast<std::int32_t>(i);
-            UChar32 code_point = 0;
-            U8_NEXT(bytes, at, static_cast<std::int32_t>(size), code_point);
-            if (code_point < 0) {
-                out_.resize(opening);
-                out_.append(to_compact(Json(std::string(value))));
-                return;
-            }
-            i = static_cast<std::size_t>(at);
-            continue;
-        }
-        if (c >= 0x20 && c != '"' && c != '\\') {
-            ++i;
-            continue;
-        }
+    const bool valid = scan_string(value, [&](std::size_t i, std::uint8_t c) {
         out_.append(value.substr(run, i - run));
-        run = ++i;
+        run = i + 1;
         switch (c) {
             case '"':
                 out_.append("\\\"");
@@ -213,6 +191,14 @@ void JsonWriter::append_string(std::string_view value) {
                 out_.append(escaped, sizeof escaped);
             }
         }
+    });
+    if (!valid) {
+        // Invalid UTF-8 is rare (names from disk are made valid when listed):
+        // the string goes through the document writer instead, whose
+        // replacement rules are kept.
+        out_.resize(opening);
+        out_.append(to_compact(Json(std::string(value))));
+        return;
     }
     out_.append(value.substr(run));
     out_.push_back('"');
