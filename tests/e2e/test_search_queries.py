@@ -4,7 +4,9 @@ off, and tw-shell's dashboard commands reach its search service;
 tw-serve-space indexes a fixture folder with the small model of a loopback
 hub and answers text, words and related-page queries with the expected pages,
 positions and headings, a related page edited since it was indexed with
-"waitingForIndex", and a third query while two run with 429."""
+"waitingForIndex", and a third query while two run with 429. Every result's
+position, heading and excerpt are a passage that `tw-search-probe chunk`
+cuts the served page into."""
 
 import json
 import os
@@ -15,13 +17,14 @@ import threading
 import time
 import unittest
 
-from backend_paths import BACKEND, SOURCE, tw_shell
+from backend_paths import BACKEND, BUILD, SOURCE, tw_shell
 from http_request import request
 import serve_space
 from search_hub import FixtureHub, NotesWithUnreachableHub, poll_status
 
 TIMEOUT = 60
 JSON = {"Content-Type": "application/json"}
+PROBE = os.path.join(BUILD, "tools", "tw-search-probe")
 
 # Two sections; "twin" holds the same text under another name.
 FOX = ("# Fox\n" + "the quick brown fox jumps while the lazy dog sleeps. " * 4
@@ -50,6 +53,13 @@ def query(port, token, body):
 
 def hits(answer):
     return [(r["page"], r["pos"], r["heading"]) for r in answer["results"]]
+
+
+def passages(path):
+    """(pos, heading, text) of each passage `tw-search-probe chunk` cuts the
+    page at `path` into."""
+    run = subprocess.run([PROBE, "chunk", path], capture_output=True, timeout=TIMEOUT, check=True)
+    return [(p["pos"], p["heading"], p["text"]) for p in json.loads(run.stdout)]
 
 
 class ServeSpaceQueries(unittest.TestCase):
@@ -111,6 +121,9 @@ class ServeSpaceQueries(unittest.TestCase):
                 self.assertEqual(list(first), ["page", "pos", "heading", "excerpt", "score"])
                 self.assertGreater(first["score"], 0)
                 self.assertLessEqual(first["score"], 2 / 61)
+                for r in answer["results"]:
+                    page = os.path.join(self.folder, r["page"] + ".md")
+                    self.assertIn((r["pos"], r["heading"], r["excerpt"]), passages(page), r["page"])
 
     def test_a_related_page_edited_since_indexed_waits_for_the_index(self):
         with open(os.path.join(self.folder, "draft.md"), "a") as f:
