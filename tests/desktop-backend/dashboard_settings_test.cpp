@@ -11,6 +11,7 @@
 #include "support/resource_tree.hpp"
 #include "support/run_task.hpp"
 #include "support/scoped_env.hpp"
+#include "support/shared_search.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tw::backend::dashboard {

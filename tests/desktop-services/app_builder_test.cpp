@@ -24,6 +24,7 @@
 #include "support/resource_tree.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scripted_http_server.hpp"
+#include "support/shared_search.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tw::desktop::app_builder {
