@@ -704,7 +704,9 @@ std::expected<std::uint64_t, IoError> write_together(int fd, const Index& index,
     for (const auto& part : parts) {
         if (part.error != 0) return std::unexpected(IoError::from_errno(part.error));
     }
-    if (parts[0].bytes + parts[1].bytes != kHeaderBytes + length ||
+    // Each run must have filled exactly its own place: a first half longer
+    // than measured would have been overwritten by the second.
+    if (parts[0].bytes != first_half || parts[1].bytes != kHeaderBytes + length - first_half ||
         parts[2].bytes != kVectorBytes * measured.vectors)
         return 0;
     const off_t end = static_cast<off_t>(kHeaderBytes + length + parts[2].bytes);
