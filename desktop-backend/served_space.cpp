@@ -23,8 +23,11 @@ std::expected<std::unique_ptr<ServedSpace>, std::string> ServedSpace::start(
     if (space.authorizer) space.authorizer->set_port(port);
 
     tw::server::http::Handler handler = make_space_router(space);
-    if (token)
-        handler = guard::guarded(guard::guard_state(std::move(*token), port), std::move(handler));
+    if (token) {
+        const bool same_token = space.authorizer && space.authorizer->holds_token(*token);
+        handler = guard::guarded(guard::guard_state(std::move(*token), port, same_token),
+                                 std::move(handler));
+    }
 
     std::unique_ptr<ServedSpace> served(new ServedSpace(std::move(space), port));
     served->http_ = std::make_unique<tw::server::http::HttpServer>(runtime, std::move(listener),

@@ -51,7 +51,12 @@ class AppAuthorizer final : public server::auth::RequestAuthorizer {
     // signature ("sig=" and "exp=" in the query), for "Authorization: Bearer
     // {token}", or for the space's cookie carrying the percent-encoded token;
     // Denied otherwise. Tokens and signatures are compared in constant time.
+    // A request whose bearer token the listener has already matched
+    // (AuthRequest::bearer_checked) counts as carrying "Bearer {token}".
     server::auth::AuthOutcome authorize(const server::auth::AuthRequest& request) const override;
+
+    // Whether `token` is this authorizer's token (compared in constant time).
+    bool holds_token(std::string_view token) const { return equals_token(token); }
 
   private:
     bool signature_grants(const server::auth::AuthRequest& request) const;

@@ -12,6 +12,7 @@ AuthRequest AuthRequest::from(const http::Request& request) {
         .path = request.raw_path,
         .headers = request.headers,
         .query = query,
+        .bearer_checked = request.bearer_checked,
     };
 }
 

@@ -28,6 +28,8 @@ struct AuthRequest {
     const http::Headers& headers;
     // The text after '?': present and empty for "x?", absent without '?'.
     std::optional<std::string_view> query;
+    // The request's bearer token was already matched (Request::bearer_checked).
+    bool bearer_checked = false;
 
     static AuthRequest from(const http::Request& request);
 };

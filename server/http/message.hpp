@@ -160,6 +160,12 @@ struct Request {
     // unlimited); read_body enforces it.
     std::shared_ptr<BodyReader> body_reader;
     std::optional<std::uint64_t> body_limit;
+    // Set by the listener in front of a space once "Authorization" has
+    // matched the space's bearer token, and only when the space's own
+    // authorizer holds that same token: it then grants the bearer without
+    // comparing the token a second time. Never set from anything the client
+    // sends.
+    bool bearer_checked = false;
 
     // Reads the whole body; TooLarge once more than body_limit bytes arrive,
     // or at once when Content-Length already announces more.

@@ -83,5 +83,30 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"fetch_site_none", {{"Authorization", kBearer}, {"Sec-Fetch-Site", "none"}}, 200}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
+// A passed request is marked as carrying the checked token only when the
+// space's authorizer holds the same token; a request sent with the mark
+// already set is refused all the same without the token.
+TEST(ListenerGuardMark, MarksPassedRequestsOnlyWhenAskedTo) {
+    for (const bool marks : {false, true}) {
+        std::optional<bool> seen;
+        http::Handler inner = [&seen](http::Request& request) -> http::Task<http::Response> {
+            seen = request.bearer_checked;
+            co_return http::Response::text(200, "inner");
+        };
+        auto handler = guarded(guard_state(kToken, kPort, marks), inner);
+
+        http::Request passed = http::Request::make("GET", "/.fs/a.md");
+        passed.headers.add("Authorization", kBearer);
+        EXPECT_EQ(tw::test::run_task(handler(passed)).status, 200);
+        EXPECT_EQ(seen, marks);
+
+        seen.reset();
+        http::Request refused = http::Request::make("GET", "/.fs/a.md");
+        refused.bearer_checked = true;
+        EXPECT_EQ(tw::test::run_task(handler(refused)).status, 401);
+        EXPECT_FALSE(seen.has_value());
+    }
+}
+
 }  // namespace
 }  // namespace tw::backend::guard

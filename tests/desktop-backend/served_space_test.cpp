@@ -1,6 +1,10 @@
 #include "desktop-backend/served_space.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -50,6 +54,77 @@ TEST(ServedSpaceStop, EndsTheFolderWatcherBeforeItReturns) {
         (*served)->stop();
         EXPECT_EQ(ended.wait_for(0s), std::future_status::ready);
         EXPECT_EQ(log.text().find("did not end"), std::string::npos) << log.text();
+        served->reset();
+        runtime.stop();
+    }
+}
+
+// The status line of a GET of `target` with "Bearer {token}" on a fresh
+// connection to 127.0.0.1:`port`; empty when no answer came.
+std::string status_line(std::uint16_t port, const std::string& target, const std::string& token) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        const std::string request = "GET " + target +
+                                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                    token + "\r\nConnection: close\r\n\r\n";
+        (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        char chunk[4096];
+        ssize_t n = 0;
+        while (answer.find("\r\n") == std::string::npos &&
+               (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0)
+            answer.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return answer.substr(0, answer.find("\r\n"));
+}
+
+// The listener compares the token once and lets the space's authorizer trust
+// that check only when both hold the same token: a listener started with
+// another token than the space's never lets its own token through to the
+// space's API.
+TEST(ServedSpaceToken, TheSpaceTrustsTheListenersCheckOnlyForItsOwnToken) {
+    const std::string space_token = "space-token-0123456789abcdef0123456789";
+    const std::string other_token = "other-token-0123456789abcdef0123456789";
+    struct Case {
+        const char* name;
+        std::string listener_token, sent;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"same token", space_token, space_token, "HTTP/1.1 200 OK"},
+        {"listener's token, not the space's", other_token, other_token,
+         "HTTP/1.1 401 Unauthorized"},
+        {"space's token, not the listener's", other_token, space_token,
+         "HTTP/1.1 401 Unauthorized"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScopedEnv watch{"TW_FS_WATCH", "off"};
+        test::TempDir folder;
+        desktop::app_builder::SpaceSpec spec;
+        spec.composition = desktop::app_builder::Composition::Folder;
+        spec.path = folder.path();
+        spec.token = space_token;
+        desktop::app_builder::ProcessContext context;
+        context.identity = std::make_shared<desktop::AppIdentity>("Ann Lee", "ann@example.com");
+        auto built = desktop::app_builder::build_space(std::move(spec), context);
+        ASSERT_TRUE(built) << built.error();
+
+        tw::server::async::Runtime runtime({.name = "tw-test-http"});
+        auto listener = tw::server::http::Listener::bind("127.0.0.1", 0);
+        ASSERT_TRUE(listener) << listener.error();
+        auto served = ServedSpace::start(runtime, std::move(*listener), std::move(built->server),
+                                         c.listener_token);
+        ASSERT_TRUE(served) << served.error();
+        EXPECT_EQ(status_line((*served)->port(), "/.fs/", c.sent), c.status);
+        (*served)->stop();
         served->reset();
         runtime.stop();
     }

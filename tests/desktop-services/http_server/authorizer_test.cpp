@@ -59,6 +59,7 @@ struct Case {
     std::vector<std::pair<std::string, std::string>> headers;
     AuthOutcome expected;
     std::string token = kToken;
+    bool bearer_checked = false;  // the listener has matched the token already
 };
 
 class AppAuthorizerTest : public testing::TestWithParam<Case> {};
@@ -70,6 +71,7 @@ TEST_P(AppAuthorizerTest, Decides) {
     authorizer.set_port(3000);
     server::http::Request request = server::http::Request::make(c.method, c.target);
     for (const auto& [n, v] : c.headers) request.headers.add(n, v);
+    request.bearer_checked = c.bearer_checked;
     AuthRequest view = AuthRequest::from(request);
     EXPECT_EQ(authorizer.authorize(view), c.expected);
     EXPECT_EQ(authorizer.is_authorized(view), !c.expected.is_denied());
@@ -121,6 +123,8 @@ INSTANTIATE_TEST_SUITE_P(
              "/.config",
              {{"Authorization", "Bearer nope"}, {"Authorization", "Bearer " + kToken}},
              kDenied},
+        Case{"CheckedBearerNeedsNoHeader", "PUT", "/.fs/a.md", {}, write_grant(), kToken, true},
+        Case{"CheckedBearerWithEmptyTokenDenied", "GET", "/.config", {}, kDenied, "", true},
         Case{"EmptyTokenDeniesEvenEmptyBearer",
              "GET",
              "/.config",
