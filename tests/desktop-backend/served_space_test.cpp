@@ -1,10 +1,6 @@
 #include "desktop-backend/served_space.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -15,6 +11,7 @@
 #include "desktop-services/app_builder.hpp"
 #include "desktop-services/identity.hpp"
 #include "support/log_capture.hpp"
+#include "support/loopback_exchange.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -62,26 +59,9 @@ TEST(ServedSpaceStop, EndsTheFolderWatcherBeforeItReturns) {
 // The status line of a GET of `target` with "Bearer {token}" on a fresh
 // connection to 127.0.0.1:`port`; empty when no answer came.
 std::string status_line(std::uint16_t port, const std::string& target, const std::string& token) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{30, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        const std::string request = "GET " + target +
-                                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-                                    token + "\r\nConnection: close\r\n\r\n";
-        (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-        char chunk[4096];
-        ssize_t n = 0;
-        while (answer.find("\r\n") == std::string::npos &&
-               (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0)
-            answer.append(chunk, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    const std::string answer = test::loopback_exchange(
+        port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                  "\r\nConnection: close\r\n\r\n");
     return answer.substr(0, answer.find("\r\n"));
 }
 

@@ -2,11 +2,7 @@
 // folder) must never hold up the server's I/O threads: reads that may wait
 // run on the blocking pool, and only reads that cost no wait run on the I/O
 // thread. Checked with a server on a single I/O thread.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +17,7 @@
 #include "server/http/server.hpp"
 #include "server/router.hpp"
 #include "server/state.hpp"
+#include "support/loopback_exchange.hpp"
 #include "support/memory_space.hpp"
 
 namespace tw::server {
@@ -66,26 +63,8 @@ class GatedSpace : public test::MemorySpace {
 // One request on its own connection; the whole answer as sent (the server
 // closes the connection after it).
 std::string exchange(std::uint16_t port, const std::string& target, const std::string& extra = "") {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{30, 0};  // no test may hang on a silent server
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        const std::string request =
-            "GET " + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + extra + "\r\n";
-        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-            static_cast<ssize_t>(request.size())) {
-            char buf[4096];
-            for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
-                answer.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-    ::close(fd);
-    return answer;
+    return test::loopback_exchange(
+        port, "GET " + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + extra + "\r\n");
 }
 
 TEST(SlowStorage, ReadsThatWaitNeverHoldUpOtherConnections) {
