@@ -5,6 +5,7 @@
 
 #include <any>
 #include <boost/asio/awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 #include <concepts>
 #include <cstdint>
 #include <expected>
@@ -137,7 +138,6 @@ class Extensions {
                 return;
             }
         }
-        if (values_.empty()) values_.reserve(4);
         values_.emplace_back(key, std::move(value));
     }
     template <class T>
@@ -149,7 +149,8 @@ class Extensions {
     }
 
   private:
-    std::vector<std::pair<std::type_index, std::any>> values_;
+    // The two values the access layer attaches fit without an allocation.
+    boost::container::small_vector<std::pair<std::type_index, std::any>, 2> values_;
 };
 
 struct Request {
