@@ -517,11 +517,14 @@ SpaceResult<std::shared_ptr<DiskSpacePrimitives>> DiskSpacePrimitives::create(
 }
 
 std::string DiskSpacePrimitives::path_text(std::string_view name) const {
-    std::string path = root_.native();
-    if (!name.empty()) {
-        if (!path.ends_with('/')) path += '/';
-        path += name;
-    }
+    const std::string& root = root_.native();
+    if (name.empty()) return root;
+    // Built in one allocation: every file access of a request starts here.
+    std::string path;
+    path.reserve(root.size() + 1 + name.size());
+    path.append(root);
+    if (!path.ends_with('/')) path += '/';
+    path.append(name);
     return path;
 }
 

@@ -107,7 +107,7 @@ http::Response file_response_builder(int status, const FileMeta& meta,
     response.headers.add("Vary", "Accept");
     if (hash) add_if_safe(response, "ETag", common::etag_for_hash(*hash));
     if (std::string date = http_date(meta.lastModified); !date.empty())
-        response.headers.add("Last-Modified", date);
+        response.headers.add("Last-Modified", std::move(date));
     if (octet_stream) return response;
     const std::string essence = media_essence(content_type);
     if (!is_inline_essence(essence)) {
@@ -197,6 +197,10 @@ namespace detail {
 
 void add_if_safe(http::Response& response, std::string_view name, std::string_view value) {
     if (http::is_writable_header_value(value)) response.headers.add(name, value);
+}
+
+void add_if_safe(http::Response& response, std::string_view name, std::string&& value) {
+    if (http::is_writable_header_value(value)) response.headers.add(name, std::move(value));
 }
 
 // The route's decoded {*path}; the router always supplies it. Nothing for a

@@ -18,6 +18,8 @@ namespace tw::server::handlers::fs::detail {
 
 // Adds the header only when its value can travel as a header value.
 void add_if_safe(http::Response& response, std::string_view name, std::string_view value);
+// The same for a value built for the header, which is moved in.
+void add_if_safe(http::Response& response, std::string_view name, std::string&& value);
 
 // The route's decoded {*path}; the router always supplies it. Nothing for a
 // path into the repository folder, which the file API never reaches.

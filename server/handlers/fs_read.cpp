@@ -398,50 +398,48 @@ http::Task<std::optional<common::SpaceResult<http::Response>>> range_response(
     co_return Outcome(std::unexpected(changed_while_reading()));
 }
 
-}  // namespace
+http::Task<http::Response> ready(http::Response response) { co_return response; }
 
-// One straight line: the path, then metadata and hash, then the decision
-// between metadata only, 304, a range and the whole file, then the answer.
-http::Task<http::Response> handle_fs_get(StateHandle state, http::Request& request) {
-    auto path = path_param(request);
-    if (!path) co_return missing_path(request);
+// The 304 answer when `wanted` is exactly the date text this server writes
+// for the file's last modification; nothing otherwise.
+std::optional<http::Response> not_modified(const FileMeta& meta, std::string_view wanted) {
+    std::string date = http_date(meta.lastModified);
+    if (date.empty() || date != wanted) return std::nullopt;
+    http::Response response;
+    response.status = 304;
+    response.headers.add("Last-Modified", std::move(date));
+    response.headers.add("Vary", "Accept");
+    return response;
+}
+
+// The 200 answer with the whole file of `opened`, under the hash of exactly
+// its bytes.
+http::Response whole_file_response(Version opened, bool octet_stream) {
+    const FileMeta& meta = opened.meta;
+    http::Response response =
+        file_response_builder(200, meta,
+                              octet_stream ? std::string_view("application/octet-stream")
+                                           : std::string_view(meta.contentType),
+                              octet_stream, opened.hash);
+    response.headers.add("Content-Length", std::to_string(meta.size));
+    if (opened.reader) {
+        stream_file(response, std::move(opened.reader), 0, static_cast<std::uint64_t>(meta.size));
+    } else {
+        response.body = std::move(opened.data);
+    }
+    return response;
+}
+
+// Steps 3 to 5 of a GET (see handle_fs_get): a byte range, else the whole
+// file. `content_tried`: the storage could not give the whole file without
+// waiting just now, so it is read on the pool at once.
+http::Task<http::Response> get_range_or_whole(StateHandle state, std::string path,
+                                              const http::Request& request, bool content_tried) {
     const http::Headers& headers = request.headers;
-
-    // 1. Metadata only.
-    if (auto get_meta = headers.get("X-Get-Meta")) {
-        const bool cheap =
-            is_safe_header_value(*get_meta) && common::ascii::iequals(*get_meta, "cheap");
-        auto version = co_await resolve_version(state, *path, cheap ? Need::Meta : Need::Hash);
-        if (!version) co_return space_error_response(std::move(version.error()));
-        co_return meta_only_response(version->meta, version->hash);
-    }
-
-    // 2. Not modified: only the exact date text this server writes matches.
-    if (auto since = text_header(headers, "If-Modified-Since")) {
-        // The request, and so its headers, outlives this handler.
-        const std::string_view wanted = *since;
-        common::SpaceResult<Version> version = Version{};
-        if (auto now = version_now(*state, *path, Need::Meta)) {
-            version = std::move(*now);
-        } else {
-            version = co_await version_on_pool(state, *path, Need::Meta);
-        }
-        if (version) {
-            std::string date = http_date(version->meta.lastModified);
-            if (!date.empty() && date == wanted) {
-                http::Response response;
-                response.status = 304;
-                response.headers.add("Last-Modified", date);
-                response.headers.add("Vary", "Accept");
-                co_return response;
-            }
-        }
-    }
-
     // 3. and 4. The octet-stream choice, then a byte range.
     const bool octet_stream = wants_octet_stream(headers);
     if (headers.contains("Range")) {
-        auto ranged = co_await range_response(state, *path, headers, octet_stream);
+        auto ranged = co_await range_response(state, path, headers, octet_stream);
         if (ranged) {
             if (!*ranged) co_return space_error_response(std::move(ranged->error()));
             co_return std::move(**ranged);
@@ -451,25 +449,70 @@ http::Task<http::Response> handle_fs_get(StateHandle state, http::Request& reque
     // 5. The whole file, with the hash of exactly the bytes served; from the
     // I/O thread at once when it can be.
     common::SpaceResult<Version> opened = Version{};
-    if (auto now = version_now(*state, *path, Need::Content)) {
+    std::optional<Version> now;
+    if (!content_tried) now = version_now(*state, path, Need::Content);
+    if (now) {
         opened = std::move(*now);
     } else {
-        opened = co_await version_on_pool(state, *path, Need::Content);
+        opened = co_await version_on_pool(state, path, Need::Content);
     }
     if (!opened) co_return space_error_response(std::move(opened.error()));
-    const FileMeta& meta = opened->meta;
-    http::Response response =
-        file_response_builder(200, meta,
-                              octet_stream ? std::string_view("application/octet-stream")
-                                           : std::string_view(meta.contentType),
-                              octet_stream, opened->hash);
-    response.headers.add("Content-Length", std::to_string(meta.size));
-    if (opened->reader) {
-        stream_file(response, std::move(opened->reader), 0, static_cast<std::uint64_t>(meta.size));
-    } else {
-        response.body = std::move(opened->data);
+    co_return whole_file_response(std::move(*opened), octet_stream);
+}
+
+// Steps 2 to 5 of a GET whose metadata for If-Modified-Since is read on the
+// pool: 304 on the exact date, else the rest. A failure to read the metadata
+// only skips the 304.
+http::Task<http::Response> get_after_dated_meta(StateHandle state, std::string path,
+                                                const http::Request& request,
+                                                std::string_view wanted) {
+    auto version = co_await version_on_pool(state, path, Need::Meta);
+    if (version) {
+        if (auto response = not_modified(version->meta, wanted)) co_return std::move(*response);
     }
-    co_return response;
+    co_return co_await get_range_or_whole(std::move(state), std::move(path), request, false);
+}
+
+// Step 1 of a GET: the metadata and, unless "cheap" is asked for, the hash.
+http::Task<http::Response> get_meta_only(StateHandle state, std::string path, bool cheap) {
+    auto version = co_await resolve_version(state, path, cheap ? Need::Meta : Need::Hash);
+    if (!version) co_return space_error_response(std::move(version.error()));
+    co_return meta_only_response(version->meta, version->hash);
+}
+
+}  // namespace
+
+// One straight line: the path, then metadata and hash, then the decision
+// between metadata only, 304, a range and the whole file, then the answer.
+// The steps run at the call for as long as the storage answers without
+// waiting (a small cached file, a 304): such a GET has no coroutine of its
+// own around it. The first step that has to wait goes on in a coroutine.
+http::Task<http::Response> handle_fs_get(StateHandle state, http::Request& request) {
+    auto path = path_param(request);
+    if (!path) return ready(missing_path(request));
+    const http::Headers& headers = request.headers;
+
+    // 1. Metadata only.
+    if (auto get_meta = headers.get("X-Get-Meta")) {
+        const bool cheap =
+            is_safe_header_value(*get_meta) && common::ascii::iequals(*get_meta, "cheap");
+        return get_meta_only(std::move(state), std::move(*path), cheap);
+    }
+
+    // 2. Not modified: only the exact date text this server writes matches.
+    // (The request, and so its headers, outlives this handler.)
+    if (auto since = text_header(headers, "If-Modified-Since")) {
+        auto now = version_now(*state, *path, Need::Meta);
+        if (!now) return get_after_dated_meta(std::move(state), std::move(*path), request, *since);
+        if (auto response = not_modified(now->meta, *since)) return ready(std::move(*response));
+    }
+
+    // 3. to 5. A byte range, else the whole file.
+    if (headers.contains("Range"))
+        return get_range_or_whole(std::move(state), std::move(*path), request, false);
+    auto now = version_now(*state, *path, Need::Content);
+    if (!now) return get_range_or_whole(std::move(state), std::move(*path), request, true);
+    return ready(whole_file_response(std::move(*now), wants_octet_stream(headers)));
 }
 
 http::Task<http::Response> handle_fs_head(StateHandle state, http::Request& request) {

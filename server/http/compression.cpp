@@ -71,7 +71,9 @@ std::optional<std::uint64_t> declared_size(const Response& response) {
 }
 
 bool names_accept_encoding(const Headers& headers) {
-    for (auto value : headers.get_all("Vary")) {
+    for (const auto& [name, field_value] : headers.fields()) {
+        if (!common::ascii::iequals(name, "Vary")) continue;
+        std::string_view value = field_value;
         while (!value.empty()) {
             auto comma = value.find(',');
             if (common::ascii::iequals(trim_ows(value.substr(0, comma)), "accept-encoding"))
@@ -232,7 +234,9 @@ std::string_view encoding_name(Encoding encoding) {
 Encoding negotiate_encoding(const Headers& request_headers) {
     Encoding best = Encoding::Identity;
     int best_q = 0;
-    for (auto value : request_headers.get_all("Accept-Encoding")) {
+    for (const auto& [name, field_value] : request_headers.fields()) {
+        if (!common::ascii::iequals(name, "Accept-Encoding")) continue;
+        std::string_view value = field_value;
         while (!value.empty()) {
             auto comma = value.find(',');
             std::string_view item = value.substr(0, comma);

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <spdlog/spdlog.h>
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/write.hpp>
@@ -11,8 +12,11 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
+#include <cstddef>
 #include <cstring>
+#include <memory_resource>
 #include <optional>
+#include <tuple>
 
 #include "server-common/ascii.hpp"
 #include "server-common/fd.hpp"
@@ -22,11 +26,17 @@ namespace tw::server::http::detail {
 namespace {
 
 using Shared = HttpServer::Shared;
-using Parser = bhttp::request_parser<bhttp::buffer_body>;
+// The parsed header fields of a request are kept in an arena of the
+// connection that is reset for each request (see serve).
+using FieldsAllocator = std::pmr::polymorphic_allocator<char>;
+using Parser = bhttp::request_parser<bhttp::buffer_body, FieldsAllocator>;
 
 constexpr std::size_t kReadPiece = 64 * 1024;
 // The first read of a request: most header blocks fit.
 constexpr std::size_t kFirstRead = 8 * 1024;
+// The fields of most requests fit the arena's own block; larger ones take
+// more from the heap until the request ends.
+constexpr std::size_t kFieldsArena = 4 * 1024;
 constexpr std::uint64_t kLingerLimit = 64ull * 1024 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr auto kGoneCheck = std::chrono::milliseconds(200);
@@ -321,10 +331,10 @@ Request make_request(const Parser& parser, std::string target, RawFields& raw) {
     request.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
     for (const auto& field : msg) {
         if (field.name() == bhttp::field::range && raw.range) {
-            request.headers.add("Range", *raw.range);
+            request.headers.add("Range", std::move(*raw.range));
             raw.range.reset();
         } else if (field.name() == bhttp::field::authorization && raw.authorization) {
-            request.headers.add("Authorization", *raw.authorization);
+            request.headers.add("Authorization", std::move(*raw.authorization));
             raw.authorization.reset();
         } else {
             request.headers.add(field.name_string(), field.value());
@@ -366,9 +376,16 @@ bool expects_continue(const Parser& parser) {
 // stops.
 Task<void> serve(std::shared_ptr<Shared> shared, beast::tcp_stream& stream, Connection& conn) {
     beast::flat_buffer buffer;
+    std::array<std::byte, kFieldsArena> fields_memory;
+    std::pmr::monotonic_buffer_resource fields_arena(fields_memory.data(), fields_memory.size());
+    // The body reader of the last request, used again when no handler kept it.
+    std::shared_ptr<ConnectionBody> body;
     for (;;) {
         if (shared->stopping.load()) co_return;
-        Parser parser;
+        // The last request's parser is gone: its fields' memory is free.
+        fields_arena.release();
+        Parser parser(std::piecewise_construct, std::make_tuple(),
+                      std::make_tuple(FieldsAllocator(&fields_arena)));
         parser.header_limit(static_cast<std::uint32_t>(shared->options.header_limit));
         parser.body_limit(boost::none);  // bodies are bounded by the routes, not here
 
@@ -440,8 +457,12 @@ Task<void> serve(std::shared_ptr<Shared> shared, beast::tcp_stream& stream, Conn
         bool head = request.method == "HEAD";
         unsigned version = parser.get().version();
         bool keep_alive = parser.get().keep_alive();
-        auto body =
-            std::make_shared<ConnectionBody>(stream, buffer, parser, expects_continue(parser));
+        if (body && body.use_count() == 1) {
+            *body = ConnectionBody(stream, buffer, parser, expects_continue(parser));
+        } else {
+            body =
+                std::make_shared<ConnectionBody>(stream, buffer, parser, expects_continue(parser));
+        }
         request.body_reader = body;
 
         Response response;

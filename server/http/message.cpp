@@ -46,6 +46,11 @@ void Headers::add(std::string_view name, std::string_view value) {
     fields_.emplace_back(name, value);
 }
 
+void Headers::add_owned(std::string_view name, std::string&& value) {
+    if (fields_.capacity() == 0) fields_.reserve(kTypicalFields);
+    fields_.emplace_back(std::string(name), std::move(value));
+}
+
 void Headers::remove(std::string_view name) {
     std::erase_if(fields_, [&](const Field& f) { return common::ascii::iequals(f.first, name); });
 }

@@ -5,6 +5,8 @@
 
 #include <any>
 #include <boost/asio/awaitable.hpp>
+#include <boost/container/small_vector.hpp>
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -35,8 +37,12 @@ class Headers {
     bool contains(std::string_view name) const;
     // Replaces every field of the name with one field.
     void set(std::string_view name, std::string_view value);
-    // Appends a field, keeping existing ones of the same name.
+    // Appends a field, keeping existing ones of the same name. A value built
+    // for the field (a date, an ETag) is moved in rather than copied.
     void add(std::string_view name, std::string_view value);
+    template <class Text>
+    requires std::same_as<Text, std::string>
+    void add(std::string_view name, Text&& value) { add_owned(name, std::move(value)); }
     void remove(std::string_view name);
     // Room for `count` fields without growing again.
     void reserve(std::size_t count) { fields_.reserve(count); }
@@ -45,6 +51,8 @@ class Headers {
     bool empty() const { return fields_.empty(); }
 
   private:
+    void add_owned(std::string_view name, std::string&& value);
+
     static constexpr std::size_t kTypicalFields = 16;
     std::vector<Field> fields_;
 };
@@ -130,7 +138,6 @@ class Extensions {
                 return;
             }
         }
-        if (values_.empty()) values_.reserve(4);
         values_.emplace_back(key, std::move(value));
     }
     template <class T>
@@ -142,7 +149,8 @@ class Extensions {
     }
 
   private:
-    std::vector<std::pair<std::type_index, std::any>> values_;
+    // The two values the access layer attaches fit without an allocation.
+    boost::container::small_vector<std::pair<std::type_index, std::any>, 2> values_;
 };
 
 struct Request {

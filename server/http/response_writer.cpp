@@ -29,6 +29,8 @@ namespace tw::server::http::detail {
 
 namespace {
 
+using namespace std::string_view_literals;
+
 // The IMF-fixdate of the current second, cached per thread.
 const std::string& http_date_now() {
     thread_local std::time_t cached_second = 0;
@@ -80,32 +82,34 @@ void copy_headers(Message& msg, const Response& response, bool keep_explicit_len
 
 void append_field(std::string& out, std::string_view name, std::string_view value) {
     out.append(name);
-    out.append(": ");
+    out.append(": "sv);
     out.append(common::ascii::trim_ows(value));
-    out.append("\r\n");
+    out.append("\r\n"sv);
 }
 
-// The status line and header block of an answer whose body is in memory, as
-// one buffer: the handler's fields in their order (values without
-// surrounding blanks; Transfer-Encoding and Connection left out, and
-// Content-Length too unless the answer is to HEAD), then Date when the
-// handler gave none, the Connection field that keep-alive needs for the
-// request's version (or that the handler names), and Content-Length: the bytes and order of the
+// The status line and header block of an answer into `out` (replacing what it
+// held): the handler's fields in their order (values without surrounding
+// blanks; Transfer-Encoding and Connection left out, and Content-Length too
+// unless the answer is to HEAD), then Date when the handler gave none, the
+// Connection field that keep-alive needs for the request's version (or that
+// the handler names), and Content-Length: the bytes and order of the
 // streamed path's serializer.
-std::string head_block(const Response& response, unsigned version, bool head, bool keep_alive,
-                       std::uint64_t body_size) {
+void head_block_into(std::string& out, const Response& response, unsigned version, bool head,
+                     bool keep_alive, std::uint64_t body_size) {
     const bool no_body = status_without_body(response.status);
-    std::string out;
+    out.clear();
     out.reserve(512 + response.headers.fields().size() * 48);
-    out.append("HTTP/");
+    out.append("HTTP/"sv);
     out.push_back(static_cast<char>('0' + version / 10));
     out.push_back('.');
     out.push_back(static_cast<char>('0' + version % 10));
     out.push_back(' ');
-    out.append(std::to_string(response.status));
+    char status[8];
+    const auto status_end = std::to_chars(status, status + sizeof status, response.status).ptr;
+    out.append(status, status_end);
     out.push_back(' ');
     out.append(bhttp::obsolete_reason(static_cast<bhttp::status>(response.status)));
-    out.append("\r\n");
+    out.append("\r\n"sv);
     bool has_date = false;
     bool has_length = false;
     for (const auto& [name, value] : response.headers.fields()) {
@@ -125,9 +129,12 @@ std::string head_block(const Response& response, unsigned version, bool head, bo
         append_field(out, "Connection", "keep-alive");
     // An answer that never has a body (1xx, 204, 304) gets no framing header
     // either: Content-Length: 0 would misstate a 304's entity.
-    if (!no_body && !has_length) append_field(out, "Content-Length", std::to_string(body_size));
-    out.append("\r\n");
-    return out;
+    if (!no_body && !has_length) {
+        char length[24];
+        const auto length_end = std::to_chars(length, length + sizeof length, body_size).ptr;
+        append_field(out, "Content-Length", std::string_view(length, length_end - length));
+    }
+    out.append("\r\n"sv);
 }
 
 // Ends the wait for the next piece of an open-ended body as soon as the peer
@@ -386,41 +393,55 @@ void validate_headers(Response& response, std::string_view target) {
     }
 }
 
-// Writes the answer. False when the connection failed or can no longer be
-// used (a streamed body ended before its declared size, or its peer left).
-Task<bool> write_response(beast::tcp_stream& stream, Response& response, unsigned version,
+namespace {
+
+Task<bool> ready(bool value) { co_return value; }
+
+// Sends what the first send of an in-memory answer left: the rest of its
+// head block (a copy of its own) and of its body.
+Task<bool> send_rest(beast::tcp_stream& stream, std::string head_rest, std::string_view body_rest) {
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(head_rest),
+                                              asio::buffer(body_rest.data(), body_rest.size())};
+    auto [ec, n] = co_await asio::async_write(stream, buffers, kAwait);
+    (void)n;
+    co_return !ec;
+}
+
+// An answer whose body is in memory: the header block and the body go out in
+// one gathered send at once. Most answers fit the socket's send buffer, and
+// are then written without a coroutine or a wait through the event loop;
+// what the send did not take goes out as usual.
+Task<bool> write_in_memory(beast::tcp_stream& stream, const Response& response, unsigned version,
+                           bool head, bool keep_alive) {
+    // The block is built in a buffer of the thread that every such answer
+    // reuses; only a part that has to wait is copied out of it.
+    thread_local std::string block;
+    head_block_into(block, response, version, head, keep_alive, response.body.size());
+    const bool with_body = !head && !status_without_body(response.status) && !response.body.empty();
+    const std::string_view body = with_body ? std::string_view(response.body) : std::string_view();
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(block),
+                                                    asio::buffer(body.data(), body.size())};
+    beast::error_code sent_ec;
+    std::size_t sent = stream.socket().write_some(buffers, sent_ec);
+    if (sent_ec && sent_ec != asio::error::would_block && sent_ec != asio::error::try_again)
+        return ready(false);
+    if (sent_ec) sent = 0;
+    const std::size_t head_sent = std::min(sent, block.size());
+    const std::size_t body_sent = sent - head_sent;
+    if (head_sent == block.size() && body_sent == body.size()) return ready(true);
+    return send_rest(stream, block.substr(head_sent), body.substr(body_sent));
+}
+
+// A file body or a streamed body.
+Task<bool> write_streamed(beast::tcp_stream& stream, Response& response, unsigned version,
                           bool head, bool keep_alive) {
     auto status = static_cast<bhttp::status>(response.status);
     bool no_body = status_without_body(response.status);
 
-    if (!response.stream) {
-        // The header block and the body go out in one gathered write.
-        const std::string block =
-            head_block(response, version, head, keep_alive, response.body.size());
-        const bool with_body = !head && !no_body && !response.body.empty();
-        std::array<asio::const_buffer, 2> buffers{
-            asio::buffer(block), with_body ? asio::buffer(response.body) : asio::const_buffer()};
-        // Most answers fit the socket's send buffer: one send at once, with no
-        // wait through the event loop. What it did not take is sent as usual.
-        beast::error_code sent_ec;
-        std::size_t sent = stream.socket().write_some(buffers, sent_ec);
-        if (sent_ec && sent_ec != asio::error::would_block && sent_ec != asio::error::try_again)
-            co_return false;
-        if (sent_ec) sent = 0;
-        for (auto& buffer : buffers) {
-            const std::size_t skip = std::min(sent, buffer.size());
-            buffer += skip;
-            sent -= skip;
-        }
-        if (asio::buffer_size(buffers) == 0) co_return true;
-        auto [ec, n] = co_await asio::async_write(stream, buffers, kAwait);
-        (void)n;
-        co_return !ec;
-    }
-
     if (response.file && !no_body) {
         const FileBody& file = *response.file;
-        const std::string block = head_block(response, version, head, keep_alive, file.length);
+        std::string block;
+        head_block_into(block, response, version, head, keep_alive, file.length);
         if (head) co_return co_await send_all(stream, block, false);
         co_return co_await send_file_body(stream, block, file);
     }
@@ -492,6 +513,16 @@ Task<bool> write_response(beast::tcp_stream& stream, Response& response, unsigne
         if (!piece) break;
     }
     co_return msg.keep_alive();
+}
+
+}  // namespace
+
+// Writes the answer. False when the connection failed or can no longer be
+// used (a streamed body ended before its declared size, or its peer left).
+Task<bool> write_response(beast::tcp_stream& stream, Response& response, unsigned version,
+                          bool head, bool keep_alive) {
+    if (!response.stream) return write_in_memory(stream, response, version, head, keep_alive);
+    return write_streamed(stream, response, version, head, keep_alive);
 }
 
 Task<void> write_error_and_close(beast::tcp_stream& stream, int status, std::string text) {

@@ -175,6 +175,17 @@ std::string get(std::string_view path, std::string_view extra = "") {
 
 // ---- The server under test -----------------------------------------------------
 
+// An in-memory answer far larger than a socket's send buffer, with no two
+// neighbouring pieces alike.
+const std::string& large_body() {
+    static const std::string body = [] {
+        std::string text(8 * 1024 * 1024, '\0');
+        for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 23);
+        return text;
+    }();
+    return body;
+}
+
 Response::Stream pieces(std::vector<std::string> parts) {
     auto remaining = std::make_shared<std::vector<std::string>>(parts.rbegin(), parts.rend());
     return [remaining]() -> Task<std::optional<std::string>> {
@@ -207,6 +218,9 @@ class HttpServerTest : public ::testing::Test {
         });
         router.route("/hello", "GET", [](Request&) -> Task<Response> {
             co_return Response::text(200, "hello world");
+        });
+        router.route("/large", "GET", [](Request&) -> Task<Response> {
+            co_return Response::text(200, large_body());
         });
         router.route("/stream", "GET", [](Request&) -> Task<Response> {
             Response r = Response::empty(200);
@@ -327,6 +341,21 @@ TEST_F(HttpServerTest, KeepAliveServesSeveralAndPipelinedRequestsOnOneConnection
     EXPECT_EQ(b->status, 404);
     EXPECT_EQ(d->body, "hello world");
     EXPECT_EQ(server_->connection_count(), 1u);
+}
+
+TEST_F(HttpServerTest, AnswersLargerThanTheSendBufferArriveWholeAndTheNextFollows) {
+    Client c(port_);
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.send(get("/large") + get("/hello")));
+    // The client reads only later: the server's first send takes a part of
+    // the answer, and the rest waits for room in the socket.
+    std::this_thread::sleep_for(50ms);
+    auto large = c.read_response();
+    auto hello = c.read_response();
+    ASSERT_TRUE(large && hello);
+    EXPECT_EQ(large->status, 200);
+    EXPECT_TRUE(large->body == large_body()) << large->body.size();
+    EXPECT_EQ(hello->body, "hello world");
 }
 
 TEST_F(HttpServerTest, StreamedBodiesAreChunkedOrSized) {
@@ -500,6 +529,12 @@ TEST_F(HttpServerTest, HeaderBlocksUpToTheLimitAreAccepted) {
         auto r = c.read_response();
         ASSERT_TRUE(r) << k.cookie;
         EXPECT_EQ(r->status, k.status) << k.cookie;
+        if (k.status != 200) continue;
+        // The next request on the connection parses into fresh field memory.
+        ASSERT_TRUE(c.send(get("/hello", "X-Next: 1\r\n")));
+        auto next = c.read_response();
+        ASSERT_TRUE(next) << k.cookie;
+        EXPECT_EQ(next->body, "hello world");
     }
 }
 
