@@ -29,6 +29,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/blocking.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/execution_context.hpp>
@@ -36,17 +37,22 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <concepts>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <exception>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "server-common/types.hpp"
 #include "server/async/channels.hpp"
@@ -83,23 +89,72 @@ class BlockingError {
 // `Io` with "blocking task join error: {message}".
 common::SpaceError blocking_join_error(const BlockingError& error);
 
-// Owner of a blocking thread pool. Destruction waits for every queued and
-// running closure, then joins the threads.
-class BlockingPool {
+// Owner of a blocking thread pool: an execution context whose executor queues
+// closures for its threads. Closures start in the order they were queued.
+// Idle threads wait in a stack and the one that went idle last is woken
+// first, so a stream of short jobs one after another (the writes of one
+// connection) keeps running on one thread whose stack, caches and kernel
+// state are warm, instead of visiting every thread of the pool in turn; on
+// this kind of virtual machine a cold thread's first system calls cost
+// several times what a warm one's do. The threads run with every signal
+// blocked, so signals go to the process's other threads. Destruction waits
+// for every queued and running closure (also those queued meanwhile by
+// running ones), then joins the threads; a closure still queued after that
+// is destroyed without running.
+class BlockingPool : public boost::asio::execution_context {
   public:
     static constexpr std::size_t kDefaultThreads = 64;
 
+    // Queues closures on the pool; never runs one inside execute.
+    class executor_type {
+      public:
+        template <class F>
+        void execute(F&& f) const {
+            pool_->enqueue(std::move_only_function<void()>(std::forward<F>(f)));
+        }
+        BlockingPool& query(boost::asio::execution::context_t) const noexcept { return *pool_; }
+        constexpr boost::asio::execution::blocking_t query(
+            boost::asio::execution::blocking_t) const noexcept {
+            return boost::asio::execution::blocking.never;
+        }
+        executor_type require(boost::asio::execution::blocking_t::never_t) const noexcept {
+            return *this;
+        }
+        bool operator==(const executor_type& other) const noexcept = default;
+
+      private:
+        friend class BlockingPool;
+        explicit executor_type(BlockingPool& pool) : pool_(&pool) {}
+        BlockingPool* pool_;
+    };
+
+    // Starts the threads (at least one). Throws std::system_error when a
+    // thread cannot be created.
     explicit BlockingPool(std::size_t threads = kDefaultThreads);
     ~BlockingPool();
     BlockingPool(const BlockingPool&) = delete;
     BlockingPool& operator=(const BlockingPool&) = delete;
 
-    boost::asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
-    std::size_t threads() const { return threads_; }
+    executor_type executor() { return executor_type(*this); }
+    std::size_t threads() const { return threads_.size(); }
 
   private:
-    boost::asio::thread_pool pool_;
-    std::size_t threads_;
+    // A thread's place in the idle stack and its own wake-up.
+    struct Sleeper {
+        std::condition_variable wake;
+        bool woken = false;
+    };
+
+    void enqueue(std::move_only_function<void()> job);
+    void work(Sleeper& self);
+    void finish();
+
+    std::mutex mutex_;
+    std::deque<std::move_only_function<void()>> jobs_;  // oldest first
+    std::vector<Sleeper*> idle_;                        // went idle last at the back
+    bool stopping_ = false;
+    std::vector<std::unique_ptr<Sleeper>> sleepers_;  // one per thread
+    std::vector<std::thread> threads_;
 };
 
 // Makes `pool` the blocking pool of the tasks that run on `context` (replacing
