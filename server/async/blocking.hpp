@@ -17,7 +17,8 @@
 // awaited on an io_context without a pool yields Kind::NoPool. The file-API
 // handlers turn a BlockingError into the storage error `Io` with the message
 // "blocking task join error: {}" (see blocking_join_error), which their error
-// mapping answers with status 500.
+// mapping answers with status 500. A closure runs in a common::DeferredCloses
+// scope: the closes it puts off are made once its result was handed back.
 //
 // Lifetime: the executor of the awaiting coroutine must outlive the task (the
 // HTTP server's graceful shutdown waits for in-flight requests, and with them
@@ -54,6 +55,7 @@
 #include <utility>
 #include <vector>
 
+#include "server-common/deferred_close.hpp"
 #include "server-common/types.hpp"
 #include "server/async/channels.hpp"
 
@@ -223,6 +225,9 @@ class BlockingJob {
 
     void operator()() {
         if (!pending_) return;
+        // Closes the closure puts off (a replaced file's) are made once the
+        // result is on its way back, off the awaiting request's path.
+        common::DeferredCloses closes;
         Result result = invoke_catching<R>(f_);
         complete(std::move(result));
     }

@@ -1,6 +1,7 @@
 #include "server/async/blocking.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -14,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "server-common/deferred_close.hpp"
+#include "server-common/fd.hpp"
 #include "support/run_task.hpp"
 
 namespace {
@@ -175,6 +178,27 @@ TEST(BlockingPoolTest, DestructionRunsQueuedJobsAndTheJobsTheyQueueWithSignalsBl
     }
     EXPECT_EQ(ran.load(), 3);
     EXPECT_TRUE(term_blocked) << "signals go to the threads that wait for them, never a pool's";
+}
+
+TEST(BlockingTest, ACloseAJobPutsOffIsMadeAfterTheJob) {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    tw::common::UniqueFd reader(ends[0]);
+    // Whether the pipe's writing end is closed, waiting up to `ms` for it.
+    auto writer_closed = [&](int ms) {
+        pollfd p{reader.get(), POLLIN, 0};
+        return ::poll(&p, 1, ms) == 1 && (p.revents & POLLHUP) != 0;
+    };
+    auto open_during_job = tw::test::run_task([&]() -> boost::asio::awaitable<bool> {
+        auto work = [&] {
+            tw::common::close_later(tw::common::UniqueFd(ends[1]));
+            return !writer_closed(0);
+        };
+        auto r = co_await run_blocking(std::move(work));
+        co_return r.value_or(false);
+    }());
+    EXPECT_TRUE(open_during_job);
+    EXPECT_TRUE(writer_closed(10000)) << "the put-off close was never made";
 }
 
 TEST(StartedJobTest, RunsWhileItsStarterGoesOnAndAStrandKeepsTheOrder) {
