@@ -14,6 +14,7 @@
 // innermost collects. A scope belongs to the thread that made it.
 #pragma once
 
+#include <utility>
 #include <vector>
 
 #include "server-common/fd.hpp"
@@ -26,6 +27,10 @@ class DeferredCloses {
     ~DeferredCloses();
     DeferredCloses(const DeferredCloses&) = delete;
     DeferredCloses& operator=(const DeferredCloses&) = delete;
+
+    // Hands over what was put off so far, for closing elsewhere; the scope
+    // goes on collecting.
+    std::vector<UniqueFd> take() { return std::exchange(fds_, {}); }
 
   private:
     friend void close_later(UniqueFd fd);

@@ -206,13 +206,15 @@ class BlockingJob {
   public:
     using Result = std::expected<R, BlockingError>;
 
-    BlockingJob(F f, Handler handler)
-        : f_(std::move(f)),
+    BlockingJob(BlockingPool::executor_type pool, F f, Handler handler)
+        : pool_(pool),
+          f_(std::move(f)),
           handler_(std::move(handler)),
           work_(boost::asio::prefer(boost::asio::get_associated_executor(handler_),
                                     boost::asio::execution::outstanding_work.tracked)) {}
     BlockingJob(BlockingJob&& other) noexcept
-        : f_(std::move(other.f_)),
+        : pool_(other.pool_),
+          f_(std::move(other.f_)),
           handler_(std::move(other.handler_)),
           work_(std::move(other.work_)),
           pending_(std::exchange(other.pending_, false)) {}
@@ -225,11 +227,14 @@ class BlockingJob {
 
     void operator()() {
         if (!pending_) return;
-        // Closes the closure puts off (a replaced file's) are made once the
-        // result is on its way back, off the awaiting request's path.
         common::DeferredCloses closes;
         Result result = invoke_catching<R>(f_);
         complete(std::move(result));
+        // The closes the closure put off (a replaced file's) are made once the
+        // result is on its way back, by a job of their own: this thread is
+        // free at once for the awaiting request's next job.
+        if (auto fds = closes.take(); !fds.empty())
+            boost::asio::post(pool_, [fds = std::move(fds)] {});
     }
 
   private:
@@ -241,6 +246,7 @@ class BlockingJob {
                           });
     }
 
+    BlockingPool::executor_type pool_;
     F f_;
     Handler handler_;
     std::decay_t<decltype(boost::asio::prefer(
@@ -258,7 +264,7 @@ boost::asio::awaitable<std::expected<R, BlockingError>> run_blocking(BlockingPoo
     using Result = std::expected<R, BlockingError>;
     auto initiation = [executor = pool.executor()](auto handler, F fn) {
         using Job = detail::BlockingJob<R, F, std::decay_t<decltype(handler)>>;
-        boost::asio::post(executor, Job(std::move(fn), std::move(handler)));
+        boost::asio::post(executor, Job(executor, std::move(fn), std::move(handler)));
     };
     co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                                    void(Result)>(
