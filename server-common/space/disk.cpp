@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "server-common/ascii.hpp"
+#include "server-common/deferred_close.hpp"
 #include "server-common/fd.hpp"
 #include "server-common/space/case.hpp"
 #include "server-common/space/mime_table.hpp"
@@ -32,6 +34,25 @@ namespace tw::common::space {
 namespace {
 
 std::atomic<std::uint64_t> g_write_counter{0};
+
+// The process id in temporary names, asked of the system once per process:
+// a forked child forgets its parent's at the fork.
+std::atomic<long> g_process_id{0};
+
+long process_id() {
+    static const bool forgotten_at_fork = [] {
+        ::pthread_atfork(nullptr, nullptr,
+                         [] { g_process_id.store(0, std::memory_order_relaxed); });
+        return true;
+    }();
+    (void)forgotten_at_fork;
+    long pid = g_process_id.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        pid = static_cast<long>(::getpid());
+        g_process_id.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
 
 // Times a write creates its folder again when a concurrent delete keeps
 // removing it; each round needs a delete to empty the folder anew.
@@ -452,9 +473,18 @@ SpaceResult<FileMeta> DiskWrite::commit(const std::optional<FileMeta>& meta) {
     if (fd_ < 0)
         return std::unexpected(
             SpaceError::write_error(fmt::format("{}: write already finished", name_)));
-    // A rewrite keeps the permission bits of the file it replaces.
+    // The file being replaced stays open across the rename, so that its last
+    // close, which frees its blocks and may wait for the device to discard
+    // them, comes after the caller has its answer (close_later).
+    UniqueFd replaced(::open(target_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    const int replaced_error = replaced.valid() ? 0 : errno;
+    // A rewrite keeps the permission bits of the file it replaces (of the
+    // file a link names, for a link).
     struct stat st {};
-    if (::stat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd_, st.st_mode & 0777);
+    bool described = false;
+    if (replaced.valid()) described = ::fstat(replaced.get(), &st) == 0 && !S_ISLNK(st.st_mode);
+    if (!described && replaced_error != ENOENT) described = ::stat(target_.c_str(), &st) == 0;
+    if (described && S_ISREG(st.st_mode)) ::fchmod(fd_, st.st_mode & 0777);
     if (meta && meta->lastModified > 0) {
         struct timespec times[2];
         times[0].tv_sec = 0;
@@ -481,6 +511,7 @@ SpaceResult<FileMeta> DiskWrite::commit(const std::optional<FileMeta>& meta) {
         ::unlink(temp_.c_str());
         return std::unexpected(*failed_);
     }
+    close_later(std::move(replaced));
     auto info = read_file_info(target_);
     if (!info) return std::unexpected(meta_error(std::move(info.error())));
     return file_info_to_meta(name_, *info);
@@ -888,7 +919,7 @@ SpaceResult<DiskWrite> DiskSpacePrimitives::begin_write(std::string_view name) {
     std::filesystem::path folder = root_;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) folder /= std::string(parts[i]);
     const std::uint64_t n = g_write_counter.fetch_add(1);
-    const long pid = static_cast<long>(getpid());
+    const long pid = process_id();
     // The usual temporary name embeds the file name; for a name too long to
     // take the additions, a short one in the same folder.
     std::string temp_name = fmt::format(".{}.tw-write-{}-{}", file, pid, n);
@@ -898,8 +929,10 @@ SpaceResult<DiskWrite> DiskSpacePrimitives::begin_write(std::string_view name) {
     // creation here and the open of the temporary file; the folder is then
     // created again. Once the temporary file exists the folder is not empty
     // and stays.
-    int fd = -1;
-    for (int attempt = 1;; ++attempt) {
+    constexpr int kTempFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+    // Usually the folder exists: it is made only when the first open fails.
+    int fd = ::open(temp.c_str(), kTempFlags, 0666);
+    for (int attempt = 1; fd < 0; ++attempt) {
         int code = 0;
         if (parts.size() > 1) {
             std::error_code ec;
@@ -907,7 +940,7 @@ SpaceResult<DiskWrite> DiskSpacePrimitives::begin_write(std::string_view name) {
             code = ec.value();
         }
         if (code == 0) {
-            fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+            fd = ::open(temp.c_str(), kTempFlags, 0666);
             if (fd >= 0) break;
             code = errno;
         }

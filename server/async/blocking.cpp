@@ -1,6 +1,8 @@
 #include "server/async/blocking.hpp"
 
 #include <openssl/crypto.h>
+#include <pthread.h>
+#include <signal.h>
 #include <spdlog/spdlog.h>
 
 #include <atomic>
@@ -51,11 +53,84 @@ common::SpaceError blocking_join_error(const BlockingError& error) {
         common::IoErrorKind::Other, "blocking task join error: " + error.message()));
 }
 
-BlockingPool::BlockingPool(std::size_t threads)
-    : pool_((initialise_crypto_before_threads(), threads == 0 ? 1 : threads)),
-      threads_(threads == 0 ? 1 : threads) {}
+BlockingPool::BlockingPool(std::size_t threads) {
+    initialise_crypto_before_threads();
+    if (threads == 0) threads = 1;
+    // The threads start with every signal blocked; the creating thread's
+    // mask is restored afterwards.
+    sigset_t all;
+    sigset_t previous;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, &previous);
+    try {
+        for (std::size_t i = 0; i < threads; ++i) {
+            sleepers_.push_back(std::make_unique<Sleeper>());
+            threads_.emplace_back([this, self = sleepers_.back().get()] { work(*self); });
+        }
+    } catch (...) {
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        finish();
+        throw;
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
 
-BlockingPool::~BlockingPool() { pool_.join(); }
+BlockingPool::~BlockingPool() {
+    finish();
+    // Services (strands) go while the pool's members still exist.
+    shutdown();
+    destroy();
+}
+
+void BlockingPool::finish() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        for (Sleeper* sleeper : idle_) {
+            sleeper->woken = true;
+            sleeper->wake.notify_one();
+        }
+        idle_.clear();
+    }
+    for (auto& thread : threads_)
+        if (thread.joinable()) thread.join();
+    // Queued after the last thread ended: destroyed without running.
+    std::deque<std::move_only_function<void()>> left;
+    {
+        std::lock_guard lock(mutex_);
+        left.swap(jobs_);
+    }
+}
+
+void BlockingPool::enqueue(std::move_only_function<void()> job) {
+    std::unique_lock lock(mutex_);
+    jobs_.push_back(std::move(job));
+    if (idle_.empty()) return;
+    Sleeper* sleeper = idle_.back();
+    idle_.pop_back();
+    sleeper->woken = true;
+    lock.unlock();
+    sleeper->wake.notify_one();
+}
+
+void BlockingPool::work(Sleeper& self) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (!jobs_.empty()) {
+            auto job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            job();
+            job = nullptr;  // the closure's captures go before the lock is taken
+            lock.lock();
+            continue;
+        }
+        if (stopping_) return;
+        self.woken = false;
+        idle_.push_back(&self);
+        self.wake.wait(lock, [&self] { return self.woken; });
+    }
+}
 
 void attach_blocking_pool(boost::asio::execution_context& context, BlockingPool& pool) {
     boost::asio::use_service<PoolService>(context).pool.store(&pool);

@@ -17,7 +17,8 @@
 // awaited on an io_context without a pool yields Kind::NoPool. The file-API
 // handlers turn a BlockingError into the storage error `Io` with the message
 // "blocking task join error: {}" (see blocking_join_error), which their error
-// mapping answers with status 500.
+// mapping answers with status 500. A closure runs in a common::DeferredCloses
+// scope: the closes it puts off are made once its result was handed back.
 //
 // Lifetime: the executor of the awaiting coroutine must outlive the task (the
 // HTTP server's graceful shutdown waits for in-flight requests, and with them
@@ -29,6 +30,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/blocking.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/execution_context.hpp>
@@ -36,18 +38,24 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <concepts>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <exception>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
+#include "server-common/deferred_close.hpp"
 #include "server-common/types.hpp"
 #include "server/async/channels.hpp"
 
@@ -83,23 +91,72 @@ class BlockingError {
 // `Io` with "blocking task join error: {message}".
 common::SpaceError blocking_join_error(const BlockingError& error);
 
-// Owner of a blocking thread pool. Destruction waits for every queued and
-// running closure, then joins the threads.
-class BlockingPool {
+// Owner of a blocking thread pool: an execution context whose executor queues
+// closures for its threads. Closures start in the order they were queued.
+// Idle threads wait in a stack and the one that went idle last is woken
+// first, so a stream of short jobs one after another (the writes of one
+// connection) keeps running on one thread whose stack, caches and kernel
+// state are warm, instead of visiting every thread of the pool in turn; on
+// this kind of virtual machine a cold thread's first system calls cost
+// several times what a warm one's do. The threads run with every signal
+// blocked, so signals go to the process's other threads. Destruction waits
+// for every queued and running closure (also those queued meanwhile by
+// running ones), then joins the threads; a closure still queued after that
+// is destroyed without running.
+class BlockingPool : public boost::asio::execution_context {
   public:
     static constexpr std::size_t kDefaultThreads = 64;
 
+    // Queues closures on the pool; never runs one inside execute.
+    class executor_type {
+      public:
+        template <class F>
+        void execute(F&& f) const {
+            pool_->enqueue(std::move_only_function<void()>(std::forward<F>(f)));
+        }
+        BlockingPool& query(boost::asio::execution::context_t) const noexcept { return *pool_; }
+        constexpr boost::asio::execution::blocking_t query(
+            boost::asio::execution::blocking_t) const noexcept {
+            return boost::asio::execution::blocking.never;
+        }
+        executor_type require(boost::asio::execution::blocking_t::never_t) const noexcept {
+            return *this;
+        }
+        bool operator==(const executor_type& other) const noexcept = default;
+
+      private:
+        friend class BlockingPool;
+        explicit executor_type(BlockingPool& pool) : pool_(&pool) {}
+        BlockingPool* pool_;
+    };
+
+    // Starts the threads (at least one). Throws std::system_error when a
+    // thread cannot be created.
     explicit BlockingPool(std::size_t threads = kDefaultThreads);
     ~BlockingPool();
     BlockingPool(const BlockingPool&) = delete;
     BlockingPool& operator=(const BlockingPool&) = delete;
 
-    boost::asio::thread_pool::executor_type executor() { return pool_.get_executor(); }
-    std::size_t threads() const { return threads_; }
+    executor_type executor() { return executor_type(*this); }
+    std::size_t threads() const { return threads_.size(); }
 
   private:
-    boost::asio::thread_pool pool_;
-    std::size_t threads_;
+    // A thread's place in the idle stack and its own wake-up.
+    struct Sleeper {
+        std::condition_variable wake;
+        bool woken = false;
+    };
+
+    void enqueue(std::move_only_function<void()> job);
+    void work(Sleeper& self);
+    void finish();
+
+    std::mutex mutex_;
+    std::deque<std::move_only_function<void()>> jobs_;  // oldest first
+    std::vector<Sleeper*> idle_;                        // went idle last at the back
+    bool stopping_ = false;
+    std::vector<std::unique_ptr<Sleeper>> sleepers_;  // one per thread
+    std::vector<std::thread> threads_;
 };
 
 // Makes `pool` the blocking pool of the tasks that run on `context` (replacing
@@ -149,13 +206,15 @@ class BlockingJob {
   public:
     using Result = std::expected<R, BlockingError>;
 
-    BlockingJob(F f, Handler handler)
-        : f_(std::move(f)),
+    BlockingJob(BlockingPool::executor_type pool, F f, Handler handler)
+        : pool_(pool),
+          f_(std::move(f)),
           handler_(std::move(handler)),
           work_(boost::asio::prefer(boost::asio::get_associated_executor(handler_),
                                     boost::asio::execution::outstanding_work.tracked)) {}
     BlockingJob(BlockingJob&& other) noexcept
-        : f_(std::move(other.f_)),
+        : pool_(other.pool_),
+          f_(std::move(other.f_)),
           handler_(std::move(other.handler_)),
           work_(std::move(other.work_)),
           pending_(std::exchange(other.pending_, false)) {}
@@ -168,8 +227,14 @@ class BlockingJob {
 
     void operator()() {
         if (!pending_) return;
+        common::DeferredCloses closes;
         Result result = invoke_catching<R>(f_);
         complete(std::move(result));
+        // The closes the closure put off (a replaced file's) are made once the
+        // result is on its way back, by a job of their own: this thread is
+        // free at once for the awaiting request's next job.
+        if (auto fds = closes.take(); !fds.empty())
+            boost::asio::post(pool_, [fds = std::move(fds)] {});
     }
 
   private:
@@ -181,6 +246,7 @@ class BlockingJob {
                           });
     }
 
+    BlockingPool::executor_type pool_;
     F f_;
     Handler handler_;
     std::decay_t<decltype(boost::asio::prefer(
@@ -198,7 +264,7 @@ boost::asio::awaitable<std::expected<R, BlockingError>> run_blocking(BlockingPoo
     using Result = std::expected<R, BlockingError>;
     auto initiation = [executor = pool.executor()](auto handler, F fn) {
         using Job = detail::BlockingJob<R, F, std::decay_t<decltype(handler)>>;
-        boost::asio::post(executor, Job(std::move(fn), std::move(handler)));
+        boost::asio::post(executor, Job(executor, std::move(fn), std::move(handler)));
     };
     co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                                    void(Result)>(

@@ -258,7 +258,7 @@ class BodySink {
         async::StartedJob<common::SpaceResult<void>> written;
         async::StartedJob<void> hashed;
     };
-    using Strand = boost::asio::strand<boost::asio::thread_pool::executor_type>;
+    using Strand = boost::asio::strand<async::BlockingPool::executor_type>;
 
     // Waits until the oldest piece in flight is hashed and written and keeps
     // its buffer for reuse; its error spoils the write.

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "server-common/deferred_close.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unprivileged.hpp"
 
@@ -736,12 +737,82 @@ TEST_F(DiskSpaceTest, RewriteKeepsPermissionBits) {
               fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     EXPECT_EQ(dir.read("readonly.md"), "new");
 
+    // A link is replaced by a file with the permission bits of the file it named.
+    dir.write("linked.md", "old");
+    ::chmod((dir.path() / "linked.md").c_str(), 0600);
+    fs::create_symlink("linked.md", dir.path() / "link.md");
+    ASSERT_TRUE(space->write_file("link.md", "new", std::nullopt));
+    EXPECT_FALSE(fs::is_symlink(dir.path() / "link.md"));
+    EXPECT_EQ(fs::status(dir.path() / "link.md").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(dir.read("linked.md"), "old");
+
     const mode_t mask = ::umask(0);
     ::umask(mask);
     ASSERT_TRUE(space->write_file("fresh.md", "x", std::nullopt));
     EXPECT_EQ(
         static_cast<mode_t>(fs::status(dir.path() / "fresh.md").permissions() & fs::perms::all),
         0666 & ~mask);
+}
+
+TEST_F(DiskSpaceTest, TheReplacedFileIsClosedWhenTheInnermostDeferringScopeEnds) {
+    dir.write("page.md", "old");
+    auto space = open();
+    const std::string replaced = (space->root() / "page.md").string() + " (deleted)";
+    // Descriptors of this process still holding a replaced copy of the page.
+    auto holding = [&] {
+        int n = 0;
+        for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            if (fs::read_symlink(entry.path(), ec).string() == replaced) ++n;
+        }
+        return n;
+    };
+    ASSERT_TRUE(space->write_file("page.md", "new", std::nullopt));
+    EXPECT_EQ(holding(), 0) << "without a scope the replaced file is closed at once";
+    {
+        DeferredCloses outer;
+        {
+            DeferredCloses inner;
+            ASSERT_TRUE(space->write_file("page.md", "newer", std::nullopt));
+            EXPECT_EQ(dir.read("page.md"), "newer");
+            EXPECT_EQ(holding(), 1);
+        }
+        EXPECT_EQ(holding(), 0) << "the innermost scope closes what was put off in it";
+    }
+    // A new file replaces nothing.
+    {
+        DeferredCloses closes;
+        ASSERT_TRUE(space->write_file("other.md", "x", std::nullopt));
+        EXPECT_EQ(holding(), 0);
+    }
+}
+
+TEST_F(DiskSpaceTest, AForkedChildNamesItsTemporaryFilesWithItsOwnProcessId) {
+    auto space = open();
+    auto named_by = [](const DiskWrite& write, pid_t pid) {
+        return write.temp_path().filename().string().find(".tw-write-" + std::to_string(pid) +
+                                                          "-") != std::string::npos;
+    };
+    {
+        auto write = space->begin_write("parent.md");
+        ASSERT_TRUE(write.has_value());
+        EXPECT_TRUE(named_by(*write, ::getpid()));
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        bool own = false;
+        {
+            auto write = space->begin_write("child.md");
+            own = write.has_value() && named_by(*write, ::getpid());
+        }
+        ::_exit(own ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the child's temporary name carries its parent's process id";
 }
 
 TEST_F(DiskSpaceTest, FailedWritesReportTheNameAndLeaveNoTemporaryFile) {

@@ -1,15 +1,22 @@
 #include "server/async/blocking.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "server-common/deferred_close.hpp"
+#include "server-common/fd.hpp"
 #include "support/run_task.hpp"
 
 namespace {
@@ -129,6 +136,69 @@ TEST(BlockingTest, EachRuntimeOwnsItsPoolAndATaskWithoutOneGetsAnError) {
     ASSERT_FALSE(*result);
     EXPECT_EQ(result->error().kind(), BlockingError::Kind::NoPool);
     EXPECT_EQ(result->error().message(), "no blocking pool");
+}
+
+TEST(BlockingPoolTest, JobsOneAfterAnotherRunOnTheThreadThatWentIdleLast) {
+    // A connection's requests reach the pool one at a time; a pool that woke
+    // its threads in turn would run them on all eight.
+    BlockingPool pool(8);
+    std::vector<std::thread::id> workers;
+    for (int i = 0; i < 16; ++i) {
+        auto worker = tw::test::run_task(
+            []() -> boost::asio::awaitable<std::thread::id> {
+                auto work = [] { return std::this_thread::get_id(); };
+                auto r = co_await run_blocking(std::move(work));
+                co_return r.value_or(std::thread::id());
+            }(),
+            pool);
+        workers.push_back(worker);
+        // Time for the worker to go idle again after handing back its result.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::sort(workers.begin(), workers.end());
+    const auto distinct = std::unique(workers.begin(), workers.end()) - workers.begin();
+    EXPECT_LE(distinct, 2) << "a preempted worker may hand one job to another, not every job";
+}
+
+TEST(BlockingPoolTest, DestructionRunsQueuedJobsAndTheJobsTheyQueueWithSignalsBlocked) {
+    std::atomic<int> ran{0};
+    std::atomic<bool> term_blocked{false};
+    {
+        BlockingPool pool(1);
+        auto executor = pool.executor();
+        boost::asio::post(executor, [&, executor] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            sigset_t mask;
+            pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+            term_blocked = sigismember(&mask, SIGTERM) == 1 && sigismember(&mask, SIGINT) == 1;
+            ++ran;
+            boost::asio::post(executor, [&] { ++ran; });
+        });
+        boost::asio::post(executor, [&] { ++ran; });
+    }
+    EXPECT_EQ(ran.load(), 3);
+    EXPECT_TRUE(term_blocked) << "signals go to the threads that wait for them, never a pool's";
+}
+
+TEST(BlockingTest, ACloseAJobPutsOffIsMadeAfterTheJob) {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    tw::common::UniqueFd reader(ends[0]);
+    // Whether the pipe's writing end is closed, waiting up to `ms` for it.
+    auto writer_closed = [&](int ms) {
+        pollfd p{reader.get(), POLLIN, 0};
+        return ::poll(&p, 1, ms) == 1 && (p.revents & POLLHUP) != 0;
+    };
+    auto open_during_job = tw::test::run_task([&]() -> boost::asio::awaitable<bool> {
+        auto work = [&] {
+            tw::common::close_later(tw::common::UniqueFd(ends[1]));
+            return !writer_closed(0);
+        };
+        auto r = co_await run_blocking(std::move(work));
+        co_return r.value_or(false);
+    }());
+    EXPECT_TRUE(open_during_job);
+    EXPECT_TRUE(writer_closed(10000)) << "the put-off close was never made";
 }
 
 TEST(StartedJobTest, RunsWhileItsStarterGoesOnAndAStrandKeepsTheOrder) {
