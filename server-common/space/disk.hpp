@@ -87,6 +87,8 @@ class DiskWrite final : public FileWriter {
     // applies `meta->lastModified` when it is greater than 0 (a failure to
     // set the time is ignored), flushes the file to stable storage so a crash
     // never leaves an empty or torn file, and renames it over the target.
+    // The file replaced is closed through common::close_later: inside a
+    // DeferredCloses scope its blocks are freed when the scope ends.
     // Returns the metadata of the file as stored. Callable once.
     SpaceResult<FileMeta> commit(const std::optional<FileMeta>& meta) override;
 
