@@ -139,6 +139,11 @@ class BlockingPool : public boost::asio::execution_context {
 
     executor_type executor() { return executor_type(*this); }
     std::size_t threads() const { return threads_.size(); }
+    // Threads waiting for a job just now.
+    std::size_t idle_threads() {
+        std::lock_guard lock(mutex_);
+        return idle_.size();
+    }
 
   private:
     // A thread's place in the idle stack and its own wake-up.

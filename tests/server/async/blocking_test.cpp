@@ -142,6 +142,12 @@ TEST(BlockingPoolTest, JobsOneAfterAnotherRunOnTheThreadThatWentIdleLast) {
     // A connection's requests reach the pool one at a time; a pool that woke
     // its threads in turn would run them on all eight.
     BlockingPool pool(8);
+    auto all_idle = [&pool] {
+        for (int i = 0; i < 5000 && pool.idle_threads() < pool.threads(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return pool.idle_threads() == pool.threads();
+    };
+    ASSERT_TRUE(all_idle());  // every thread has started
     std::vector<std::thread::id> workers;
     for (int i = 0; i < 16; ++i) {
         auto worker = tw::test::run_task(
@@ -152,12 +158,13 @@ TEST(BlockingPoolTest, JobsOneAfterAnotherRunOnTheThreadThatWentIdleLast) {
             }(),
             pool);
         workers.push_back(worker);
-        // Time for the worker to go idle again after handing back its result.
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        // The worker has handed back its result; the next job comes once it
+        // waits again.
+        ASSERT_TRUE(all_idle());
     }
     std::sort(workers.begin(), workers.end());
     const auto distinct = std::unique(workers.begin(), workers.end()) - workers.begin();
-    EXPECT_LE(distinct, 2) << "a preempted worker may hand one job to another, not every job";
+    EXPECT_EQ(distinct, 1);
 }
 
 TEST(BlockingPoolTest, DestructionRunsQueuedJobsAndTheJobsTheyQueueWithSignalsBlocked) {
