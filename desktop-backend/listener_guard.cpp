@@ -35,8 +35,6 @@ int refusal(const GuardState& state, const http::Request& request) {
     return 0;
 }
 
-http::Task<http::Response> refuse(int status) { co_return http::Response::empty(status); }
-
 }  // namespace
 
 GuardState guard_state(std::string token, std::uint16_t port, bool marks_bearer) {
@@ -46,7 +44,8 @@ GuardState guard_state(std::string token, std::uint16_t port, bool marks_bearer)
 // A passed request goes on to `next` directly, without a frame of its own.
 http::Task<http::Response> authorize(const GuardState& state, http::Request& request,
                                      const http::Handler& next) {
-    if (const int status = refusal(state, request)) return refuse(status);
+    if (const int status = refusal(state, request))
+        return http::ready(http::Response::empty(status));
     if (state.marks_bearer) request.bearer_checked = true;
     return next(request);
 }

@@ -39,8 +39,6 @@ constexpr DesktopRoute kRoutes[] = {
 };
 // clang-format on
 
-http::Task<http::Response> ready(http::Response response) { co_return response; }
-
 http::Task<http::Response> call_route(std::shared_ptr<const SpaceAppState> app, DesktopRoute route,
                                       http::Request& request) {
     if (route.body_limit) request.body_limit = route.body_limit;

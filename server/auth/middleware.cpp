@@ -122,12 +122,6 @@ http::Response refuse(const ServerState& state, bool identified) {
     return refuse(state.host_prefix, identified);
 }
 
-namespace {
-
-http::Task<http::Response> ready(http::Response response) { co_return response; }
-
-}  // namespace
-
 // Decided when called, not when awaited: an admitted request goes on to the
 // rest of the chain with no coroutine of this layer around it.
 http::Task<http::Response> require_authorization(const std::shared_ptr<const ServerState>& state,

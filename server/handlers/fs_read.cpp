@@ -398,8 +398,6 @@ http::Task<std::optional<common::SpaceResult<http::Response>>> range_response(
     co_return Outcome(std::unexpected(changed_while_reading()));
 }
 
-http::Task<http::Response> ready(http::Response response) { co_return response; }
-
 // The 304 answer when `wanted` is exactly the date text this server writes
 // for the file's last modification; nothing otherwise.
 std::optional<http::Response> not_modified(const FileMeta& meta, std::string_view wanted) {

@@ -26,6 +26,14 @@ namespace tw::server::http {
 template <class T>
 using Task = boost::asio::awaitable<T>;
 
+// A task whose value is known at once: the answer of a layer or handler that
+// decided without waiting, so that it needs no coroutine frame of its own
+// around the rest of the chain.
+template <class T>
+Task<T> ready(T value) {
+    co_return value;
+}
+
 // Header fields in arrival order; names compare case-insensitively.
 class Headers {
   public:

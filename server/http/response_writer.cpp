@@ -395,8 +395,6 @@ void validate_headers(Response& response, std::string_view target) {
 
 namespace {
 
-Task<bool> ready(bool value) { co_return value; }
-
 // Sends what the first send of an in-memory answer left: the rest of its
 // head block (a copy of its own) and of its body.
 Task<bool> send_rest(beast::tcp_stream& stream, std::string head_rest, std::string_view body_rest) {

@@ -48,8 +48,6 @@ std::vector<Segment> parse_pattern(std::string_view pattern) {
     return segments;
 }
 
-Task<Response> ready(Response response) { co_return response; }
-
 Response invalid_url() { return Response::text(400, "Invalid URL"); }
 
 Response method_not_allowed(const std::vector<std::string>& methods) {
