@@ -790,13 +790,30 @@ SpaceResult<FileData> DiskSpacePrimitives::read_file(std::string_view name) {
 std::optional<FileData> DiskSpacePrimitives::read_file_now(std::string_view name,
                                                            std::uint64_t max_size) {
     if (escapes_root(name) || is_temporary_write(name)) return std::nullopt;
-    UniqueFd fd = open_for_reading(path_text(name).c_str());
-    if (!fd.valid()) return std::nullopt;
+    const std::string path = path_text(name);
+    constexpr unsigned kMask = kStatxMask | kReadHandleStatxMask;
     struct statx sx {};
-    if (::statx(fd.get(), "", AT_EMPTY_PATH, kStatxMask, &sx) != 0 || !S_ISREG(sx.stx_mode) ||
-        sx.stx_size > max_size) {
-        return std::nullopt;
+    // A descriptor kept from an earlier read stands in for opening the path
+    // while the path names the same file, unchanged.
+    std::optional<ReadHandles::Kept> kept = read_handles_.find(path);
+    if (kept) {
+        if (::statx(AT_FDCWD, path.c_str(), 0, kMask, &sx) != 0) {
+            read_handles_.forget(path);
+            return std::nullopt;
+        }
+        if (!ReadHandles::still_names(*kept, sx)) {
+            read_handles_.forget(path);
+            kept.reset();
+        }
     }
+    UniqueFd opened;
+    if (!kept) {
+        opened = open_for_reading(path.c_str());
+        if (!opened.valid() || ::statx(opened.get(), "", AT_EMPTY_PATH, kMask, &sx) != 0)
+            return std::nullopt;
+    }
+    if (!S_ISREG(sx.stx_mode) || sx.stx_size > max_size) return std::nullopt;
+    const int fd = kept ? kept->fd->get() : opened.get();
     const DiskFileInfo info = info_from_statx(sx);
     std::string data;
     bool whole = false;
@@ -807,11 +824,12 @@ std::optional<FileData> DiskSpacePrimitives::read_file_now(std::string_view name
                            struct iovec iov {
                                p, n
                            };
-                           ssize_t got = ::preadv2(fd.get(), &iov, 1, 0, RWF_NOWAIT);
+                           ssize_t got = ::preadv2(fd, &iov, 1, 0, RWF_NOWAIT);
                            whole = got >= 0 && static_cast<std::uint64_t>(got) == info.size;
                            return whole ? static_cast<std::size_t>(got) : 0;
                        });
     if (!whole) return std::nullopt;
+    if (opened.valid()) read_handles_.keep(path, sx, std::move(opened));
     return FileData{std::move(data), file_info_to_meta(std::string(name), info)};
 }
 

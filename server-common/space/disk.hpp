@@ -17,6 +17,7 @@
 
 #include "server-common/fd.hpp"
 #include "server-common/space/gitignore.hpp"
+#include "server-common/space/read_handles.hpp"
 #include "server-common/types.hpp"
 
 namespace tw::common::space {
@@ -53,6 +54,10 @@ bool escapes_root(std::string_view name);
 
 // Metadata of `path`, following symbolic links.
 std::expected<DiskFileInfo, IoError> read_file_info(const std::filesystem::path& path);
+
+// The descriptors of recently read small files a folder space keeps open
+// (DiskSpacePrimitives::read_file_now).
+inline constexpr std::size_t kKeptReadHandles = 32;
 
 // How a write that grows large is flushed while it is still being written
 // (see DiskWrite).
@@ -146,9 +151,10 @@ class DiskWrite final : public FileWriter {
 // checked on the open descriptor), so such a file never holds a reader.
 //
 // Safe for concurrent use from multiple threads: the object is immutable after
-// construction. Names are validated before any disk access: an absolute name,
-// one with a ".." component or one containing a NUL byte fails with
-// PathOutsideRoot. A temporary write file is never served: reading, metadata
+// construction, apart from the descriptors read_file_now keeps (ReadHandles,
+// locked on its own). Names are validated before any disk access: an
+// absolute name, one with a ".." component or one containing a NUL byte
+// fails with PathOutsideRoot. A temporary write file is never served: reading, metadata
 // and deleting answer NotFound for a name whose last component has the form
 // of one, writing it fails with WriteError "{name}: invalid name".
 //
@@ -200,7 +206,10 @@ class DiskSpacePrimitives final : public SpacePrimitives {
     // regular file, a file over `max_size` bytes, content not all cached, a
     // file that changed size while read, and every error. Opening and
     // measuring still look the path up, which the kernel does from its caches
-    // for a file read recently.
+    // for a file read recently. The descriptor is kept for the next read of
+    // the path (ReadHandles, up to kKeptReadHandles of them), which then
+    // measures the path and reads through it while the path names the same
+    // file, unchanged.
     std::optional<FileData> read_file_now(std::string_view name, std::uint64_t max_size) override;
     // Metadata of a regular file, by one statx of the path; nullopt for a name
     // get_file_meta would refuse, another kind of file, and every error.
@@ -261,6 +270,7 @@ class DiskSpacePrimitives final : public SpacePrimitives {
     std::string ignore_text_;
     bool case_insensitive_;
     DiskWriteFlush write_flush_;
+    ReadHandles read_handles_{kKeptReadHandles};
 };
 
 // The space name of `path`: the path without the `root` prefix (unchanged when

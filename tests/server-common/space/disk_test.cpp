@@ -648,6 +648,152 @@ TEST_F(DiskSpaceTest, ReadFileNowMatchesReadFileOrDefersToIt) {
     }
 }
 
+// The no-wait read keeps the file's descriptor for the next read of the
+// name. Whatever happens to the file in between, the next read answers what
+// opening the path anew would: the current bytes of the file the name now
+// names, or nothing.
+TEST_F(DiskSpaceTest, ReadFileNowFollowsEveryChangeOfAKeptFile) {
+    auto replace = [this](const std::string& name, std::string_view content) {
+        dir.write("new.tmp", content);
+        fs::rename(dir.path() / "new.tmp", dir.path() / name);
+    };
+    auto space = open();
+    struct Case {
+        const char* label;
+        std::function<void(const std::string& name)> change;
+        std::optional<std::string> expected;  // none: the read defers (nullopt)
+    };
+    const Case cases[] = {
+        {"unchanged", [](const std::string&) {}, "first"},
+        {"rewritten in place, same size", [&](const std::string& n) { dir.write(n, "FIRST"); },
+         "FIRST"},
+        {"rewritten in place, longer", [&](const std::string& n) { dir.write(n, "first, then"); },
+         "first, then"},
+        {"emptied", [&](const std::string& n) { dir.write(n, ""); }, ""},
+        {"replaced by a rename", [&](const std::string& n) { replace(n, "other"); }, "other"},
+        {"replaced through the space",
+         [&](const std::string& n) {
+             ASSERT_TRUE(space->write_file(n, "space", std::nullopt).has_value());
+         },
+         "space"},
+        {"replaced by a link",
+         [&](const std::string& n) {
+             dir.write("target.bin", "linked");
+             fs::remove(dir.path() / n);
+             fs::create_symlink(dir.path() / "target.bin", dir.path() / n);
+         },
+         "linked"},
+        {"grown past the limit", [&](const std::string& n) { dir.write(n, std::string(200, 'x')); },
+         std::nullopt},
+        {"deleted", [&](const std::string& n) { fs::remove(dir.path() / n); }, std::nullopt},
+        {"replaced by a folder",
+         [&](const std::string& n) {
+             fs::remove(dir.path() / n);
+             fs::create_directory(dir.path() / n);
+         },
+         std::nullopt},
+        {"replaced by a FIFO",
+         [&](const std::string& n) {
+             fs::remove(dir.path() / n);
+             ASSERT_EQ(::mkfifo((dir.path() / n).c_str(), 0600), 0);
+         },
+         std::nullopt},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string name = "f" + std::to_string(index++) + ".bin";
+        dir.write(name, "first");
+        ASSERT_TRUE(space->read_file(name));  // the content is in the page cache now
+        ASSERT_EQ(space->read_file_now(name, 100).value().data, "first");
+        c.change(name);
+        auto now = space->read_file_now(name, 100);
+        if (!c.expected) {
+            EXPECT_FALSE(now);
+            continue;
+        }
+        ASSERT_TRUE(now);
+        EXPECT_EQ(now->data, *c.expected);
+        EXPECT_EQ(now->meta, space->get_file_meta(name).value());
+        // Read again through whatever the last read kept.
+        EXPECT_EQ(space->read_file_now(name, 100).value().data, *c.expected);
+    }
+}
+
+// A file made unreadable after its descriptor was kept is not read through
+// that descriptor: opening it anew would fail.
+TEST_F(DiskSpaceTest, ReadFileNowRefusesAKeptFileMadeUnreadable) {
+    dir.write("page.md", "secret");
+    auto run = test::run_unprivileged(dir.path(), [&] {
+        auto space = open();
+        ASSERT_TRUE(space->read_file("page.md"));
+        ASSERT_EQ(space->read_file_now("page.md", 100).value().data, "secret");
+        fs::permissions(dir.path() / "page.md", fs::perms::none);
+        EXPECT_FALSE(space->read_file_now("page.md", 100));
+        EXPECT_FALSE(space->read_file("page.md"));
+    });
+    if (run == test::Unprivileged::Unavailable)
+        GTEST_SKIP() << "root without the capability to drop privileges";
+    EXPECT_EQ(run, test::Unprivileged::Passed);
+}
+
+// The descriptors kept are bounded, a replaced file is let go at the next
+// read of its name, and the space closes every one it keeps when it goes.
+TEST_F(DiskSpaceTest, ReadFileNowKeepsFewDescriptorsAndClosesThemWithTheSpace) {
+    auto open_descriptors = [] {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator("/proc/self/fd"))
+            out.push_back(fs::read_symlink(e.path()).string());
+        return out;
+    };
+    const std::size_t before = open_descriptors().size();
+    auto space = open();
+    const std::size_t files = kKeptReadHandles * 2;
+    for (std::size_t i = 0; i < files; ++i) {
+        const std::string name = "f" + std::to_string(i) + ".md";
+        dir.write(name, name);
+        ASSERT_TRUE(space->read_file(name));
+        ASSERT_EQ(space->read_file_now(name, 100).value().data, name);
+    }
+    EXPECT_LE(open_descriptors().size(), before + kKeptReadHandles);
+
+    const std::string last = "f" + std::to_string(files - 1) + ".md";
+    ASSERT_TRUE(space->write_file(last, "replaced", std::nullopt).has_value());
+    ASSERT_EQ(space->read_file_now(last, 100).value().data, "replaced");
+    for (const auto& target : open_descriptors())
+        EXPECT_EQ(target.find("(deleted)"), std::string::npos) << target;
+
+    space.reset();
+    EXPECT_EQ(open_descriptors().size(), before);
+}
+
+// Reads through kept descriptors while the file is replaced again and again
+// always give one whole version, with its own size.
+TEST_F(DiskSpaceTest, ReadFileNowNeverMixesVersionsWhileTheFileIsReplaced) {
+    const std::string versions[] = {std::string(100, 'a'), std::string(60, 'b')};
+    dir.write("page.md", versions[0]);
+    auto space = open();
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 400; ++i)
+            EXPECT_TRUE(space->write_file("page.md", versions[i % 2], std::nullopt));
+        done = true;
+    });
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r) {
+        readers.emplace_back([&] {
+            while (!done) {
+                auto now = space->read_file_now("page.md", 1000);
+                if (!now) continue;
+                EXPECT_TRUE(now->data == versions[0] || now->data == versions[1]);
+                EXPECT_EQ(now->meta.size, static_cast<std::int64_t>(now->data.size()));
+            }
+        });
+    }
+    writer.join();
+    for (auto& reader : readers) reader.join();
+}
+
 TEST_F(DiskSpaceTest, ReadFileRange) {
     dir.write("d.txt", "0123456789");
     auto space = open();
