@@ -15,10 +15,15 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <set>
+#include <stop_token>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -413,9 +418,67 @@ std::expected<DiskFileInfo, IoError> read_file_info(const std::filesystem::path&
 
 // ---- DiskWrite --------------------------------------------------------------
 
+// Flushes one open file on a thread of its own, one flush at a time: a request
+// made while a flush runs is served by the next flush, which covers
+// everything written before it starts. Keeps the first failure: the system
+// reports a failed write-back once per open file, so a later flush of the
+// same descriptor may succeed although data was lost.
+class DiskWrite::BackgroundFlush {
+  public:
+    BackgroundFlush(int fd, std::function<int(int)> flush)
+        : fd_(fd), flush_(std::move(flush)), thread_([this](std::stop_token stop) { run(stop); }) {}
+    BackgroundFlush(const BackgroundFlush&) = delete;
+    BackgroundFlush& operator=(const BackgroundFlush&) = delete;
+
+    // Asks for a flush of everything written so far.
+    void request() {
+        {
+            std::lock_guard lock(mutex_);
+            requested_ = true;
+        }
+        wake_.notify_one();
+    }
+
+    // Drops a flush not yet started, waits for the one running and ends the
+    // thread; afterwards the descriptor is no longer used. The errno value of
+    // the first failed flush, 0 when none failed.
+    int finish() {
+        if (thread_.joinable()) {
+            thread_.request_stop();
+            thread_.join();
+        }
+        return failure_;
+    }
+
+  private:
+    void run(std::stop_token stop) {
+        ::pthread_setname_np(::pthread_self(), "tw-write-flush");
+        std::unique_lock lock(mutex_);
+        while (wake_.wait(lock, stop, [this] { return requested_; }) && !stop.stop_requested()) {
+            requested_ = false;
+            lock.unlock();
+            const int failure = flush_ ? flush_(fd_) : (::fdatasync(fd_) == 0 ? 0 : errno);
+            lock.lock();
+            if (failure_ == 0) failure_ = failure;
+        }
+    }
+
+    const int fd_;
+    const std::function<int(int)> flush_;
+    std::mutex mutex_;
+    std::condition_variable_any wake_;
+    bool requested_ = false;  // guarded by mutex_
+    int failure_ = 0;         // guarded by mutex_ while the thread runs
+    std::jthread thread_;     // last: it starts once the members above exist
+};
+
 DiskWrite::DiskWrite(std::string name, std::filesystem::path target, std::filesystem::path temp,
-                     int fd)
-    : name_(std::move(name)), target_(std::move(target)), temp_(std::move(temp)), fd_(fd) {}
+                     int fd, DiskWriteFlush flush)
+    : name_(std::move(name)),
+      target_(std::move(target)),
+      temp_(std::move(temp)),
+      fd_(fd),
+      flush_(std::move(flush)) {}
 
 DiskWrite::DiskWrite(DiskWrite&& other) noexcept
     : name_(std::move(other.name_)),
@@ -423,6 +486,9 @@ DiskWrite::DiskWrite(DiskWrite&& other) noexcept
       temp_(std::move(other.temp_)),
       fd_(std::exchange(other.fd_, -1)),
       write_behind_(other.write_behind_),
+      flush_(std::move(other.flush_)),
+      unflushed_(other.unflushed_),
+      flusher_(std::move(other.flusher_)),
       failed_(std::move(other.failed_)) {}
 
 DiskWrite& DiskWrite::operator=(DiskWrite&& other) noexcept {
@@ -433,6 +499,9 @@ DiskWrite& DiskWrite::operator=(DiskWrite&& other) noexcept {
         temp_ = std::move(other.temp_);
         fd_ = std::exchange(other.fd_, -1);
         write_behind_ = other.write_behind_;
+        flush_ = std::move(other.flush_);
+        unflushed_ = other.unflushed_;
+        flusher_ = std::move(other.flusher_);
         failed_ = std::move(other.failed_);
     }
     return *this;
@@ -440,7 +509,23 @@ DiskWrite& DiskWrite::operator=(DiskWrite&& other) noexcept {
 
 DiskWrite::~DiskWrite() { abandon(); }
 
+void DiskWrite::grew(std::uint64_t bytes) {
+    unflushed_ += bytes;
+    if (unflushed_ < flush_.step) return;
+    unflushed_ = 0;
+    if (!flusher_) {
+        try {
+            flusher_ = std::make_unique<BackgroundFlush>(fd_, flush_.flush);
+        } catch (const std::system_error&) {
+            return;  // no thread to spare: the flush at commit does the whole work
+        }
+    }
+    flusher_->request();
+}
+
 void DiskWrite::abandon() {
+    // A flush still running uses the descriptor: it ends before the close.
+    flusher_.reset();
     if (fd_ >= 0) {
         ::close(fd_);
         fd_ = -1;
@@ -453,6 +538,7 @@ SpaceResult<void> DiskWrite::append(std::string_view chunk) {
     if (fd_ < 0)
         return std::unexpected(
             SpaceError::write_error(fmt::format("{}: write already finished", name_)));
+    const std::uint64_t appended = chunk.size();
     while (!chunk.empty()) {
         ssize_t n = ::write(fd_, chunk.data(), chunk.size());
         if (n < 0) {
@@ -465,6 +551,7 @@ SpaceResult<void> DiskWrite::append(std::string_view chunk) {
         // A large write goes to the disk while the rest still arrives.
         write_behind_.wrote(fd_, static_cast<std::uint64_t>(n));
     }
+    grew(appended);
     return {};
 }
 
@@ -494,9 +581,13 @@ SpaceResult<FileMeta> DiskWrite::commit(const std::optional<FileMeta>& meta) {
         ::futimens(fd_, times);  // a failure to set the time is not an error
     }
     // Flushed before the rename: after a crash the target holds the old or the
-    // new complete content, never an empty or torn file.
-    if (::fsync(fd_) != 0) {
-        failed_ = write_failure(name_, IoError::from_errno(errno));
+    // new complete content, never an empty or torn file. A failed background
+    // flush fails the write even when this flush succeeds.
+    int flush_failure = flusher_ ? flusher_->finish() : 0;
+    flusher_.reset();
+    if (flush_failure == 0 && ::fsync(fd_) != 0) flush_failure = errno;
+    if (flush_failure != 0) {
+        failed_ = write_failure(name_, IoError::from_errno(flush_failure));
         abandon();
         return std::unexpected(*failed_);
     }
@@ -520,10 +611,11 @@ SpaceResult<FileMeta> DiskWrite::commit(const std::optional<FileMeta>& meta) {
 // ---- DiskSpacePrimitives ----------------------------------------------------
 
 DiskSpacePrimitives::DiskSpacePrimitives(std::filesystem::path root, std::string ignore_text,
-                                         bool case_insensitive)
+                                         bool case_insensitive, DiskWriteFlush write_flush)
     : root_(std::move(root)),
       ignore_text_(std::move(ignore_text)),
-      case_insensitive_(case_insensitive) {}
+      case_insensitive_(case_insensitive),
+      write_flush_(std::move(write_flush)) {}
 
 SpaceResult<std::shared_ptr<DiskSpacePrimitives>> DiskSpacePrimitives::create(
     const std::filesystem::path& root, std::string_view ignore_text, DiskSpaceOptions options) {
@@ -544,7 +636,8 @@ SpaceResult<std::shared_ptr<DiskSpacePrimitives>> DiskSpacePrimitives::create(
         options.case_insensitive ? *options.case_insensitive : detect_case_insensitive(canonical);
     if (options.remove_stale_writes) remove_stale_temporaries(canonical);
     return std::shared_ptr<DiskSpacePrimitives>(
-        new DiskSpacePrimitives(std::move(canonical), std::string(ignore_text), insensitive));
+        new DiskSpacePrimitives(std::move(canonical), std::string(ignore_text), insensitive,
+                                std::move(options.write_flush)));
 }
 
 std::string DiskSpacePrimitives::path_text(std::string_view name) const {
@@ -966,7 +1059,7 @@ SpaceResult<DiskWrite> DiskSpacePrimitives::begin_write(std::string_view name) {
             return std::unexpected(write_failure(name, IoError::from_errno(code)));
         }
     }
-    return DiskWrite(std::string(name), folder / std::string(file), temp, fd);
+    return DiskWrite(std::string(name), folder / std::string(file), temp, fd, write_flush_);
 }
 
 SpaceResult<FileMeta> DiskSpacePrimitives::write_file(std::string_view name, std::string_view data,

@@ -59,6 +59,16 @@ std::expected<DiskFileInfo, IoError> read_file_info(const std::filesystem::path&
 // (DiskSpacePrimitives::read_file_now).
 inline constexpr std::size_t kKeptReadHandles = 32;
 
+// How a write that grows large is flushed while it is still being written
+// (see DiskWrite).
+struct DiskWriteFlush {
+    // Bytes appended between two background flushes.
+    std::uint64_t step = 16 * 1024 * 1024;
+    // Flushes the file's data to stable storage: 0 or an errno value.
+    // fdatasync when empty; tests substitute one that fails or lingers.
+    std::function<int(int fd)> flush{};
+};
+
 struct DiskSpaceOptions {
     // Fixes the case handling instead of probing the folder; lets the
     // case-insensitive handling run on a case-sensitive file system (tests).
@@ -66,6 +76,8 @@ struct DiskSpaceOptions {
     // Removes, when the space is created, the temporary files that writes of
     // processes no longer running left behind (a crash mid-write).
     bool remove_stale_writes = true;
+    // The background flush of the space's large writes.
+    DiskWriteFlush write_flush{};
 };
 
 // A write in progress: content goes to the hidden temporary sibling
@@ -76,6 +88,13 @@ struct DiskSpaceOptions {
 // large body chunk by chunk without holding it in memory. Dropping an
 // uncommitted write removes the temporary file. Not copyable; one thread at a
 // time.
+//
+// A large write is flushed to stable storage in steps while it grows: each
+// time DiskWriteFlush::step more bytes have been appended, a thread of the
+// write's own flushes what is written so far, so the flush at commit waits
+// only for the tail. One flush runs at a time; a step reached while one runs
+// is covered by the next. A write smaller than one step starts no thread.
+// The thread ends before the temporary file is closed, on every path.
 class DiskWrite final : public FileWriter {
   public:
     DiskWrite(DiskWrite&& other) noexcept;
@@ -92,6 +111,10 @@ class DiskWrite final : public FileWriter {
     // applies `meta->lastModified` when it is greater than 0 (a failure to
     // set the time is ignored), flushes the file to stable storage so a crash
     // never leaves an empty or torn file, and renames it over the target.
+    // It first waits for a background flush still running; when one of them
+    // failed, the commit fails with that error (WriteError "{name}: {system
+    // error}") and removes the temporary file, even when the final flush
+    // succeeds: the system reports a failed write-back only once.
     // The file replaced is closed through common::close_later: inside a
     // DeferredCloses scope its blocks are freed when the scope ends.
     // Returns the metadata of the file as stored. Callable once.
@@ -102,8 +125,13 @@ class DiskWrite final : public FileWriter {
 
   private:
     friend class DiskSpacePrimitives;
-    DiskWrite(std::string name, std::filesystem::path target, std::filesystem::path temp, int fd);
+    class BackgroundFlush;
+
+    DiskWrite(std::string name, std::filesystem::path target, std::filesystem::path temp, int fd,
+              DiskWriteFlush flush);
     void abandon();
+    // Counts appended bytes and asks for a background flush at each step.
+    void grew(std::uint64_t bytes);
 
     std::string name_;
     std::filesystem::path target_;
@@ -111,6 +139,9 @@ class DiskWrite final : public FileWriter {
     int fd_ = -1;
     // The write-back starts after every 4 MiB appended.
     WriteBehind write_behind_{4 * 1024 * 1024};
+    DiskWriteFlush flush_;
+    std::uint64_t unflushed_ = 0;               // appended since the last flush was asked for
+    std::unique_ptr<BackgroundFlush> flusher_;  // made at the first step
     std::optional<SpaceError> failed_;
 };
 
@@ -227,7 +258,8 @@ class DiskSpacePrimitives final : public SpacePrimitives {
     SpaceResult<std::optional<FileMeta>> get_file_meta_if_listable(std::string_view name);
 
   private:
-    DiskSpacePrimitives(std::filesystem::path root, std::string ignore_text, bool case_insensitive);
+    DiskSpacePrimitives(std::filesystem::path root, std::string ignore_text, bool case_insensitive,
+                        DiskWriteFlush write_flush);
 
     std::filesystem::path path_of(std::string_view name) const;
     // path_of(name) as plain text, never split into components.
@@ -237,6 +269,7 @@ class DiskSpacePrimitives final : public SpacePrimitives {
     std::filesystem::path root_;
     std::string ignore_text_;
     bool case_insensitive_;
+    DiskWriteFlush write_flush_;
     ReadHandles read_handles_{kKeptReadHandles};
 };
 

@@ -1,5 +1,6 @@
 #include "server-common/space/disk.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -1049,6 +1051,153 @@ TEST_F(DiskSpaceTest, WriteFromPathCopiesInPieces) {
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().message(), "Could not write file: x.md: " + os_error_text(ENOENT));
     EXPECT_FALSE(dir.exists("x.md"));
+}
+
+// ---- background flush of large writes ---------------------------------------
+
+// The background flush of a space's writes, instrumented: it counts its calls,
+// notes whether the descriptor it flushes was closed under it, and can linger
+// or fail instead of flushing.
+struct FlushProbe {
+    std::atomic<int> calls{0};
+    std::atomic<bool> closed_under_it{false};
+    std::chrono::milliseconds linger{0};
+    int failure = 0;  // errno value answered instead of flushing
+
+    DiskSpaceOptions options(std::uint64_t step) {
+        return {.write_flush = {.step = step, .flush = [this](int fd) { return flush(fd); }}};
+    }
+    int flush(int fd) {
+        calls.fetch_add(1);
+        calls.notify_all();
+        std::this_thread::sleep_for(linger);
+        if (::fcntl(fd, F_GETFD) == -1) closed_under_it = true;
+        if (failure != 0) return failure;
+        return ::fdatasync(fd) == 0 ? 0 : errno;
+    }
+    void wait_for_calls(int n) {
+        for (int seen = calls.load(); seen < n; seen = calls.load()) calls.wait(seen);
+    }
+};
+
+// Threads of this process that run a background flush.
+int flush_threads() {
+    int found = 0;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == "tw-write-flush") ++found;
+    }
+    return found;
+}
+
+std::string pattern(std::size_t size) {
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        content[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    return content;
+}
+
+TEST_F(DiskSpaceTest, LargeWritesAreFlushedInStepsAndCommitTheirExactBytes) {
+    constexpr std::size_t kStep = 64 * 1024;
+    struct Case {
+        const char* name;
+        std::size_t size;
+        std::size_t piece;
+        bool moved_between_pieces = false;
+    };
+    const Case cases[] = {
+        {.name = "pieces smaller than a step", .size = 5 * kStep + 3, .piece = 10000},
+        {.name = "pieces larger than a step", .size = 7 * kStep + 11, .piece = 2 * kStep + 1},
+        {.name = "one piece of several steps", .size = 3 * kStep, .piece = 3 * kStep},
+        {.name = "moved while it flushes",
+         .size = 6 * kStep,
+         .piece = kStep / 2,
+         .moved_between_pieces = true},
+        {.name = "just under one step", .size = kStep - 1, .piece = 4096},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FlushProbe probe;
+        probe.linger = std::chrono::milliseconds(2);
+        auto space = open("", probe.options(kStep));
+        const std::string content = pattern(c.size);
+        auto w = space->begin_write("big.bin");
+        ASSERT_TRUE(w.has_value());
+        std::optional<DiskWrite> moved;
+        DiskWrite* write = &*w;
+        for (std::size_t at = 0; at < c.size; at += c.piece) {
+            ASSERT_TRUE(write->append(std::string_view(content).substr(at, c.piece)));
+            // The first flush runs while the rest is still appended.
+            if (at < kStep && at + c.piece >= kStep && at + c.piece < c.size) {
+                probe.wait_for_calls(1);
+                if (c.moved_between_pieces) write = &moved.emplace(std::move(*write));
+            }
+        }
+        if (c.size < kStep) {
+            EXPECT_EQ(flush_threads(), 0);
+        }
+        // One piece of several steps commits at once: the flush it asked for
+        // may not have started, and the final flush does its work.
+        auto meta = write->commit(std::nullopt);
+        ASSERT_TRUE(meta.has_value()) << meta.error().message();
+        EXPECT_EQ(meta->size, static_cast<std::int64_t>(c.size));
+        EXPECT_EQ(dir.read("big.bin"), content);
+        if (c.size < kStep) {
+            EXPECT_EQ(probe.calls, 0);
+        }
+        EXPECT_FALSE(probe.closed_under_it);
+        EXPECT_EQ(flush_threads(), 0);
+        EXPECT_TRUE(temp_files().empty());
+    }
+}
+
+TEST_F(DiskSpaceTest, AFailedBackgroundFlushFailsTheCommitAndLeavesTheTarget) {
+    constexpr std::size_t kStep = 4096;
+    dir.write("big.bin", "old");
+    FlushProbe probe;
+    probe.failure = EIO;  // the final flush of the same file succeeds
+    auto space = open("", probe.options(kStep));
+    auto w = space->begin_write("big.bin");
+    ASSERT_TRUE(w.has_value());
+    ASSERT_TRUE(w->append(pattern(kStep)));
+    probe.wait_for_calls(1);
+    ASSERT_TRUE(w->append(pattern(kStep)));
+    auto meta = w->commit(std::nullopt);
+    ASSERT_FALSE(meta.has_value());
+    EXPECT_EQ(meta.error().kind(), SpaceError::Kind::WriteError);
+    EXPECT_EQ(meta.error().message(), "Could not write file: big.bin: " + os_error_text(EIO));
+    EXPECT_EQ(dir.read("big.bin"), "old");
+    EXPECT_TRUE(temp_files().empty());
+    EXPECT_EQ(w->commit(std::nullopt).error().message(), meta.error().message());
+}
+
+TEST_F(DiskSpaceTest, AWriteDroppedDuringAFlushWaitsForItAndLeavesNoTemporaryFile) {
+    constexpr std::size_t kStep = 4096;
+    dir.write("big.bin", "old");
+    const std::function<void(std::optional<DiskWrite>&, DiskSpacePrimitives&)> drops[] = {
+        [](std::optional<DiskWrite>& w, DiskSpacePrimitives&) { w.reset(); },
+        [](std::optional<DiskWrite>& w, DiskSpacePrimitives& space) {
+            *w = std::move(*space.begin_write("other.bin"));  // replaced by another write
+            w.reset();
+        },
+    };
+    for (const auto& drop : drops) {
+        FlushProbe probe;
+        probe.linger = std::chrono::milliseconds(50);
+        auto space = open("", probe.options(kStep));
+        std::optional<DiskWrite> w;
+        w.emplace(std::move(*space->begin_write("big.bin")));
+        ASSERT_TRUE(w->append(pattern(kStep)));
+        probe.wait_for_calls(1);  // lingering now
+        drop(w, *space);
+        EXPECT_FALSE(probe.closed_under_it);
+        EXPECT_EQ(flush_threads(), 0);
+        EXPECT_TRUE(temp_files().empty());
+        EXPECT_EQ(dir.read("big.bin"), "old");
+        EXPECT_FALSE(dir.exists("other.bin"));
+    }
 }
 
 TEST_F(DiskSpaceTest, ConcurrentWritesAndReadsSeeOnlyWholeFiles) {
