@@ -1080,16 +1080,21 @@ struct FlushProbe {
     }
 };
 
-// Threads of this process that run a background flush.
-int flush_threads() {
-    int found = 0;
-    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        if (name == "tw-write-flush") ++found;
+// Threads of this process that run a background flush. A joined thread can
+// still be listed for a moment while the system finishes its exit, so a
+// count of none is waited for (up to a few seconds) rather than read once.
+int flush_threads(bool expect_none = false) {
+    for (int attempt = 0;; ++attempt) {
+        int found = 0;
+        for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            if (name == "tw-write-flush") ++found;
+        }
+        if (found == 0 || !expect_none || attempt == 500) return found;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return found;
 }
 
 std::string pattern(std::size_t size) {
@@ -1148,7 +1153,7 @@ TEST_F(DiskSpaceTest, LargeWritesAreFlushedInStepsAndCommitTheirExactBytes) {
             EXPECT_EQ(probe.calls, 0);
         }
         EXPECT_FALSE(probe.closed_under_it);
-        EXPECT_EQ(flush_threads(), 0);
+        EXPECT_EQ(flush_threads(true), 0);
         EXPECT_TRUE(temp_files().empty());
     }
 }
@@ -1193,7 +1198,7 @@ TEST_F(DiskSpaceTest, AWriteDroppedDuringAFlushWaitsForItAndLeavesNoTemporaryFil
         probe.wait_for_calls(1);  // lingering now
         drop(w, *space);
         EXPECT_FALSE(probe.closed_under_it);
-        EXPECT_EQ(flush_threads(), 0);
+        EXPECT_EQ(flush_threads(true), 0);
         EXPECT_TRUE(temp_files().empty());
         EXPECT_EQ(dir.read("big.bin"), "old");
         EXPECT_FALSE(dir.exists("other.bin"));
