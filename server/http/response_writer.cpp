@@ -18,10 +18,12 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 #include <optional>
 
 #include "server-common/ascii.hpp"
+#include "server-common/fd.hpp"
 #include "server/async/blocking.hpp"
 #include "server/http/date.hpp"
 
@@ -61,9 +63,13 @@ bool status_without_body(int status) {
 
 // Whether the handler asked to say "Connection: keep-alive" (an event
 // stream does): the field is sent whenever the connection stays open.
+bool names_keep_alive(std::string_view connection) {
+    return common::ascii::iequals(common::ascii::trim_ows(connection), "keep-alive");
+}
+
 bool names_keep_alive(const Response& response) {
     auto value = response.headers.get("Connection");
-    return value && common::ascii::iequals(common::ascii::trim_ows(*value), "keep-alive");
+    return value && names_keep_alive(*value);
 }
 
 template <class Message>
@@ -80,11 +86,27 @@ void copy_headers(Message& msg, const Response& response, bool keep_explicit_len
     if (!has_date) msg.set(bhttp::field::date, http_date_now());
 }
 
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// "name: value\r\n", the value without surrounding blanks, written in one
+// step: an answer has a dozen fields or more.
 void append_field(std::string& out, std::string_view name, std::string_view value) {
-    out.append(name);
-    out.append(": "sv);
-    out.append(common::ascii::trim_ows(value));
-    out.append("\r\n"sv);
+    if (!value.empty() && (is_blank(value.front()) || is_blank(value.back())))
+        value = common::ascii::trim_ows(value);
+    const std::size_t at = out.size();
+    common::fill_uninitialized(out, at + name.size() + value.size() + 4,
+                               [&](char* p, std::size_t length) {
+                                   p += at;
+                                   std::memcpy(p, name.data(), name.size());
+                                   p += name.size();
+                                   *p++ = ':';
+                                   *p++ = ' ';
+                                   std::memcpy(p, value.data(), value.size());
+                                   p += value.size();
+                                   *p++ = '\r';
+                                   *p = '\n';
+                                   return length;
+                               });
 }
 
 // The status line and header block of an answer into `out` (replacing what it
@@ -112,20 +134,37 @@ void head_block_into(std::string& out, const Response& response, unsigned versio
     out.append("\r\n"sv);
     bool has_date = false;
     bool has_length = false;
+    // The first Connection field of the handler's, if any.
+    std::optional<std::string_view> connection;
     for (const auto& [name, value] : response.headers.fields()) {
-        if (common::ascii::iequals(name, "Transfer-Encoding") ||
-            common::ascii::iequals(name, "Connection"))
-            continue;
-        if (common::ascii::iequals(name, "Content-Length")) {
-            if (!head) continue;
-            has_length = true;
+        // The names looked for differ in length: one comparison per field.
+        switch (name.size()) {
+            case "Transfer-Encoding"sv.size():
+                if (common::ascii::iequals(name, "Transfer-Encoding")) continue;
+                break;
+            case "Connection"sv.size():
+                if (common::ascii::iequals(name, "Connection")) {
+                    if (!connection) connection = value;
+                    continue;
+                }
+                break;
+            case "Content-Length"sv.size():
+                if (common::ascii::iequals(name, "Content-Length")) {
+                    if (!head) continue;
+                    has_length = true;
+                }
+                break;
+            case "Date"sv.size():
+                if (common::ascii::iequals(name, "Date")) has_date = true;
+                break;
+            default:
+                break;
         }
-        if (common::ascii::iequals(name, "Date")) has_date = true;
         append_field(out, name, value);
     }
     if (!has_date) append_field(out, "Date", http_date_now());
     if (version >= 11 && !keep_alive) append_field(out, "Connection", "close");
-    if (keep_alive && (version < 11 || names_keep_alive(response)))
+    if (keep_alive && (version < 11 || (connection && names_keep_alive(*connection))))
         append_field(out, "Connection", "keep-alive");
     // An answer that never has a body (1xx, 204, 304) gets no framing header
     // either: Content-Length: 0 would misstate a 304's entity.

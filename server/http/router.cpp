@@ -239,10 +239,6 @@ struct Router::Impl {
     }
 };
 
-Task<Response> Router::run_entry(std::shared_ptr<const Impl> impl, Request& request) {
-    co_return co_await impl->entry(request);
-}
-
 Router::Router() : impl_(std::make_unique<Impl>()) {}
 Router::~Router() = default;
 Router::Router(Router&&) noexcept = default;
@@ -303,8 +299,10 @@ Handler Router::into_handler() && {
                           [raw](Request& request) { return raw->route_request(request); });
     std::shared_ptr<const Impl> shared = std::move(impl);
     // The returned handler keeps the table alive for as long as any copy of
-    // it, or any request it is serving, exists.
-    return [shared](Request& request) { return run_entry(shared, request); };
+    // it exists. A request takes no count of its own (one counter shared by
+    // every I/O thread): whoever calls the handler keeps it while the
+    // requests it started run, as for any other handler.
+    return [shared = std::move(shared)](Request& request) { return shared->entry(request); };
 }
 
 }  // namespace tw::server::http
