@@ -89,9 +89,13 @@ Handler compose(std::vector<Middleware> layers, Handler inner) {
 }
 
 std::optional<std::string> percent_decode(std::string_view text) {
+    // Most parameters hold no escape at all.
+    const std::size_t first_escape = text.find('%');
+    if (first_escape == std::string_view::npos) return std::string(text);
     std::string out;
     out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    out.append(text.substr(0, first_escape));
+    for (std::size_t i = first_escape; i < text.size(); ++i) {
         if (text[i] != '%') {
             out += text[i];
             continue;
