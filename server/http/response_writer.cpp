@@ -456,13 +456,18 @@ Task<bool> write_in_memory(beast::tcp_stream& stream, const Response& response, 
     head_block_into(block, response, version, head, keep_alive, response.body.size());
     const bool with_body = !head && !status_without_body(response.status) && !response.body.empty();
     const std::string_view body = with_body ? std::string_view(response.body) : std::string_view();
-    const std::array<asio::const_buffer, 2> buffers{asio::buffer(block),
-                                                    asio::buffer(body.data(), body.size())};
-    beast::error_code sent_ec;
-    std::size_t sent = stream.socket().write_some(buffers, sent_ec);
-    if (sent_ec && sent_ec != asio::error::would_block && sent_ec != asio::error::try_again)
-        return ready(false);
-    if (sent_ec) sent = 0;
+    std::array<iovec, 2> pieces{iovec{block.data(), block.size()},
+                                iovec{const_cast<char*>(body.data()), body.size()}};
+    msghdr message{};
+    message.msg_iov = pieces.data();
+    message.msg_iovlen = body.empty() ? 1 : 2;
+    const int sock = stream.socket().native_handle();
+    ssize_t sent_now = 0;
+    do {
+        sent_now = ::sendmsg(sock, &message, MSG_NOSIGNAL);
+    } while (sent_now < 0 && errno == EINTR);
+    if (sent_now < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return ready(false);
+    const std::size_t sent = sent_now < 0 ? 0 : static_cast<std::size_t>(sent_now);
     const std::size_t head_sent = std::min(sent, block.size());
     const std::size_t body_sent = sent - head_sent;
     if (head_sent == block.size() && body_sent == body.size()) return ready(true);
