@@ -1,5 +1,9 @@
 #include "server/fs_guard.hpp"
 
+#include <array>
+#include <atomic>
+#include <cstdint>
+
 #include "server-common/revision.hpp"
 
 namespace tw::server {
@@ -52,7 +56,32 @@ void WriteGate::unlock_shared() {
     if (wake_writer) writers_cv_.notify_one();
 }
 
-FsGuard::FsGuard(std::function<TimePoint()> now) : now_(std::move(now)) {}
+namespace {
+
+std::atomic<std::uint64_t> next_guard_id{1};
+
+// A hash-cache entry as a thread last read it.
+struct RecentHash {
+    std::uint64_t guard = 0;  // 0 for none
+    std::uint64_t generation = 0;
+    std::string path;
+    std::int64_t last_modified = 0;
+    std::int64_t size = 0;
+    std::string hash;
+};
+
+constexpr std::size_t kRecentHashes = 8;
+
+// The entries this thread read last, one per path hash modulo the count.
+RecentHash& recent_hash_slot(std::string_view path) {
+    thread_local std::array<RecentHash, kRecentHashes> recent;
+    return recent[std::hash<std::string_view>{}(path) % kRecentHashes];
+}
+
+}  // namespace
+
+FsGuard::FsGuard(std::function<TimePoint()> now)
+    : now_(std::move(now)), id_(next_guard_id.fetch_add(1, std::memory_order_relaxed)) {}
 
 std::shared_ptr<std::mutex> FsGuard::path_lock(std::string_view path) {
     std::lock_guard guard(path_locks_mutex_);
@@ -67,12 +96,22 @@ std::shared_ptr<std::mutex> FsGuard::path_lock(std::string_view path) {
 
 std::optional<std::string> FsGuard::cached_hash(std::string_view path,
                                                 const common::FileMeta& meta) const {
-    std::shared_lock guard(hashes_mutex_);
-    auto it = cache_entries_.find(path);
-    if (it == cache_entries_.end()) return std::nullopt;
-    if (it->second.last_modified != meta.lastModified || it->second.size != meta.size)
-        return std::nullopt;
-    return it->second.hash;
+    // Read before the cache: a change made after it is seen at the next call.
+    const std::uint64_t generation = generation_.load(std::memory_order_acquire);
+    RecentHash& recent = recent_hash_slot(path);
+    if (recent.guard != id_ || recent.generation != generation || recent.path != path) {
+        std::shared_lock guard(hashes_mutex_);
+        auto it = cache_entries_.find(path);
+        if (it == cache_entries_.end()) return std::nullopt;
+        recent.guard = id_;
+        recent.generation = generation;
+        recent.path.assign(path);
+        recent.last_modified = it->second.last_modified;
+        recent.size = it->second.size;
+        recent.hash.assign(it->second.hash);
+    }
+    if (recent.last_modified != meta.lastModified || recent.size != meta.size) return std::nullopt;
+    return recent.hash;
 }
 
 void FsGuard::record(std::string_view path, const common::FileMeta& meta, std::string hash) {
@@ -85,6 +124,7 @@ void FsGuard::record(std::string_view path, const common::FileMeta& meta, std::s
                                CacheEntry{meta.lastModified, meta.size, std::move(hash)});
         cache_order_.emplace_back(path);
     }
+    generation_.fetch_add(1, std::memory_order_release);
     while (cache_order_.size() > kMaxEntries) {
         // The front path leaves the cache whatever its age; a path queued
         // twice (forgotten, then recorded again) loses its newer entry here.
@@ -98,6 +138,7 @@ void FsGuard::forget(std::string_view path) {
     std::unique_lock guard(hashes_mutex_);
     auto it = cache_entries_.find(path);
     if (it != cache_entries_.end()) cache_entries_.erase(it);
+    generation_.fetch_add(1, std::memory_order_release);
 }
 
 common::SpaceResult<std::string> FsGuard::hash_for(common::SpacePrimitives& storage,

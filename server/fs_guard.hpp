@@ -11,6 +11,7 @@
 // across a storage call.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -128,7 +129,9 @@ class FsGuard {
     }
 
     // The cached hash of the path when its recorded last-modified time and
-    // size equal those of `meta`; a mismatching entry stays in place.
+    // size equal those of `meta`; a mismatching entry stays in place. Each
+    // thread keeps the last few entries it read, valid until the cache next
+    // changes, so reading a hash that did not change writes nothing shared.
     std::optional<std::string> cached_hash(std::string_view path,
                                            const common::FileMeta& meta) const;
     // Stores or replaces the path's entry. A new path joins the back of the
@@ -202,6 +205,12 @@ class FsGuard {
     mutable std::shared_mutex hashes_mutex_;
     CacheMap cache_entries_;
     std::deque<std::string> cache_order_;
+    // Never reused, so the entries a thread kept for a guard that has gone
+    // never answer for another.
+    const std::uint64_t id_;
+    // Counts the changes of the hash cache (record, forget), made under
+    // hashes_mutex_: an entry a thread kept is valid while it is unchanged.
+    std::atomic<std::uint64_t> generation_{0};
 };
 
 }  // namespace tw::server

@@ -1,5 +1,8 @@
 #include "server/router.hpp"
 
+#include <array>
+#include <atomic>
+#include <cstddef>
 #include <utility>
 #include <vector>
 
@@ -102,12 +105,52 @@ std::vector<http::Middleware> row_layers(const std::shared_ptr<const ServerState
 
 std::span<const Route> route_table() { return kRoutes; }
 
-http::Handler bind_state(std::shared_ptr<const ServerState> state, StateHandler handler) {
-    // The handler's coroutine takes its own copy of the state handle, so no
-    // frame of ours needs to stay around it.
-    return [state = std::move(state), handler](http::Request& request) {
-        return handler(state, request);
+namespace {
+
+// Handles to one state for the requests of every I/O thread. Each request's
+// handler takes a handle of its own; were they all copies of one handle,
+// every request on every thread would write the one counter they share. The
+// handles here share the state's ownership through a counter each, and a
+// thread copies only the handle of its slot.
+class StateHandles {
+  public:
+    explicit StateHandles(const std::shared_ptr<const ServerState>& state) {
+        for (Slot& slot : slots_)
+            slot.handle =
+                std::shared_ptr<const ServerState>(std::make_shared<Owner>(state), state.get());
+    }
+
+    const std::shared_ptr<const ServerState>& for_this_thread() const {
+        static std::atomic<std::size_t> next_slot{0};
+        thread_local const std::size_t slot = next_slot.fetch_add(1, std::memory_order_relaxed);
+        return slots_[slot % kSlots].handle;
+    }
+
+  private:
+    // More threads than slots share slots, which costs only speed.
+    static constexpr std::size_t kSlots = 16;
+    // Each counter and each handle on a cache line of its own.
+    struct alignas(64) Owner {
+        std::shared_ptr<const ServerState> state;
     };
+    struct alignas(64) Slot {
+        std::shared_ptr<const ServerState> handle;
+    };
+    std::array<Slot, kSlots> slots_;
+};
+
+// The handler's coroutine takes its own copy of the state handle, so no
+// frame of ours needs to stay around it.
+http::Handler bind_handles(std::shared_ptr<const StateHandles> handles, StateHandler handler) {
+    return [handles = std::move(handles), handler](http::Request& request) {
+        return handler(handles->for_this_thread(), request);
+    };
+}
+
+}  // namespace
+
+http::Handler bind_state(std::shared_ptr<const ServerState> state, StateHandler handler) {
+    return bind_handles(std::make_shared<const StateHandles>(state), handler);
 }
 
 http::Task<http::Response> count_requests(std::shared_ptr<const ServerState> state,
@@ -125,8 +168,9 @@ http::Middleware body_limit_layer(std::uint64_t limit) {
 
 http::Router build_routes(std::shared_ptr<const ServerState> state, std::span<const Route> rows) {
     http::Router router;
+    auto handles = std::make_shared<const StateHandles>(state);
     for (const Route& row : rows) {
-        http::Handler handler = bind_state(state, row.handler);
+        http::Handler handler = bind_handles(handles, row.handler);
         if (row.method == kEveryMethod) {
             router.route_any(row.pattern, std::move(handler), row_layers(state, row));
         } else {
@@ -136,7 +180,7 @@ http::Router build_routes(std::shared_ptr<const ServerState> state, std::span<co
 
     // The client bundle for every other path: GET and HEAD only, fonts
     // uncompressed, no access control.
-    router.fallback(bind_state(state, handlers::bundle::handle_client_bundle),
+    router.fallback(bind_handles(handles, handlers::bundle::handle_client_bundle),
                     {http::compression_layer(http::not_font)});
 
     // Every request is counted, matched or not.

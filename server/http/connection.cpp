@@ -283,12 +283,11 @@ struct Refusal {
 // `target_parsed` tells whether the target has an origin form (origin_form).
 std::optional<Refusal> framing_refusal(const Parser& parser, bool target_parsed) {
     const auto& msg = parser.get();
-    if (msg.version() >= 11 && msg.count(bhttp::field::host) != 1)
-        return Refusal{400, "Bad Request: missing Host header"};
-    if (!target_parsed) return Refusal{400, "Bad Request"};
+    std::size_t hosts = 0;
     std::vector<std::string_view> codings;
     bool has_transfer_encoding = false;
     for (const auto& field : msg) {
+        if (field.name() == bhttp::field::host) ++hosts;
         if (field.name() != bhttp::field::transfer_encoding) continue;
         has_transfer_encoding = true;
         std::string_view rest = field.value();
@@ -299,6 +298,8 @@ std::optional<Refusal> framing_refusal(const Parser& parser, bool target_parsed)
             rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
         }
     }
+    if (msg.version() >= 11 && hosts != 1) return Refusal{400, "Bad Request: missing Host header"};
+    if (!target_parsed) return Refusal{400, "Bad Request"};
     if (!has_transfer_encoding) return std::nullopt;
     if (msg.count(bhttp::field::content_length) != 0 || codings.empty() ||
         !common::ascii::iequals(codings.back(), "chunked")) {
@@ -417,9 +418,14 @@ Task<void> serve(std::shared_ptr<Shared> shared, beast::tcp_stream& stream, Conn
                 if (!ec && parser.is_header_done()) {
                     const std::string_view block(static_cast<const char*>(buffer.data().data()),
                                                  used);
-                    if (parser.get().count(bhttp::field::range) == 1)
-                        raw.range = raw_field_value(block, "Range");
-                    if (parser.get().count(bhttp::field::authorization) == 1)
+                    int ranges = 0;
+                    int authorizations = 0;
+                    for (const auto& field : parser.get()) {
+                        if (field.name() == bhttp::field::range) ++ranges;
+                        if (field.name() == bhttp::field::authorization) ++authorizations;
+                    }
+                    if (ranges == 1) raw.range = raw_field_value(block, "Range");
+                    if (authorizations == 1)
                         raw.authorization = raw_field_value(block, "Authorization");
                 }
                 buffer.consume(used);
@@ -457,11 +463,11 @@ Task<void> serve(std::shared_ptr<Shared> shared, beast::tcp_stream& stream, Conn
         bool head = request.method == "HEAD";
         unsigned version = parser.get().version();
         bool keep_alive = parser.get().keep_alive();
+        const bool expect_continue = expects_continue(parser);
         if (body && body.use_count() == 1) {
-            *body = ConnectionBody(stream, buffer, parser, expects_continue(parser));
+            *body = ConnectionBody(stream, buffer, parser, expect_continue);
         } else {
-            body =
-                std::make_shared<ConnectionBody>(stream, buffer, parser, expects_continue(parser));
+            body = std::make_shared<ConnectionBody>(stream, buffer, parser, expect_continue);
         }
         request.body_reader = body;
 
@@ -482,7 +488,7 @@ Task<void> serve(std::shared_ptr<Shared> shared, beast::tcp_stream& stream, Conn
         if (body->failed()) {
             keep_alive = false;
         } else if (!body_done) {
-            if (expects_continue(parser) && !body->continue_sent()) {
+            if (expect_continue && !body->continue_sent()) {
                 keep_alive = false;  // the client may or may not send it now
             } else {
                 auto remaining = body->remaining();

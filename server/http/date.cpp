@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <optional>
 
 namespace tw::server::http {
 
@@ -41,7 +42,9 @@ CivilDate civil_from_days(std::int64_t days) {
 
 }  // namespace
 
-std::string http_date(std::int64_t millis) {
+namespace {
+
+std::string format_http_date(std::int64_t millis) {
     static constexpr const char* kWeekdays[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
     static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -73,6 +76,22 @@ std::string http_date(std::int64_t millis) {
     two(text + 20, (second_of_day / 60) % 60);
     two(text + 23, second_of_day % 60);
     return std::string(text, sizeof text - 1);
+}
+
+}  // namespace
+
+std::string http_date(std::int64_t millis) {
+    // Answers name the same few seconds again and again (a file's last
+    // modification in every read of it): the last text this thread wrote is
+    // kept with its second.
+    thread_local std::optional<std::int64_t> cached_second;
+    thread_local std::string cached;
+    const std::int64_t second = floor_div(millis, 1000);
+    if (cached_second != second) {
+        cached = format_http_date(millis);
+        cached_second = second;
+    }
+    return cached;
 }
 
 }  // namespace tw::server::http

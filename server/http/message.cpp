@@ -69,9 +69,11 @@ constexpr std::array<bool, 256> kTokenChars = [] {
 }  // namespace
 
 bool is_header_name(std::string_view name) {
-    return !name.empty() && std::ranges::all_of(name, [](char c) {
-        return kTokenChars[static_cast<unsigned char>(c)];
-    });
+    // Every name of every answer is checked: one table lookup per byte and no
+    // branch on each.
+    bool all_token = !name.empty();
+    for (char c : name) all_token &= kTokenChars[static_cast<unsigned char>(c)];
+    return all_token;
 }
 
 bool is_safe_header_value(std::string_view value) {

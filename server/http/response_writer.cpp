@@ -18,10 +18,12 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 #include <optional>
 
 #include "server-common/ascii.hpp"
+#include "server-common/fd.hpp"
 #include "server/async/blocking.hpp"
 #include "server/http/date.hpp"
 
@@ -61,9 +63,13 @@ bool status_without_body(int status) {
 
 // Whether the handler asked to say "Connection: keep-alive" (an event
 // stream does): the field is sent whenever the connection stays open.
+bool names_keep_alive(std::string_view connection) {
+    return common::ascii::iequals(common::ascii::trim_ows(connection), "keep-alive");
+}
+
 bool names_keep_alive(const Response& response) {
     auto value = response.headers.get("Connection");
-    return value && common::ascii::iequals(common::ascii::trim_ows(*value), "keep-alive");
+    return value && names_keep_alive(*value);
 }
 
 template <class Message>
@@ -80,11 +86,27 @@ void copy_headers(Message& msg, const Response& response, bool keep_explicit_len
     if (!has_date) msg.set(bhttp::field::date, http_date_now());
 }
 
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// "name: value\r\n", the value without surrounding blanks, written in one
+// step: an answer has a dozen fields or more.
 void append_field(std::string& out, std::string_view name, std::string_view value) {
-    out.append(name);
-    out.append(": "sv);
-    out.append(common::ascii::trim_ows(value));
-    out.append("\r\n"sv);
+    if (!value.empty() && (is_blank(value.front()) || is_blank(value.back())))
+        value = common::ascii::trim_ows(value);
+    const std::size_t at = out.size();
+    common::fill_uninitialized(out, at + name.size() + value.size() + 4,
+                               [&](char* p, std::size_t length) {
+                                   p += at;
+                                   std::memcpy(p, name.data(), name.size());
+                                   p += name.size();
+                                   *p++ = ':';
+                                   *p++ = ' ';
+                                   std::memcpy(p, value.data(), value.size());
+                                   p += value.size();
+                                   *p++ = '\r';
+                                   *p = '\n';
+                                   return length;
+                               });
 }
 
 // The status line and header block of an answer into `out` (replacing what it
@@ -112,20 +134,37 @@ void head_block_into(std::string& out, const Response& response, unsigned versio
     out.append("\r\n"sv);
     bool has_date = false;
     bool has_length = false;
+    // The first Connection field of the handler's, if any.
+    std::optional<std::string_view> connection;
     for (const auto& [name, value] : response.headers.fields()) {
-        if (common::ascii::iequals(name, "Transfer-Encoding") ||
-            common::ascii::iequals(name, "Connection"))
-            continue;
-        if (common::ascii::iequals(name, "Content-Length")) {
-            if (!head) continue;
-            has_length = true;
+        // The names looked for differ in length: one comparison per field.
+        switch (name.size()) {
+            case "Transfer-Encoding"sv.size():
+                if (common::ascii::iequals(name, "Transfer-Encoding")) continue;
+                break;
+            case "Connection"sv.size():
+                if (common::ascii::iequals(name, "Connection")) {
+                    if (!connection) connection = value;
+                    continue;
+                }
+                break;
+            case "Content-Length"sv.size():
+                if (common::ascii::iequals(name, "Content-Length")) {
+                    if (!head) continue;
+                    has_length = true;
+                }
+                break;
+            case "Date"sv.size():
+                if (common::ascii::iequals(name, "Date")) has_date = true;
+                break;
+            default:
+                break;
         }
-        if (common::ascii::iequals(name, "Date")) has_date = true;
         append_field(out, name, value);
     }
     if (!has_date) append_field(out, "Date", http_date_now());
     if (version >= 11 && !keep_alive) append_field(out, "Connection", "close");
-    if (keep_alive && (version < 11 || names_keep_alive(response)))
+    if (keep_alive && (version < 11 || (connection && names_keep_alive(*connection))))
         append_field(out, "Connection", "keep-alive");
     // An answer that never has a body (1xx, 204, 304) gets no framing header
     // either: Content-Length: 0 would misstate a 304's entity.
@@ -417,13 +456,18 @@ Task<bool> write_in_memory(beast::tcp_stream& stream, const Response& response, 
     head_block_into(block, response, version, head, keep_alive, response.body.size());
     const bool with_body = !head && !status_without_body(response.status) && !response.body.empty();
     const std::string_view body = with_body ? std::string_view(response.body) : std::string_view();
-    const std::array<asio::const_buffer, 2> buffers{asio::buffer(block),
-                                                    asio::buffer(body.data(), body.size())};
-    beast::error_code sent_ec;
-    std::size_t sent = stream.socket().write_some(buffers, sent_ec);
-    if (sent_ec && sent_ec != asio::error::would_block && sent_ec != asio::error::try_again)
-        return ready(false);
-    if (sent_ec) sent = 0;
+    std::array<iovec, 2> pieces{iovec{block.data(), block.size()},
+                                iovec{const_cast<char*>(body.data()), body.size()}};
+    msghdr message{};
+    message.msg_iov = pieces.data();
+    message.msg_iovlen = body.empty() ? 1 : 2;
+    const int sock = stream.socket().native_handle();
+    ssize_t sent_now = 0;
+    do {
+        sent_now = ::sendmsg(sock, &message, MSG_NOSIGNAL);
+    } while (sent_now < 0 && errno == EINTR);
+    if (sent_now < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return ready(false);
+    const std::size_t sent = sent_now < 0 ? 0 : static_cast<std::size_t>(sent_now);
     const std::size_t head_sent = std::min(sent, block.size());
     const std::size_t body_sent = sent - head_sent;
     if (head_sent == block.size() && body_sent == body.size()) return ready(true);

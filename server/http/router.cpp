@@ -89,9 +89,13 @@ Handler compose(std::vector<Middleware> layers, Handler inner) {
 }
 
 std::optional<std::string> percent_decode(std::string_view text) {
+    // Most parameters hold no escape at all.
+    const std::size_t first_escape = text.find('%');
+    if (first_escape == std::string_view::npos) return std::string(text);
     std::string out;
     out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    out.append(text.substr(0, first_escape));
+    for (std::size_t i = first_escape; i < text.size(); ++i) {
         if (text[i] != '%') {
             out += text[i];
             continue;
@@ -239,10 +243,6 @@ struct Router::Impl {
     }
 };
 
-Task<Response> Router::run_entry(std::shared_ptr<const Impl> impl, Request& request) {
-    co_return co_await impl->entry(request);
-}
-
 Router::Router() : impl_(std::make_unique<Impl>()) {}
 Router::~Router() = default;
 Router::Router(Router&&) noexcept = default;
@@ -303,8 +303,10 @@ Handler Router::into_handler() && {
                           [raw](Request& request) { return raw->route_request(request); });
     std::shared_ptr<const Impl> shared = std::move(impl);
     // The returned handler keeps the table alive for as long as any copy of
-    // it, or any request it is serving, exists.
-    return [shared](Request& request) { return run_entry(shared, request); };
+    // it exists. A request takes no count of its own (one counter shared by
+    // every I/O thread): whoever calls the handler keeps it while the
+    // requests it started run, as for any other handler.
+    return [shared = std::move(shared)](Request& request) { return shared->entry(request); };
 }
 
 }  // namespace tw::server::http

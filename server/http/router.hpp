@@ -26,7 +26,10 @@
 //
 // The router is built once, then turned into a Handler; the finished handler
 // is immutable and safe to call concurrently. Middleware and handler closures
-// are owned by it and must not capture anything shorter-lived.
+// are owned by it and must not capture anything shorter-lived. Like any
+// composed handler it must outlive the requests it serves (a layer's
+// coroutine refers to the closures it holds); the HTTP server keeps its
+// handler until its last connection has ended.
 #pragma once
 
 #include <memory>
@@ -71,7 +74,6 @@ class Router {
 
   private:
     struct Impl;
-    static Task<Response> run_entry(std::shared_ptr<const Impl> impl, Request& request);
     std::unique_ptr<Impl> impl_;
 };
 

@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -213,6 +214,38 @@ TEST(HashCacheTest, HitsOnlyWhileSizeAndTimeAreUnchanged) {
     EXPECT_EQ(guard.cached_hash("b.md", meta(1000, 5)), std::nullopt);
     guard.forget("a.md");
     EXPECT_EQ(guard.cached_hash("a.md", meta(1000, 5)), std::nullopt);
+}
+
+// A thread keeps the entries it read; none of them may outlive a change made
+// on another thread, or answer for another guard (a new guard may take the
+// address of one that has gone).
+TEST(HashCacheTest, ThreadsSeeEveryChangeAndGuardsNeverShareEntries) {
+    auto first = std::make_unique<FsGuard>();
+    first->record("a.md", meta(1000, 5), "h1");
+    EXPECT_EQ(first->cached_hash("a.md", meta(1000, 5)), "h1");
+
+    auto other_thread = [&](std::string expected) {
+        std::optional<std::string> seen;
+        EXPECT_TRUE(finishes([&] { seen = first->cached_hash("a.md", meta(1000, 5)); }));
+        EXPECT_EQ(seen.value_or("none"), expected);
+    };
+    other_thread("h1");
+    first->record("a.md", meta(1000, 5), "h2");
+    EXPECT_EQ(first->cached_hash("a.md", meta(1000, 5)), "h2");
+    other_thread("h2");
+    // A change of another path counts as well.
+    first->record("b.md", meta(1, 1), "hb");
+    first->forget("a.md");
+    EXPECT_EQ(first->cached_hash("a.md", meta(1000, 5)), std::nullopt);
+    other_thread("none");
+
+    first->record("a.md", meta(1000, 5), "h3");
+    EXPECT_EQ(first->cached_hash("a.md", meta(1000, 5)), "h3");
+    FsGuard second;
+    EXPECT_EQ(second.cached_hash("a.md", meta(1000, 5)), std::nullopt);
+    first.reset();
+    auto third = std::make_unique<FsGuard>();
+    EXPECT_EQ(third->cached_hash("a.md", meta(1000, 5)), std::nullopt);
 }
 
 TEST(HashCacheTest, FirstRecordedPathIsEvictedFirst) {

@@ -93,6 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"GET", "/a", 200, "a", nullptr}, RouteCase{"GET", "/a/", 200, "a-slash", nullptr},
         RouteCase{"GET", "/a/x.md", 200, "a-get path=x.md", nullptr},
         RouteCase{"GET", "/a/dir/x%20y.md?q=1", 200, "a-get path=dir/x y.md", nullptr},
+        RouteCase{"GET", "/a/%41b%2520%c3%a9", 200, "a-get path=Ab%20\xc3\xa9", nullptr},
         // HEAD: own handler when present, else the GET handler.
         RouteCase{"HEAD", "/a/x.md", 200, "a-head path=x.md", nullptr},
         RouteCase{"HEAD", "/cfg", 200, "cfg", nullptr},
