@@ -232,14 +232,11 @@ class BlockingJob {
 
     void operator()() {
         if (!pending_) return;
+        // The closes the closure put off (a replaced file's) are made here
+        // once the result is on its way back, when the scope ends.
         common::DeferredCloses closes;
         Result result = invoke_catching<R>(f_);
         complete(std::move(result));
-        // The closes the closure put off (a replaced file's) are made once the
-        // result is on its way back, by a job of their own: this thread is
-        // free at once for the awaiting request's next job.
-        if (auto fds = closes.take(); !fds.empty())
-            boost::asio::post(pool_, [fds = std::move(fds)] {});
     }
 
   private:
