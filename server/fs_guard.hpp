@@ -28,6 +28,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "server-common/text_hash.hpp"
 #include "server-common/types.hpp"
 #include "server/auth/authorizer.hpp"
 
@@ -178,15 +179,9 @@ class FsGuard {
         std::int64_t size;
         std::string hash;
     };
-    struct StringHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const {
-            return std::hash<std::string_view>{}(s);
-        }
-    };
-    using PathMap =
-        std::unordered_map<std::string, std::shared_ptr<std::mutex>, StringHash, std::equal_to<>>;
-    using CacheMap = std::unordered_map<std::string, CacheEntry, StringHash, std::equal_to<>>;
+    using PathMap = std::unordered_map<std::string, std::shared_ptr<std::mutex>, common::TextHash,
+                                       std::equal_to<>>;
+    using CacheMap = std::unordered_map<std::string, CacheEntry, common::TextHash, std::equal_to<>>;
     // Ordered by path first, so the entries of one path are adjacent.
     using ExpectedKey = std::pair<std::string, std::string>;
     using ExpectedMap = std::map<ExpectedKey, ExpectedWrite>;

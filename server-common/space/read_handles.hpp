@@ -32,6 +32,7 @@
 #include <unordered_map>
 
 #include "server-common/fd.hpp"
+#include "server-common/text_hash.hpp"
 
 namespace tw::common::space {
 
@@ -88,18 +89,12 @@ class ReadHandles {
         Kept kept;
         std::uint64_t used;  // the use counter at its last use
     };
-    struct PathHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view text) const noexcept {
-            return std::hash<std::string_view>{}(text);
-        }
-    };
 
     static Identity identity_of(const struct statx& sx);
 
     const std::size_t capacity_;
     mutable std::mutex mutex_;
-    std::unordered_map<std::string, Entry, PathHash, std::equal_to<>> entries_;
+    std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> entries_;
     std::uint64_t uses_ = 0;
 };
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "server-common/ascii.hpp"
+#include "server-common/text_hash.hpp"
 #include "server-common/unicode.hpp"
 
 namespace tw::server::http {
@@ -65,14 +66,6 @@ Response method_not_allowed(const std::vector<std::string>& methods) {
 // segment kind per segment: patterns are short, so both stay on the stack.
 using RawParams = boost::container::small_vector<std::pair<std::string_view, std::string_view>, 4>;
 using Rank = boost::container::small_vector<int, 8>;
-
-// Looks up a path as a string_view, without building a string for it.
-struct PathHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const noexcept {
-        return std::hash<std::string_view>{}(text);
-    }
-};
 
 Handler wrap(Middleware layer, Handler inner) {
     return [layer = std::move(layer), inner = std::move(inner)](Request& request) {
@@ -140,7 +133,7 @@ struct Router::Impl {
 
     std::vector<Route> routes;
     // Built by into_handler.
-    std::unordered_map<std::string, std::size_t, PathHash, std::equal_to<>> static_index;
+    std::unordered_map<std::string, std::size_t, common::TextHash, std::equal_to<>> static_index;
     Handler fallback_handler;
     std::vector<Middleware> outer_layers;
     Handler entry;  // the composed whole, built by into_handler
